@@ -1,0 +1,20 @@
+# Every library comes from a Debian package that scripts/install-deps installs.
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(fmt REQUIRED)
+find_package(EXPAT REQUIRED)
+find_package(uriparser REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+if(PELMORA_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Boost.Beast and Asio are header-only; keep Asio from pulling in deprecated pieces.
+add_library(pelmora_boost INTERFACE)
+target_link_libraries(pelmora_boost INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(pelmora_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+add_library(pelmora::boost ALIAS pelmora_boost)

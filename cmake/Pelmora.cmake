@@ -1,0 +1,48 @@
+# pelmora_library(<name> SOURCES ... [DEPS ...])
+#   One component folder = one static library pelmora_<name>, alias pelmora::<name>.
+#   Headers are included from the source root: #include "internal/<name>/<file>.h".
+function(pelmora_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(pelmora_${name} STATIC ${ARG_SOURCES})
+  add_library(pelmora::${name} ALIAS pelmora_${name})
+  target_include_directories(pelmora_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(pelmora_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# pelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK ...])
+#   A GoogleTest binary; every test case becomes its own ctest entry (found when ctest runs),
+#   labelled "unit" unless other labels are given. Labels: unit, e2e (runs the built programs),
+#   tsan (also run under ThreadSanitizer), slow.
+function(pelmora_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  # Sanitizer builds compile only the tests they run.
+  if(PELMORA_TEST_ONLY_LABEL AND NOT PELMORA_TEST_ONLY_LABEL IN_LIST ARG_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES ${props})
+endfunction()
+
+# pelmora_bench(<name> SOURCES ... [DEPS ...]) - a Google Benchmark program in bench/.
+function(pelmora_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+endfunction()
