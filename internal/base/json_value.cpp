@@ -1,0 +1,452 @@
+#include "internal/base/json_value.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <cstring>
+#include <new>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/text.h"
+
+namespace pelmora::base::json {
+
+namespace dom = simdjson::dom;
+
+static_assert(sizeof(dom::element) <= 16 && alignof(dom::element) <= 8);
+static_assert(std::is_trivially_copyable_v<dom::element>);
+static_assert(std::is_trivially_destructible_v<dom::element>);
+
+namespace {
+
+// A thread's parser keeps its buffers for the next document only up to this size, so one
+// huge message does not pin its memory for the life of the thread.
+constexpr size_t kKeepBytes = size_t{1} << 20;
+
+const dom::element& El(const unsigned char* storage) {
+  return *std::launder(reinterpret_cast<const dom::element*>(storage));
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// --- finding the exact input text of members ------------------------------------------------
+// The input has been accepted by simdjson, so these scanners trust its structure.
+
+const char* SkipSpace(const char* p, const char* end) {
+  while (p < end && IsJSONSpace(*p)) ++p;
+  return p;
+}
+
+// p at the opening quote; answers the position after the closing quote.
+const char* SkipString(const char* p, const char* end) {
+  for (++p; p < end; ++p) {
+    if (*p == '\\') {
+      ++p;
+    } else if (*p == '"') {
+      return p + 1;
+    }
+  }
+  return end;
+}
+
+const char* SkipValue(const char* p, const char* end) {
+  if (p >= end) return end;
+  if (*p == '"') return SkipString(p, end);
+  if (*p == '{' || *p == '[') {
+    int depth = 0;
+    while (p < end) {
+      char c = *p;
+      if (c == '"') {
+        p = SkipString(p, end);
+        continue;
+      }
+      ++p;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return p;
+      }
+    }
+    return end;
+  }
+  while (p < end && *p != ',' && *p != '}' && *p != ']' && !IsJSONSpace(*p)) ++p;
+  return p;
+}
+
+// Walks the members or elements of a container in step with simdjson's iteration.
+class SourceCursor {
+ public:
+  explicit SourceCursor(std::string_view container)
+      : p_(container.data() + 1), end_(container.data() + container.size()) {}
+
+  std::string_view NextMember() {
+    p_ = SkipSeparators(p_);
+    p_ = SkipString(p_, end_);  // the name
+    p_ = SkipSpace(p_, end_);
+    if (p_ < end_ && *p_ == ':') ++p_;
+    return NextValue();
+  }
+
+  std::string_view NextElement() {
+    p_ = SkipSeparators(p_);
+    return NextValue();
+  }
+
+ private:
+  const char* SkipSeparators(const char* p) {
+    while (p < end_ && (IsJSONSpace(*p) || *p == ',')) ++p;
+    return p;
+  }
+  std::string_view NextValue() {
+    const char* start = SkipSpace(p_, end_);
+    p_ = SkipValue(start, end_);
+    return std::string_view(start, p_ - start);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// --- writing a DOM value anew ---------------------------------------------------------------
+
+void WriteElement(Writer& w, const dom::element& e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY:
+      w.BeginArray();
+      for (dom::element child : dom::array(e.get_array().value_unsafe())) WriteElement(w, child);
+      w.EndArray();
+      return;
+    case dom::element_type::OBJECT:
+      w.BeginObject();
+      for (dom::key_value_pair kv : dom::object(e.get_object().value_unsafe())) {
+        w.Key(kv.key);
+        WriteElement(w, kv.value);
+      }
+      w.EndObject();
+      return;
+    case dom::element_type::INT64:
+      w.Int(e.get_int64().value_unsafe());
+      return;
+    case dom::element_type::UINT64:
+      w.Uint(e.get_uint64().value_unsafe());
+      return;
+    case dom::element_type::DOUBLE:
+      w.Double(e.get_double().value_unsafe());
+      return;
+    case dom::element_type::STRING:
+      w.String(e.get_string().value_unsafe());
+      return;
+    case dom::element_type::BOOL:
+      w.Bool(e.get_bool().value_unsafe());
+      return;
+    case dom::element_type::NULL_VALUE:
+      w.Null();
+      return;
+  }
+}
+
+// --- parsing ----------------------------------------------------------------------------------
+
+// Copies `text` into `buf` with simdjson's padding behind it, replacing every invalid UTF-8
+// byte by U+FFFD.
+void LoadPadded(std::string_view text, std::string& buf) {
+  buf.clear();
+  if (simdjson::validate_utf8(text.data(), text.size())) {
+    buf.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    buf.append(text);
+  } else {
+    buf.reserve(text.size() + text.size() / 2 + simdjson::SIMDJSON_PADDING);
+    size_t run = 0;
+    for (size_t i = 0; i < text.size();) {
+      text::DecodedRune d = text::DecodeRune(text, i);
+      if (d.size == 1 && d.rune == text::kReplacementChar) {
+        buf.append(text.substr(run, i - run));
+        buf.append("\xEF\xBF\xBD");
+        run = i + 1;
+      }
+      i += d.size;
+    }
+    buf.append(text.substr(run));
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at s[i], or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v << 4 | h;
+  }
+  return v;
+}
+
+// Rewrites escaped surrogates that do not form a pair as \ufffd (same length), as Go's
+// decoder reads them; simdjson rejects them. Answers whether anything changed.
+bool ReplaceLoneSurrogates(std::string& s, size_t n) {
+  std::string_view v(s.data(), n);
+  bool changed = false;
+  for (size_t i = 0; i + 1 < n;) {
+    if (v[i] != '\\') {
+      ++i;
+      continue;
+    }
+    int unit = EscapedUnit(v, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, \\ included
+      continue;
+    }
+    int next = EscapedUnit(v, i + 6);
+    if (unit < 0xDC00 && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    std::memcpy(s.data() + i, "\\ufffd", 6);
+    changed = true;
+    i += 6;
+  }
+  return changed;
+}
+
+std::unexpected<Error> SyntaxError(simdjson::error_code code) {
+  return Fail(
+      Error(kSyntaxError, fmt::format("json: invalid JSON ({})", simdjson::error_message(code))));
+}
+
+// Parses `text` into `parser`, using `buf` for the padded copy. On success `source` is the
+// root value's exact text.
+Result<dom::element> ParseText(std::string_view text, std::string& buf, dom::parser& parser,
+                               std::string_view& source) {
+  LoadPadded(text, buf);
+  const size_t n = buf.size();
+  buf.append(simdjson::SIMDJSON_PADDING, '\0');
+  dom::element root;
+  auto error = parser.parse(buf.data(), n, false).get(root);
+  if (error == simdjson::STRING_ERROR && ReplaceLoneSurrogates(buf, n)) {
+    error = parser.parse(buf.data(), n, false).get(root);
+  }
+  if (error) return SyntaxError(error);
+  size_t start = 0;
+  size_t end = n;
+  while (start < end && IsJSONSpace(buf[start])) ++start;
+  while (end > start && IsJSONSpace(buf[end - 1])) --end;
+  source = std::string_view(buf.data() + start, end - start);
+  return root;
+}
+
+struct ThreadParser {
+  std::unique_ptr<dom::parser> parser;
+  std::string buf;
+  bool busy = false;
+};
+
+thread_local ThreadParser tls_parser;
+
+}  // namespace
+
+// --- Value ------------------------------------------------------------------------------------
+
+Value::Value(const dom::element& element, std::string_view source) : source_(source) {
+  new (element_) dom::element(element);
+}
+
+Type Value::type() const {
+  switch (El(element_).type()) {
+    case dom::element_type::ARRAY:
+      return Type::kArray;
+    case dom::element_type::OBJECT:
+      return Type::kObject;
+    case dom::element_type::INT64:
+      return Type::kInt;
+    case dom::element_type::UINT64:
+      return Type::kUint;
+    case dom::element_type::DOUBLE:
+      return Type::kDouble;
+    case dom::element_type::STRING:
+      return Type::kString;
+    case dom::element_type::BOOL:
+      return Type::kBool;
+    case dom::element_type::NULL_VALUE:
+      return Type::kNull;
+  }
+  return Type::kNull;
+}
+
+bool Value::IsNumber() const {
+  Type t = type();
+  return t == Type::kInt || t == Type::kUint || t == Type::kDouble;
+}
+
+std::string_view Value::TypeName() const {
+  switch (type()) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "a boolean";
+    case Type::kInt:
+    case Type::kUint:
+    case Type::kDouble:
+      return "a number";
+    case Type::kString:
+      return "a string";
+    case Type::kArray:
+      return "an array";
+    case Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+std::optional<bool> Value::Bool() const {
+  bool v;
+  if (El(element_).get_bool().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> Value::Int() const {
+  const dom::element& e = El(element_);
+  if (e.type() == dom::element_type::DOUBLE) return std::nullopt;
+  int64_t v;
+  if (e.get_int64().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> Value::Uint() const {
+  const dom::element& e = El(element_);
+  if (e.type() == dom::element_type::DOUBLE) return std::nullopt;
+  uint64_t v;
+  if (e.get_uint64().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Value::Number() const {
+  double v;
+  if (El(element_).get_double().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string_view> Value::String() const {
+  std::string_view v;
+  if (El(element_).get_string().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<Value> Value::Member(std::string_view name) const {
+  dom::object obj;
+  if (El(element_).get_object().get(obj)) return std::nullopt;
+  std::optional<dom::element> exact;
+  std::optional<dom::element> folded;
+  for (dom::key_value_pair kv : obj) {
+    if (kv.key == name) {
+      exact = kv.value;
+    } else if (text::EqualFoldASCII(kv.key, name)) {
+      folded = kv.value;
+    }
+  }
+  if (exact) return Value(*exact, {});
+  if (folded) return Value(*folded, {});
+  return std::nullopt;
+}
+
+size_t Value::Size() const {
+  const dom::element& e = El(element_);
+  if (e.is_object()) return e.get_object().value_unsafe().size();
+  if (e.is_array()) return e.get_array().value_unsafe().size();
+  return 0;
+}
+
+void Value::VisitMembers(void* ctx, bool want_source, MemberFn fn) const {
+  dom::object obj;
+  if (El(element_).get_object().get(obj)) return;
+  if (want_source && HasSourceText()) {
+    SourceCursor cursor(source_);
+    for (dom::key_value_pair kv : obj) fn(ctx, kv.key, Value(kv.value, cursor.NextMember()));
+    return;
+  }
+  for (dom::key_value_pair kv : obj) fn(ctx, kv.key, Value(kv.value, {}));
+}
+
+void Value::VisitElements(void* ctx, bool want_source, ElementFn fn) const {
+  dom::array arr;
+  if (El(element_).get_array().get(arr)) return;
+  size_t i = 0;
+  if (want_source && HasSourceText()) {
+    SourceCursor cursor(source_);
+    for (dom::element e : arr) fn(ctx, i++, Value(e, cursor.NextElement()));
+    return;
+  }
+  for (dom::element e : arr) fn(ctx, i++, Value(e, {}));
+}
+
+std::string Value::Text() const {
+  if (HasSourceText()) return std::string(source_);
+  std::string out;
+  Writer w(out);
+  WriteElement(w, El(element_));
+  return out;
+}
+
+dom::element Value::Dom() const { return El(element_); }
+
+// --- Document ---------------------------------------------------------------------------------
+
+struct Document::State {
+  dom::parser parser;
+  std::string buf;
+  dom::element root;
+  std::string_view source;
+};
+
+Document::Document(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Result<Document> Document::Parse(std::string_view text) {
+  auto state = std::make_unique<State>();
+  auto root = ParseText(text, state->buf, state->parser, state->source);
+  if (!root) return std::unexpected(root.error());
+  state->root = *root;
+  return Document(std::move(state));
+}
+
+Value Document::Root() const { return Value(state_->root, state_->source); }
+
+// --- decoding with the thread's parser --------------------------------------------------------
+
+namespace detail {
+
+Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
+  ThreadParser nested;
+  // A decoder that parses again from inside a decode (a custom codec reading embedded JSON)
+  // must not reuse the buffers the outer decode is reading.
+  ThreadParser& slot = tls_parser.busy ? nested : tls_parser;
+  slot.busy = true;
+  if (!slot.parser) slot.parser = std::make_unique<dom::parser>();
+
+  Status result;
+  std::string_view source;
+  auto root = ParseText(text, slot.buf, *slot.parser, source);
+  if (root) {
+    result = fn(ctx, Value(*root, source));
+  } else {
+    result = std::unexpected(root.error());
+  }
+
+  if (slot.buf.capacity() > kKeepBytes) std::string().swap(slot.buf);
+  if (slot.parser->capacity() > kKeepBytes) slot.parser.reset();
+  slot.busy = false;
+  return result;
+}
+
+}  // namespace detail
+
+}  // namespace pelmora::base::json
