@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +17,9 @@ using TimePoint = SteadyClock::time_point;
 
 namespace detail {
 struct ContextState;
-}
+// t + d, clamped to the range of TimePoint (so "wait for Duration::max()" means forever).
+TimePoint SaturatingAdd(TimePoint t, Duration d);
+}  // namespace detail
 
 class AfterFuncHandle;
 
@@ -44,10 +47,17 @@ class Context {
   bool WaitFor(Duration d) const;
   bool WaitUntil(TimePoint t) const;
 
-  // Runs fn once, on the timer service's thread, when the context is done (at once if it
-  // already is). The returned handle's Stop() keeps fn from running if it has not started;
-  // it never waits for a running fn. Dropping the handle does not stop it.
+  // Runs fn once, on the timer service's thread, when the context is done (posted at once if
+  // it already is). The returned handle's Stop() keeps fn from running if it has not started;
+  // it never waits for a running fn. Dropping the handle does not stop it: a waiting fn keeps
+  // its context alive (and cancellable through its CancelFunc or parent) until the context
+  // is done or the fn is stopped. On Background() fn never runs.
   AfterFuncHandle AfterFunc(std::function<void()> fn) const;
+
+  // Live children and waiting AfterFuncs registered on this context, so tests can check that
+  // nothing piles up in a long-lived parent.
+  size_t ChildrenForTesting() const;
+  size_t AfterFuncsForTesting() const;
 
  private:
   friend struct detail::ContextState;
@@ -58,7 +68,9 @@ class Context {
   std::shared_ptr<detail::ContextState> s_;
 };
 
-// Cancels the context it was made with. Copyable; calling it again does nothing.
+// Cancels the context it was made with, and all its children. Copyable; calling it again
+// does nothing. It holds the context weakly: once nothing else refers to the context,
+// dropping the CancelFunc without calling it leaks nothing.
 class CancelFunc {
  public:
   CancelFunc() = default;
@@ -81,6 +93,7 @@ class AfterFuncHandle {
 
  private:
   friend class Context;
+  friend struct detail::ContextState;
   struct Slot;
   explicit AfterFuncHandle(std::shared_ptr<Slot> s) : s_(std::move(s)) {}
   std::shared_ptr<Slot> s_;
@@ -91,7 +104,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
 // Sleeps for d unless the context ends first. Answers true when the whole time passed,
-// false when the context ended.
+// false when the context ended (or had already ended).
 bool Sleep(const Context& ctx, Duration d);
 
 }  // namespace pelmora::base

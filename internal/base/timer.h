@@ -25,6 +25,8 @@ class Timer {
   bool Stop();
   // Gives up ownership: the callback runs when due even though the handle is gone.
   void Release();
+  // True while the handle holds a timer: from After/At until Stop() or Release(). A handle
+  // whose callback already ran stays armed (Stop() then answers false).
   bool Armed() const { return static_cast<bool>(s_); }
 
   struct State;
@@ -34,8 +36,12 @@ class Timer {
   std::shared_ptr<State> s_;
 };
 
-// The process's timer service: one thread that runs due callbacks in order of their time.
-// Callbacks must be short; they hand longer work to a task of their own.
+// The process's timer service: one thread, started with the first timer, that runs due
+// callbacks in order of their time (timers due at the same time in the order they were
+// added), outside the service's lock. Callbacks must be short and must not throw; they hand
+// longer work to a task of their own. Context deadlines and AfterFuncs run here too.
+// Thread-safe. Destroying a service drops its pending callbacks and waits for a running one,
+// so it must not be destroyed from its own callback; Default() is never destroyed.
 class TimerService {
  public:
   static TimerService& Default();
@@ -68,8 +74,11 @@ class Clock {
 // The real clock, backed by the steady clock and the timer service.
 Clock& RealClock();
 
-// A clock that moves only when told. Timers fire, and sleepers wake, inside Advance(), on the
-// advancing thread, in order of their due time. Thread-safe.
+// A clock that moves only when told, starting at the real time of its creation. Timers fire,
+// and sleepers wake, inside Advance(), on the advancing thread, in order of their due time;
+// Now() seen from a firing callback is that callback's due time, and timers a callback adds
+// that fall due before the end of the advance fire in the same Advance(). A timer with no
+// delay fires at the next Advance(), Advance(0) included. Thread-safe.
 class FakeClock : public Clock {
  public:
   FakeClock();
