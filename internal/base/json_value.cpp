@@ -147,27 +147,26 @@ void WriteElement(Writer& w, const dom::element& e) {
 
 // --- parsing ----------------------------------------------------------------------------------
 
-// Copies `text` into `buf` with simdjson's padding behind it, replacing every invalid UTF-8
-// byte by U+FFFD.
-void LoadPadded(std::string_view text, std::string& buf) {
+// Copies `text` into `buf`, replacing every invalid UTF-8 byte by U+FFFD when `repair`.
+void Load(std::string_view text, std::string& buf, bool repair) {
   buf.clear();
-  if (simdjson::validate_utf8(text.data(), text.size())) {
+  if (!repair) {
     buf.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     buf.append(text);
-  } else {
-    buf.reserve(text.size() + text.size() / 2 + simdjson::SIMDJSON_PADDING);
-    size_t run = 0;
-    for (size_t i = 0; i < text.size();) {
-      text::DecodedRune d = text::DecodeRune(text, i);
-      if (d.size == 1 && d.rune == text::kReplacementChar) {
-        buf.append(text.substr(run, i - run));
-        buf.append("\xEF\xBF\xBD");
-        run = i + 1;
-      }
-      i += d.size;
-    }
-    buf.append(text.substr(run));
+    return;
   }
+  buf.reserve(text.size() + text.size() / 2 + simdjson::SIMDJSON_PADDING);
+  size_t run = 0;
+  for (size_t i = 0; i < text.size();) {
+    text::DecodedRune d = text::DecodeRune(text, i);
+    if (d.size == 1 && d.rune == text::kReplacementChar) {
+      buf.append(text.substr(run, i - run));
+      buf.append("\xEF\xBF\xBD");
+      run = i + 1;
+    }
+    i += d.size;
+  }
+  buf.append(text.substr(run));
 }
 
 int HexValue(char c) {
@@ -225,11 +224,17 @@ std::unexpected<Error> SyntaxError(simdjson::error_code code) {
 // root value's exact text.
 Result<dom::element> ParseText(std::string_view text, std::string& buf, dom::parser& parser,
                                std::string_view& source) {
-  LoadPadded(text, buf);
-  const size_t n = buf.size();
-  buf.append(simdjson::SIMDJSON_PADDING, '\0');
+  // simdjson validates UTF-8 itself; the repairing copy is made only when it fails.
   dom::element root;
-  auto error = parser.parse(buf.data(), n, false).get(root);
+  simdjson::error_code error = simdjson::SUCCESS;
+  size_t n = 0;
+  for (bool repair : {false, true}) {
+    Load(text, buf, repair);
+    n = buf.size();
+    buf.append(simdjson::SIMDJSON_PADDING, '\0');
+    error = parser.parse(buf.data(), n, false).get(root);
+    if (error != simdjson::UTF8_ERROR) break;
+  }
   if (error == simdjson::STRING_ERROR && ReplaceLoneSurrogates(buf, n)) {
     error = parser.parse(buf.data(), n, false).get(root);
   }

@@ -2,9 +2,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
@@ -73,31 +75,66 @@ bool IsLineSeparator(std::string_view s, size_t i) {
          (static_cast<unsigned char>(s[i + 2]) | 1) == 0xA9;
 }
 
-void AppendValidBody(std::string& out, std::string_view s, const std::array<uint8_t, 256>& cls) {
+// Eight bytes at a time: true when any byte of `w` may need attention (a control character,
+// `"`, `\\`, E2, or an optional escape). Exact for "none", so plain runs are skipped whole.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+constexpr uint64_t HasByte(uint64_t w, unsigned char c) {
+  uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+template <bool kHTML, bool kSlash>
+bool ChunkNeedsLook(uint64_t w) {
+  uint64_t m =
+      ((w - kOnes * 0x20) & ~w & kHighs) | HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, 0xE2);
+  if constexpr (kHTML) m |= HasByte(w, '<') | HasByte(w, '>') | HasByte(w, '&');
+  if constexpr (kSlash) m |= HasByte(w, '/');
+  return m != 0;
+}
+
+template <bool kHTML, bool kSlash>
+void AppendValidBody(std::string& out, std::string_view s) {
+  const auto& cls = kClasses[(kHTML ? 1 : 0) + (kSlash ? 2 : 0)];
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
-    uint8_t c = cls[p[i]];
-    if (c == kPlain) {
-      ++i;
-      continue;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!ChunkNeedsLook<kHTML, kSlash>(w)) {
+        i += 8;
+        continue;
+      }
     }
-    if (c == kLead2028) {
-      if (!IsLineSeparator(s, i)) {
+    // Look at the bytes of this chunk one by one.
+    const size_t chunk_end = std::min(n, i + 8);
+    while (i < chunk_end) {
+      uint8_t c = cls[p[i]];
+      if (c == kPlain) {
         ++i;
         continue;
       }
+      if (c == kLead2028) {
+        if (!IsLineSeparator(s, i)) {
+          ++i;
+          continue;
+        }
+        out.append(s.data() + run, i - run);
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        run = i;
+        continue;
+      }
       out.append(s.data() + run, i - run);
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-      run = i;
-      continue;
+      AppendEscape(out, p[i]);
+      run = ++i;
     }
-    out.append(s.data() + run, i - run);
-    AppendEscape(out, p[i]);
-    run = ++i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(s.data() + run, n - run);
 }
 
 // The slow path for strings holding invalid UTF-8: character by character.
@@ -143,7 +180,13 @@ void AppendString(std::string& out, std::string_view s, const WriterOptions& opt
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   if (simdjson::validate_utf8(s.data(), s.size())) {
-    AppendValidBody(out, s, cls);
+    if (options.escape_html) {
+      options.escape_slash ? AppendValidBody<true, true>(out, s)
+                           : AppendValidBody<true, false>(out, s);
+    } else {
+      options.escape_slash ? AppendValidBody<false, true>(out, s)
+                           : AppendValidBody<false, false>(out, s);
+    }
   } else {
     AppendInvalidBody(out, s, cls);
   }

@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
+
+#include "internal/base/text.h"
 
 namespace pelmora::base::json {
 namespace {
@@ -48,6 +52,61 @@ TEST(WriterStrings, EscapesEveryCharacterAsTheAppWritesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+// A plain character-by-character escaper to hold the fast writer against.
+std::string ReferenceQuote(std::string_view s, WriterOptions o) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    auto decoded = text::DecodeRune(s, i);
+    char buf[8];
+    if (decoded.size == 1 && decoded.rune == text::kReplacementChar) {
+      out += "\\ufffd";
+    } else if (decoded.rune == 0x2028 || decoded.rune == 0x2029) {
+      out += decoded.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20 || (o.escape_html && (c == '<' || c == '>' || c == '&'))) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (o.escape_slash && c == '/') {
+      out += "\\/";
+    } else {
+      out.append(s.substr(i, decoded.size));
+    }
+    i += decoded.size;
+  }
+  return out + "\"";
+}
+
+TEST(WriterStrings, MatchesACharacterByCharacterEscaper) {
+  // Pieces placed at every offset relative to the writer's 8-byte steps.
+  const std::string pieces[] = {"a",      "bcdefgh", "\"",       "\\",   "\n",  "\x01",   "<",
+                                ">",      "&",       "/",        "한",   "😀",   "\u2028", "\u2029",
+                                "\u2026", "\xe2",    "\xe2\x80", "\xff", "\x7f"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    size_t count = rng() % 12;
+    for (size_t k = 0; k < count; ++k) s += pieces[rng() % std::size(pieces)];
+    for (WriterOptions o : {WriterOptions{}, kRecorderOptions, WriterOptions{false, false},
+                            WriterOptions{true, true}}) {
+      SCOPED_TRACE(s);
+      ASSERT_EQ(Quote(s, o), ReferenceQuote(s, o));
+    }
   }
 }
 
