@@ -37,7 +37,8 @@
 // An empty list or map is written as null unless flagged kEmptyAsList ([] and {}); the flag
 // also holds for a list or map inside a std::optional, so an absent optional list writes null
 // and a present empty one []. Map keys come out in ascending byte order. An absent optional
-// writes null. Empty Raw and Bytes write null. Bytes are standard Base64 text.
+// writes null. Empty Raw and Bytes write null. Bytes are standard Base64 text. Raw text is
+// written unchecked, as it stands. NaN and infinities write null.
 //
 // Reading a record (and the rules of Value::Member):
 //  - member names match without regard to ASCII case; an exact match wins over a folded one;
@@ -55,7 +56,10 @@
 //    existing value;
 //  - the whole text must be one JSON value (kSyntaxError otherwise). Invalid UTF-8 is read
 //    as U+FFFD per byte, and escaped lone surrogates (\ud800) as U+FFFD, as Go reads them.
-//    Integers beyond 64 bits and numbers beyond double's range make the text invalid.
+//    Integers beyond 64 bits, numbers beyond double's range and nesting deeper than 1024
+//    levels make the text invalid;
+//  - Raw takes the exact input text when decoding from text or from a Document's root;
+//    from a Value reached through Value::Member it is that value written anew, compactly.
 //
 // Decoding parses once into a reused per-thread simdjson parser (one padded copy of the
 // input) and materialises only the members a record names. It is safe to call from any
@@ -319,6 +323,8 @@ void WriteValue(Writer& w, const T& v) {
     w.Int(v);
   } else if constexpr (std::is_integral_v<T>) {
     w.Uint(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.Float(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {

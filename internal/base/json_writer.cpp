@@ -193,24 +193,34 @@ void AppendString(std::string& out, std::string_view s, const WriterOptions& opt
   out.push_back('"');
 }
 
-void AppendDouble(std::string& out, double v) {
+namespace {
+
+// Go's float format: shortest digits for the value's own width, plain decimal for
+// 1e-6 <= |x| < 1e21, otherwise exponent form with at least one exponent digit (1e-7).
+template <class F>
+void AppendFloat(std::string& out, F v) {
   if (!std::isfinite(v)) {
     out.append("null");
     return;
   }
-  double a = std::fabs(v);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  F a = std::fabs(v);
+  bool exponent = a != 0 && (a < F(1e-6) || a >= F(1e21));
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v,
                          exponent ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = r.ptr - buf;
-  // Go writes a negative exponent with one digit where it can: 1e-07 becomes 1e-7.
   if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }
   out.append(buf, n);
 }
+
+}  // namespace
+
+void AppendDouble(std::string& out, double v) { AppendFloat(out, v); }
+
+void AppendFloat32(std::string& out, float v) { AppendFloat(out, v); }
 
 void Writer::BeginObject() {
   BeforeValue();
@@ -259,6 +269,11 @@ void Writer::Uint(uint64_t v) {
 void Writer::Double(double v) {
   BeforeValue();
   AppendDouble(out_, v);
+}
+
+void Writer::Float(float v) {
+  BeforeValue();
+  AppendFloat32(out_, v);
 }
 
 void Writer::Bool(bool v) {

@@ -46,6 +46,8 @@ class Writer {
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);
+  // A float as the shortest text that reads back as the same float (0.1f writes 0.1).
+  void Float(float v);
   void Bool(bool v);
   void Null();
   // Already encoded JSON, written as it stands; empty text writes null.
@@ -73,5 +75,6 @@ void AppendString(std::string& out, std::string_view s, const WriterOptions& opt
 // The writer's number form of `v` (shortest round trip, Go's float format); "null" for NaN
 // and infinities.
 void AppendDouble(std::string& out, double v);
+void AppendFloat32(std::string& out, float v);
 
 }  // namespace pelmora::base::json

@@ -150,6 +150,23 @@ TEST(WriterNumbers, DoublesAreShortestInGoForm) {
   }
 }
 
+TEST(WriterNumbers, FloatsAreShortestForTheirOwnWidth) {
+  const struct {
+    float in;
+    const char* want;
+  } cases[] = {
+      {0.1f, "0.1"},    {1.5f, "1.5"},   {16777216.0f, "16777216"},
+      {1e21f, "1e+21"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e+38"},
+      {-0.0f, "-0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    AppendFloat32(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(Writer, PutsCommasAndColonsAtEveryLevel) {
   std::string out;
   Writer w(out);
