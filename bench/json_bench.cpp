@@ -215,6 +215,41 @@ void BM_WriteBigMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteBigMessage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Many small lines, as an engine prints them: the thread's parser is reused from line to line.
+struct Line {
+  std::string type;
+  std::string subtype;
+  std::string session_id;
+  json::Raw message;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("type", &Line::type), json::F("subtype", &Line::subtype),
+                      json::F("session_id", &Line::session_id), json::F("message", &Line::message));
+};
+
+void BM_DecodeSmallLines(benchmark::State& state) {
+  std::vector<std::string> lines;
+  size_t bytes = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = std::string(kReplyTexts[i % 3]).substr(0, 40 + i % 200);
+    lines.push_back(
+        R"({"type":"assistant","session_id":"5f0c6a1e-3b7d-4c2e-9a41-0d6f1b2c3e4f",)"
+        R"("message":{"id":"msg_01","role":"assistant","content":[{"type":"text","text":)" +
+        json::Encode(text) + R"(}],"usage":{"input_tokens":12,"output_tokens":)" +
+        std::to_string(i) + "}},\"parent_tool_use_id\":null}");
+    bytes += lines.back().size();
+  }
+  for (auto _ : state) {
+    for (const std::string& l : lines) {
+      auto line = json::Decode<Line>(l);
+      if (!line) state.SkipWithError(line.error().Text().c_str());
+      benchmark::DoNotOptimize(line->message.text.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DecodeSmallLines)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -307,6 +307,9 @@ TEST(JsonRaw, CarriesTheInputTextThrough) {
   EXPECT_EQ(Decode<Raw>(" \n[1, 2]\t")->text, "[1, 2]");
   EXPECT_EQ(Decode<std::vector<Raw>>(R"([ "a\"]" , {"b":[]}, -0.0 ,true])").value(),
             (std::vector<Raw>{{R"("a\"]")"}, {R"({"b":[]})"}, {"-0.0"}, {"true"}}));
+  // Backslashes before a quote: an even run ends the string, an odd run escapes the quote.
+  EXPECT_EQ(Decode<std::vector<Raw>>(R"(["x\\", "y\\\"z" ,{"k":"}\\"},[[]]])").value(),
+            (std::vector<Raw>{{R"("x\\")"}, {R"("y\\\"z")"}, {R"({"k":"}\\"})"}, {"[[]]"}}));
 }
 
 TEST(JsonRaw, KeepsUnknownMembersOfAReadModifyWrite) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -39,15 +40,25 @@ const char* SkipSpace(const char* p, const char* end) {
 
 // p at the opening quote; answers the position after the closing quote.
 const char* SkipString(const char* p, const char* end) {
-  for (++p; p < end; ++p) {
-    if (*p == '\\') {
-      ++p;
-    } else if (*p == '"') {
-      return p + 1;
-    }
+  const char* from = p + 1;
+  while (from < end) {
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', end - from));
+    if (quote == nullptr) return end;
+    // The quote closes the string unless an odd number of backslashes stands before it.
+    const char* b = quote;
+    while (b > p + 1 && b[-1] == '\\') --b;
+    if ((quote - b) % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
   return end;
 }
+
+// The bytes a container skip must look at.
+constexpr std::array<bool, 256> kContainerBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
+  return t;
+}();
 
 const char* SkipValue(const char* p, const char* end) {
   if (p >= end) return end;
@@ -55,6 +66,10 @@ const char* SkipValue(const char* p, const char* end) {
   if (*p == '{' || *p == '[') {
     int depth = 0;
     while (p < end) {
+      if (!kContainerBytes[static_cast<unsigned char>(*p)]) {
+        ++p;
+        continue;
+      }
       char c = *p;
       if (c == '"') {
         p = SkipString(p, end);
@@ -63,7 +78,7 @@ const char* SkipValue(const char* p, const char* end) {
       ++p;
       if (c == '{' || c == '[') {
         ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
+      } else if (--depth == 0) {
         return p;
       }
     }
