@@ -94,6 +94,22 @@ bool ChunkNeedsLook(uint64_t w) {
   return m != 0;
 }
 
+// True when `s` is all ASCII (and so valid UTF-8): cheaper than a validator call for the many
+// short member names and values.
+bool IsASCII(std::string_view s) {
+  const char* p = s.data();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & kHighs) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 template <bool kHTML, bool kSlash>
 void AppendValidBody(std::string& out, std::string_view s) {
   const auto& cls = kClasses[(kHTML ? 1 : 0) + (kSlash ? 2 : 0)];
@@ -179,7 +195,7 @@ void AppendString(std::string& out, std::string_view s, const WriterOptions& opt
   const auto& cls = kClasses[(options.escape_html ? 1 : 0) + (options.escape_slash ? 2 : 0)];
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  if (simdjson::validate_utf8(s.data(), s.size())) {
+  if (IsASCII(s) || simdjson::validate_utf8(s.data(), s.size())) {
     if (options.escape_html) {
       options.escape_slash ? AppendValidBody<true, true>(out, s)
                            : AppendValidBody<true, false>(out, s);
