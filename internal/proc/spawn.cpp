@@ -1,0 +1,176 @@
+#include "internal/proc/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace pelmora::proc::internal {
+
+namespace {
+
+std::atomic<bool> pidfd_disabled{false};
+
+base::Error StartError(const Spec& spec, std::string_view why) {
+  return base::Error("fork/exec " + spec.path + ": " + std::string(why));
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// execve reads C strings: an embedded NUL would silently cut an argument short, so it is
+// refused as Go refuses it.
+bool AnyNul(const Spec& spec) {
+  if (HasNul(spec.path) || HasNul(spec.dir) || (spec.argv0 && HasNul(*spec.argv0))) return true;
+  for (const auto& a : spec.args) {
+    if (HasNul(a)) return true;
+  }
+  if (spec.env) {
+    for (const auto& e : *spec.env) {
+      if (HasNul(e)) return true;
+    }
+  }
+  return false;
+}
+
+// posix_spawn's attributes and file actions, released on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int OpenPidfd(pid_t pid) {
+  if (pidfd_disabled.load(std::memory_order_relaxed)) return -1;
+  // pidfd_open always makes the descriptor close-on-exec. Without it (kernels before 5.3) the
+  // layer falls back to polling waitid.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+void DisablePidfdForTesting(bool disabled) { pidfd_disabled.store(disabled); }
+
+base::Result<Spawned> Spawn(const Spec& spec) {
+  if (spec.path.empty() || spec.path[0] != '/') {
+    return base::Fail(StartError(spec, "not an absolute path"));
+  }
+  if (AnyNul(spec)) return base::Fail(StartError(spec, "invalid argument"));
+  if (spec.out == Output::kMerge) {
+    return base::Fail(StartError(spec, "standard output cannot be merged into itself"));
+  }
+  // posix_spawn reports a missing working folder as it reports a missing program; ask first so
+  // the error names the right one.
+  if (!spec.dir.empty()) {
+    struct stat st;
+    if (stat(spec.dir.c_str(), &st) != 0) {
+      return base::Fail("chdir " + spec.dir + ": " + ErrnoText(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Fail("chdir " + spec.dir + ": " + ErrnoText(ENOTDIR));
+  }
+
+  int err = 0;
+  auto pipe_failed = [&] { return base::Fail(StartError(spec, ErrnoText(err))); };
+  std::optional<Pipe> in, out, errp;
+  if (spec.input != Input::kNull && !(in = MakePipe(&err))) return pipe_failed();
+  if (spec.out == Output::kCapture && !(out = MakePipe(&err))) return pipe_failed();
+  if (spec.err == Output::kCapture && !(errp = MakePipe(&err))) return pipe_failed();
+
+  SpawnSetup s;
+  auto* fa = &s.actions;
+  if (in) {
+    posix_spawn_file_actions_adddup2(fa, in->read.Get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out) {
+    posix_spawn_file_actions_adddup2(fa, out->write.Get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (spec.err == Output::kMerge) {
+    posix_spawn_file_actions_adddup2(fa, STDOUT_FILENO, STDERR_FILENO);
+  } else if (errp) {
+    posix_spawn_file_actions_adddup2(fa, errp->write.Get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Close-on-exec covers what this layer opens; this also covers descriptors that other code
+  // opened without it, so a child holds nothing of ours but its standard three.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(fa, spec.dir.c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.group == Group::kOwnGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  } else if (spec.group == Group::kOwnSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+  // We may block SIGINT/SIGTERM and ignore SIGPIPE; the child starts clean whatever we do.
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&s.attr, &mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.argv0 ? spec.argv0->c_str() : spec.path.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.env) {
+    envp.reserve(spec.env->size() + 1);
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, spec.path.c_str(), fa, &s.attr, argv.data(), env);
+  if (rc != 0) return base::Fail(StartError(spec, ErrnoText(rc)));
+
+  Spawned sp;
+  sp.pid = pid;
+  sp.pidfd = UniqueFd(OpenPidfd(pid));
+  if (in) {
+    SetNonBlocking(in->write.Get());
+    sp.in = std::move(in->write);
+  }
+  if (out) {
+    SetNonBlocking(out->read.Get());
+    sp.out = std::move(out->read);
+  }
+  if (errp) {
+    SetNonBlocking(errp->read.Get());
+    sp.err = std::move(errp->read);
+  }
+  // The child's ends close here, with the Pipe records.
+  return sp;
+}
+
+}  // namespace pelmora::proc::internal
