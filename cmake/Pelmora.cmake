@@ -24,6 +24,8 @@ function(pelmora_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The stand-in macOS programs under the system root (internal/testkit).
+  add_dependencies(${name} pelmora_standins)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "internal/fsx/fsx.h"
+#include "internal/testkit/env.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace pelmora::fsx {
+namespace {
+
+using testkit::ModeOf;
+using testkit::ReadText;
+
+TEST(JoinTest, OneSlashBetween) {
+  EXPECT_EQ(Join("/a", "b"), "/a/b");
+  EXPECT_EQ(Join("/a/", "b"), "/a/b");
+  EXPECT_EQ(Join("", "b"), "b");
+  EXPECT_EQ(Join("/", "b"), "/b");
+}
+
+TEST(WriteFileAtomicTest, ModeIsExactWhateverTheMaskAndTheOldTempFile) {
+  testkit::TempDir dir;
+  testkit::ScopedUmask mask(0077);
+  for (mode_t mode : {0600, 0644, 0755}) {
+    std::string target = dir.Sub("target");
+    std::string tmp = dir.Sub("target.tmp");
+    // A temporary file left from before, with a looser mode, must not keep it.
+    testkit::WriteText(tmp, "stale and long leftover", 0666);
+    ASSERT_TRUE(WriteFileAtomic(target, "new", mode, tmp)) << std::oct << mode;
+    EXPECT_EQ(ModeOf(target), mode) << std::oct << mode;
+    EXPECT_EQ(ReadText(target), "new");
+    EXPECT_FALSE(testkit::PathExists(tmp));
+  }
+}
+
+TEST(WriteFileAtomicTest, ReplacesTheTargetWhole) {
+  testkit::TempDir dir;
+  std::string target = dir.Sub("f");
+  testkit::WriteText(target, "old content that is longer", 0600);
+  ASSERT_TRUE(WriteFileAtomic(target, "short", 0600, dir.Sub("f.tmp")));
+  EXPECT_EQ(ReadText(target), "short");
+  EXPECT_EQ(testkit::ListDir(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST(WriteFileAtomicTest, RefusesATempPathThatIsASymbolicLink) {
+  testkit::TempDir dir;
+  std::string outside = dir.Sub("outside");
+  testkit::WriteText(outside, "precious", 0644);
+  testkit::MakeSymlink(outside, dir.Sub("f.tmp"));
+  auto st = WriteFileAtomic(dir.Sub("f"), "data", 0600, dir.Sub("f.tmp"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find(dir.Sub("f.tmp")), std::string::npos) << st.error().Text();
+  EXPECT_EQ(ReadText(outside), "precious");
+  EXPECT_EQ(ModeOf(outside), 0644u);
+  EXPECT_FALSE(testkit::PathExists(dir.Sub("f")));
+}
+
+TEST(WriteFileAtomicTest, LeavesNoTempFileAndTheOldTargetAfterAFailedRename) {
+  testkit::TempDir dir;
+  // A folder with something in it cannot be replaced by a file.
+  std::string target = dir.Sub("busy");
+  testkit::WriteText(dir.Sub("busy/inside"), "x");
+  auto st = WriteFileAtomic(target, "data", 0600, dir.Sub("busy.tmp"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("rename"), std::string::npos) << st.error().Text();
+  EXPECT_FALSE(testkit::PathExists(dir.Sub("busy.tmp")));
+  EXPECT_EQ(ReadText(dir.Sub("busy/inside")), "x");
+}
+
+TEST(WriteFileAtomicTest, FailsWhenTheFolderIsMissing) {
+  testkit::TempDir dir;
+  auto st = WriteFileAtomic(dir.Sub("no/f"), "data", 0600, dir.Sub("no/f.tmp"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kNotExist));
+}
+
+TEST(WriteFileTest, TruncatesSetsTheExactModeAndNeverFollowsALink) {
+  testkit::TempDir dir;
+  testkit::ScopedUmask mask(0077);
+  std::string f = dir.Sub("f");
+  testkit::WriteText(f, "a much longer old content", 0600);
+  ASSERT_TRUE(WriteFile(f, "new", 0644));
+  EXPECT_EQ(ReadText(f), "new");
+  EXPECT_EQ(ModeOf(f), 0644u);
+
+  std::string outside = dir.Sub("outside");
+  testkit::WriteText(outside, "precious", 0600);
+  testkit::MakeSymlink(outside, dir.Sub("link"));
+  EXPECT_FALSE(WriteFile(dir.Sub("link"), "evil", 0644));
+  EXPECT_EQ(ReadText(outside), "precious");
+  EXPECT_EQ(ModeOf(outside), 0600u);
+}
+
+TEST(ReadFileTest, Cases) {
+  testkit::TempDir dir;
+  testkit::WriteText(dir.Sub("f"), "hello");
+  testkit::MakeDir(dir.Sub("d"));
+  testkit::MakeSymlink(dir.Sub("f"), dir.Sub("link"));
+
+  EXPECT_EQ(ReadFile(dir.Sub("f"), 5), "hello");
+  EXPECT_EQ(ReadFile(dir.Sub("link"), 100), "hello");  // reading follows links
+  EXPECT_EQ(ReadFile(dir.Sub("empty-missing-is-not-empty"), 100).error().Is(kNotExist), true);
+
+  auto big = ReadFile(dir.Sub("f"), 4);
+  ASSERT_FALSE(big);
+  EXPECT_FALSE(big.error().Is(kNotExist));
+  EXPECT_FALSE(ReadFile(dir.Sub("d"), 100));
+}
+
+TEST(ProbeTest, ExistsUsesLstatTheOthersFollowLinks) {
+  testkit::TempDir dir;
+  testkit::WriteText(dir.Sub("file"), "x");
+  testkit::MakeDir(dir.Sub("dir"));
+  testkit::MakeSymlink(dir.Sub("dir"), dir.Sub("link-dir"));
+  testkit::MakeSymlink(dir.Sub("gone"), dir.Sub("dangling"));
+
+  struct Case {
+    const char* name;
+    bool exists, regular, isdir;
+  };
+  const Case cases[] = {
+      {"missing", false, false, false}, {"file", true, true, false},
+      {"dir", true, false, true},       {"link-dir", true, false, true},
+      {"dangling", true, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir.Sub(c.name);
+    EXPECT_EQ(Exists(p), c.exists) << c.name;
+    EXPECT_EQ(IsRegularFile(p), c.regular) << c.name;
+    EXPECT_EQ(IsDir(p), c.isdir) << c.name;
+  }
+  // A path through a file is broken, not missing.
+  EXPECT_FALSE(Exists(dir.Sub("file/below")));
+}
+
+TEST(RenameTest, ReplacesTheTargetAndReportsAMissingSource) {
+  testkit::TempDir dir;
+  testkit::WriteText(dir.Sub("a"), "new");
+  testkit::WriteText(dir.Sub("b"), "old");
+  ASSERT_TRUE(Rename(dir.Sub("a"), dir.Sub("b")));
+  EXPECT_EQ(ReadText(dir.Sub("b")), "new");
+  EXPECT_FALSE(testkit::PathExists(dir.Sub("a")));
+  auto st = Rename(dir.Sub("a"), dir.Sub("b"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kNotExist));
+}
+
+TEST(RemoveTest, MissingIsNotExist) {
+  testkit::TempDir dir;
+  testkit::WriteText(dir.Sub("f"), "x");
+  EXPECT_TRUE(Remove(dir.Sub("f")));
+  auto st = Remove(dir.Sub("f"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kNotExist));
+}
+
+}  // namespace
+}  // namespace pelmora::fsx
