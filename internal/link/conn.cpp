@@ -1,0 +1,510 @@
+#include "internal/link/conn.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <uriparser/Uri.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/base/task_group.h"
+
+namespace pelmora::link {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// Bounds the closing handshake the stream does by itself when the peer closes or a message is
+// too large; our own closes skip it.
+constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+
+struct Address {
+  bool tls = false;
+  std::string host;  // without brackets
+  bool hostIsIP = false;
+  std::string port;
+  std::string hostHeader;  // host, bracketed when IPv6, with the port when one was given
+  std::string target;      // path and query, at least "/"
+};
+
+// "75s", or "300ms" for a time-out shortened by a test.
+std::string durationText(base::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+std::string rangeText(const UriTextRangeA& r) {
+  if (r.first == nullptr || r.afterLast == nullptr) return {};
+  return std::string(r.first, r.afterLast);
+}
+
+base::Result<Address> parseAddress(std::string_view url) {
+  auto bad = [&](std::string_view why) {
+    return base::Fail(fmt::format("websocket: bad address \"{}\": {}", url, why));
+  };
+  std::string text(url);
+  UriUriA uri;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriA(&uri, text.c_str(), &errorPos) != URI_SUCCESS) return bad("not a URL");
+  struct Free {
+    UriUriA* u;
+    ~Free() { uriFreeUriMembersA(u); }
+  } freeUri{&uri};
+
+  Address a;
+  std::string scheme = rangeText(uri.scheme);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") {
+    a.tls = true;
+  } else if (scheme != "ws") {
+    return bad("the scheme must be ws or wss");
+  }
+  if (uri.userInfo.first != nullptr) return bad("user information is not allowed");
+  a.host = rangeText(uri.hostText);
+  if (a.host.empty()) return bad("no host");
+  a.hostIsIP = uri.hostData.ip4 != nullptr || uri.hostData.ip6 != nullptr;
+  std::string port = rangeText(uri.portText);
+  a.port = port.empty() ? (a.tls ? "443" : "80") : port;
+  a.hostHeader = uri.hostData.ip6 != nullptr ? "[" + a.host + "]" : a.host;
+  if (!port.empty()) a.hostHeader += ":" + port;
+  // The path and query exactly as written, from the first path segment on.
+  std::string_view rest(text);
+  if (uri.pathHead != nullptr) {
+    rest.remove_prefix(static_cast<size_t>(uri.pathHead->text.first - text.c_str()));
+    a.target = "/" + std::string(rest.substr(0, rest.find('#')));
+  } else if (uri.query.first != nullptr) {
+    a.target = "/?" + rangeText(uri.query);
+  } else {
+    a.target = "/";
+  }
+  return a;
+}
+
+// The answer a waiting caller gets from the network thread.
+template <class T>
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<T> value;
+
+  void Set(T v) {
+    {
+      std::lock_guard lk(mu);
+      value.emplace(std::move(v));
+      done = true;
+    }
+    cv.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return std::move(*value);
+  }
+};
+
+}  // namespace
+
+// The part shared by both kinds of stream. Fields marked (io) are touched only on the network
+// thread.
+struct Conn::Impl {
+  struct WriteOp {
+    WriteOp(net::io_context& ioc, std::string_view d) : data(d), timer(ioc) {}
+    std::string_view data;
+    net::steady_timer timer;               // (io) the write's own deadline
+    bool started = false;                  // (io)
+    bool finished = false;                 // (io)
+    std::optional<base::Error> abandoned;  // (io) why it was given up while being written
+    Completion<base::Status> result;
+  };
+  struct ReadOp {
+    Message msg;
+    Completion<base::Result<Message>> result;
+  };
+
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::atomic<bool> closed{false};
+  std::atomic<uint16_t> closeCode{0};
+  base::TaskGroup thread;  // runs ioc until shutdown()
+
+  virtual ~Impl() = default;
+
+  void start() {
+    thread.Go([this] { ioc.run(); });
+  }
+  // Closes at once and joins the network thread. Every operation still pending completes
+  // (with an error) before the thread ends, since nothing keeps a closed stream busy.
+  void shutdown() {
+    net::post(ioc, [this] { closeNow(base::Error("websocket: connection closed")); });
+    work.reset();
+    thread.Wait();
+  }
+
+  // The error of an operation on a closed connection: why it was closed.
+  base::Error closedError() {
+    std::lock_guard lk(reasonMu);
+    return reason ? *reason : base::Error("websocket: connection closed");
+  }
+
+  virtual void connect(Address a, base::TimePoint deadline,
+                       std::shared_ptr<Completion<base::Status>> done) = 0;
+  virtual void enqueue(std::shared_ptr<WriteOp> op, base::TimePoint deadline) = 0;
+  virtual void abandon(const std::shared_ptr<WriteOp>& op, base::Error why) = 0;
+  virtual void read(std::shared_ptr<ReadOp> op, base::Duration timeout) = 0;
+  virtual void closeNow(base::Error why) = 0;
+
+ protected:
+  // Keeps the first reason; answers false when the connection was closed already.
+  bool markClosed(base::Error why) {
+    if (closed.exchange(true)) return false;
+    std::lock_guard lk(reasonMu);
+    reason = std::move(why);
+    return true;
+  }
+
+ private:
+  std::mutex reasonMu;
+  std::optional<base::Error> reason;
+};
+
+namespace {
+
+template <bool kTLS>
+class Socket final : public Conn::Impl {
+  using Lowest = beast::tcp_stream;
+  using Next = std::conditional_t<kTLS, beast::ssl_stream<Lowest>, Lowest>;
+
+ public:
+  explicit Socket(size_t messageLimit) : sslctx_(makeContext()), ws_(makeStream()) {
+    ws_.read_message_max(messageLimit);
+    ws_.auto_fragment(false);
+  }
+
+  ~Socket() override = default;
+
+  void connect(Address a, base::TimePoint deadline,
+               std::shared_ptr<Completion<base::Status>> done) override {
+    addr_ = std::move(a);
+    dialDone_ = std::move(done);
+    connectTimer_.expires_at(deadline);
+    connectTimer_.async_wait([this](beast::error_code ec) {
+      if (!ec) closeNow(base::Error("websocket: connect timed out"));
+    });
+    resolver_.async_resolve(addr_.host, addr_.port,
+                            [this](beast::error_code ec, tcp::resolver::results_type r) {
+                              if (ec) return dialFailed("resolve", ec);
+                              beast::get_lowest_layer(ws_).async_connect(
+                                  r, [this](beast::error_code ec, const tcp::endpoint&) {
+                                    if (ec) return dialFailed("connect", ec);
+                                    if constexpr (kTLS) {
+                                      if (auto st = prepareTLS(); !st) return finishDial(st);
+                                      ws_.next_layer().async_handshake(
+                                          ssl::stream_base::client, [this](beast::error_code ec) {
+                                            if (ec) return dialFailed("tls", ec);
+                                            upgrade();
+                                          });
+                                    } else {
+                                      upgrade();
+                                    }
+                                  });
+                            });
+  }
+
+  void enqueue(std::shared_ptr<WriteOp> op, base::TimePoint deadline) override {
+    if (closed) return complete(*op, base::Fail(closedError()));
+    op->timer.expires_at(deadline);
+    op->timer.async_wait([this, op](beast::error_code ec) {
+      if (!ec) abandon(op, base::Error("websocket: write timed out"));
+    });
+    queue_.push_back(std::move(op));
+    pump();
+  }
+
+  void abandon(const std::shared_ptr<WriteOp>& op, base::Error why) override {
+    if (op->finished) return;
+    if (!op->started) {
+      std::erase(queue_, op);
+      complete(*op, base::Fail(why));
+    } else {
+      op->abandoned = why;
+    }
+    // The connection is no use to anyone while a message waits this long; and a message cut
+    // off half way leaves the stream unusable.
+    closeNow(std::move(why));
+  }
+
+  void read(std::shared_ptr<ReadOp> op, base::Duration timeout) override {
+    if (closed) return op->result.Set(base::Fail(closedError()));
+    readBuf_.emplace(op->msg.data);
+    readTimer_.expires_after(timeout);
+    readTimer_.async_wait([this, timeout](beast::error_code ec) {
+      if (!ec) {
+        closeNow(base::Error("websocket: no message within " + durationText(timeout)));
+      }
+    });
+    ws_.async_read(*readBuf_, [this, op](beast::error_code ec, size_t) {
+      readTimer_.cancel();
+      readBuf_.reset();
+      if (!ec) {
+        op->msg.binary = !ws_.got_text();
+        return op->result.Set(std::move(op->msg));
+      }
+      base::Error err = readError(ec);
+      closeNow(err);
+      op->result.Set(base::Fail(std::move(err)));
+    });
+  }
+
+  void closeNow(base::Error why) override {
+    if (!markClosed(std::move(why))) return;
+    connectTimer_.cancel();
+    readTimer_.cancel();
+    resolver_.cancel();
+    beast::get_lowest_layer(ws_).close();
+    auto waiting = std::move(queue_);
+    queue_.clear();
+    for (auto& op : waiting) complete(*op, base::Fail(closedError()));
+    if (dialDone_) finishDial(base::Fail(closedError()));
+  }
+
+ private:
+  // Trust only what the system trusts. The store is read for each connection, so a changed
+  // store counts from the next connect on.
+  static ssl::context makeContext() {
+    ssl::context ctx(ssl::context::tls_client);
+    if constexpr (kTLS) {
+      ctx.set_default_verify_paths();
+      ctx.set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    }
+    return ctx;
+  }
+  websocket::stream<Next> makeStream() {
+    if constexpr (kTLS) {
+      return websocket::stream<Next>(ioc, sslctx_);
+    } else {
+      return websocket::stream<Next>(ioc);
+    }
+  }
+
+  // The certificate must name this very host; the host name also goes out by SNI.
+  base::Status prepareTLS() {
+    SSL* s = ws_.next_layer().native_handle();
+    if (!addr_.hostIsIP && SSL_set_tlsext_host_name(s, addr_.host.c_str()) != 1) {
+      return base::Fail("websocket: tls: cannot set the server name");
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = addr_.hostIsIP ? X509_VERIFY_PARAM_set1_ip_asc(param, addr_.host.c_str())
+                            : X509_VERIFY_PARAM_set1_host(param, addr_.host.c_str(), 0);
+    if (ok != 1) return base::Fail("websocket: tls: cannot set the expected host");
+    return {};
+  }
+
+  void upgrade() {
+    ws_.async_handshake(res_, addr_.hostHeader, addr_.target, [this](beast::error_code ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        return finishDial(base::Fail(fmt::format(
+            "websocket: the service refused the upgrade (HTTP {})", res_.result_int())));
+      }
+      if (ec) return dialFailed("upgrade", ec);
+      // From here on only our own timers bound reads and writes; the stream's own limit applies
+      // to the closing handshake it does by itself.
+      websocket::stream_base::timeout t{};
+      t.handshake_timeout = kCloseHandshakeLimit;
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      ws_.set_option(t);
+      finishDial({});
+    });
+  }
+
+  void dialFailed(std::string_view step, beast::error_code ec) {
+    if (closed) return finishDial(base::Fail(closedError()));
+    finishDial(base::Fail(fmt::format("websocket: {}: {}", step, ec.message())));
+  }
+
+  void finishDial(base::Status st) {
+    connectTimer_.cancel();
+    if (auto done = std::exchange(dialDone_, nullptr)) done->Set(std::move(st));
+  }
+
+  void pump() {
+    if (writing_ || queue_.empty() || closed) return;
+    std::shared_ptr<WriteOp> op = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    op->started = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(op->data.data(), op->data.size()), [this, op](beast::error_code ec,
+                                                                              size_t) {
+      writing_ = false;
+      if (!ec) {
+        complete(*op, {});
+      } else {
+        base::Error err = op->abandoned ? *op->abandoned
+                          : closed      ? closedError()
+                                   : base::Error(fmt::format("websocket: write: {}", ec.message()));
+        // A frame may have been cut off: nothing more can be written after it.
+        closeNow(err);
+        complete(*op, base::Fail(std::move(err)));
+      }
+      pump();
+    });
+  }
+
+  void complete(WriteOp& op, base::Status st) {
+    op.finished = true;
+    op.timer.cancel();
+    op.result.Set(std::move(st));
+  }
+
+  base::Error readError(beast::error_code ec) {
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& r = ws_.reason();
+      closeCode.store(r.code);
+      if (r.reason.empty()) {
+        return base::Error(fmt::format("websocket: closed by the service (status {})", r.code));
+      }
+      return base::Error(fmt::format("websocket: closed by the service (status {}: {})", r.code,
+                                     std::string_view(r.reason.data(), r.reason.size())));
+    }
+    if (closed) return closedError();
+    if (ec == websocket::error::message_too_big) {
+      return base::Error("websocket: message larger than the limit");
+    }
+    return base::Error(fmt::format("websocket: read: {}", ec.message()));
+  }
+
+  ssl::context sslctx_;  // before the stream, which refers to it
+  websocket::stream<Next> ws_;
+  tcp::resolver resolver_{ioc};
+  net::steady_timer connectTimer_{ioc};
+  net::steady_timer readTimer_{ioc};
+  Address addr_;                                        // (io)
+  std::shared_ptr<Completion<base::Status>> dialDone_;  // (io) set while dialling
+  websocket::response_type res_;                        // (io)
+  std::deque<std::shared_ptr<WriteOp>> queue_;          // (io) waiting for their turn
+  bool writing_ = false;                                // (io)
+  using ReadBuffer = net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
+  std::optional<ReadBuffer> readBuf_;  // (io) the stream keeps a reference while reading
+};
+
+}  // namespace
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Conn::~Conn() { impl_->shutdown(); }
+
+base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, std::string_view url,
+                                               const DialOptions& options) {
+  auto addr = parseAddress(url);
+  if (!addr) return std::unexpected(addr.error());
+  if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap(*err, "websocket"));
+
+  std::unique_ptr<Impl> impl;
+  try {
+    if (addr->tls) {
+      auto s = std::make_unique<Socket<true>>(options.messageLimit);
+      impl = std::move(s);
+    } else {
+      impl = std::make_unique<Socket<false>>(options.messageLimit);
+    }
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("websocket: {}", e.what()));
+  }
+  auto conn = std::make_shared<Conn>(std::move(impl));
+  Impl* in = conn->impl_.get();
+  in->start();
+
+  auto done = std::make_shared<Completion<base::Status>>();
+  base::TimePoint deadline = base::detail::SaturatingAdd(base::SteadyClock::now(), options.timeout);
+  net::post(in->ioc, [in, a = std::move(*addr), deadline, done]() mutable {
+    in->connect(std::move(a), deadline, done);
+  });
+  std::weak_ptr<Impl> weak = conn->impl_;
+  base::AfterFuncHandle stop = ctx.AfterFunc([weak, ctx] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    base::Error why =
+        base::Error::Wrap(ctx.Err().value_or(base::Error(base::kCanceled)), "websocket");
+    net::post(impl->ioc, [in = impl.get(), why] { in->closeNow(why); });
+  });
+  base::Status st = done->Wait();
+  stop.Stop();
+  if (!st) return std::unexpected(st.error());
+  return conn;
+}
+
+base::Status Conn::Write(std::string_view text, const base::Context& ctx, base::Duration timeout) {
+  if (impl_->closed) return base::Fail(impl_->closedError());
+  auto op = std::make_shared<Impl::WriteOp>(impl_->ioc, text);
+  base::TimePoint deadline = base::detail::SaturatingAdd(base::SteadyClock::now(), timeout);
+  Impl* in = impl_.get();
+  net::post(in->ioc, [in, op, deadline] { in->enqueue(op, deadline); });
+  std::weak_ptr<Impl> weak = impl_;
+  // Only weak references: an operation must never outlive the network thread's objects.
+  std::weak_ptr<Impl::WriteOp> weakOp = op;
+  base::AfterFuncHandle stop = ctx.AfterFunc([weak, weakOp, ctx] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    base::Error why =
+        base::Error::Wrap(ctx.Err().value_or(base::Error(base::kCanceled)), "websocket: write");
+    net::post(impl->ioc, [in = impl.get(), weakOp, why] {
+      if (auto op = weakOp.lock()) in->abandon(op, why);
+    });
+  });
+  base::Status st = op->result.Wait();
+  stop.Stop();
+  return st;
+}
+
+base::Result<Message> Conn::Read(base::Duration timeout) {
+  auto op = std::make_shared<Impl::ReadOp>();
+  Impl* in = impl_.get();
+  net::post(in->ioc, [in, op, timeout] { in->read(op, timeout); });
+  return op->result.Wait();
+}
+
+uint16_t Conn::CloseCode() const { return impl_->closeCode.load(); }
+
+void Conn::Close() {
+  Impl* in = impl_.get();
+  net::post(in->ioc, [in] { in->closeNow(base::Error("websocket: connection closed")); });
+}
+
+std::function<void()> Conn::Closer() const {
+  return [weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto impl = weak.lock()) {
+      net::post(impl->ioc,
+                [in = impl.get()] { in->closeNow(base::Error("websocket: connection closed")); });
+    }
+  };
+}
+
+}  // namespace pelmora::link
