@@ -11,8 +11,8 @@ endfunction()
 
 # pelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK ...])
 #   A GoogleTest binary; every test case becomes its own ctest entry (found when ctest runs),
-#   labelled "unit" unless other labels are given. Labels: unit, e2e (runs the built programs),
-#   tsan (also run under ThreadSanitizer), slow.
+#   labelled "unit" unless another label is given: unit, e2e (runs the built programs), slow.
+#   Adding "tsan" makes the ThreadSanitizer build run the test too. One resource lock at most.
 function(pelmora_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_LABELS)
@@ -30,9 +30,17 @@ function(pelmora_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # "tsan" only says that the ThreadSanitizer build runs the test; ctest gets one label, since
+  # gtest_discover_tests cannot carry a list-valued property.
+  list(REMOVE_ITEM ARG_LABELS tsan)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  list(GET ARG_LABELS 0 label)
+  set(props LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    list(GET ARG_RESOURCE_LOCK 0 lock)
+    list(APPEND props RESOURCE_LOCK ${lock})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,133 @@
+#include "cmd/pelmora-app/cli.h"
+
+#include <optional>
+#include <string_view>
+
+#include "cmd/pelmora-app/setup.h"
+#include "cmd/pelmora-app/signal_watch.h"
+#include "internal/state/app_dir.h"
+#include "internal/state/window_request.h"
+
+namespace pelmora::cmd {
+
+const std::string_view kUsage =
+    "사용: pelmora-app [pair|run|status|stop|uninstall|allow|deny|--version]\n"
+    "      pelmora-app terminal on|off\n";
+
+namespace {
+
+enum class Command {
+  kSetup,
+  kRun,
+  kRunAfterUpdate,
+  kPair,
+  kStatus,
+  kStop,
+  kUninstall,
+  kAllow,
+  kDeny,
+  kTerminalOn,
+  kTerminalOff,
+  kVersion
+};
+
+std::optional<Command> parse(const std::vector<std::string>& args) {
+  if (args.size() > 2) return std::nullopt;
+  if (args.size() == 2) {
+    if (args[0] == "run" && args[1] == "--after-update") return Command::kRunAfterUpdate;
+    if (args[0] == "terminal" && args[1] == "on") return Command::kTerminalOn;
+    if (args[0] == "terminal" && args[1] == "off") return Command::kTerminalOff;
+    return std::nullopt;
+  }
+  std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+  if (first.empty()) return Command::kSetup;
+  if (first == "run") return Command::kRun;
+  if (first == "pair") return Command::kPair;
+  if (first == "status") return Command::kStatus;
+  if (first == "stop") return Command::kStop;
+  if (first == "uninstall") return Command::kUninstall;
+  if (first == "allow") return Command::kAllow;
+  if (first == "deny") return Command::kDeny;
+  if (first == "-v" || first == "version" || first == "--version") return Command::kVersion;
+  return std::nullopt;
+}
+
+// Commands whose parts this build does not have yet say so and fail; none claims success.
+int notYet(const deps& d, std::string_view command) {
+  d.println(std::string("pelmora-app ") + std::string(command) +
+            ": not available in this build yet");
+  return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> dropPSN(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  kept.reserve(args.size());
+  for (const auto& a : args) {
+    if (a.size() >= 5 && a.starts_with("-psn_")) continue;
+    kept.push_back(a);
+  }
+  return kept;
+}
+
+int dispatch(const base::Context& ctx, deps& d, const std::vector<std::string>& args) {
+  (void)ctx;
+  auto cmd = parse(args);
+  if (!cmd) {
+    d.out(kUsage);
+    return 2;
+  }
+  switch (*cmd) {
+    case Command::kVersion:
+      d.println(consts::kVersion);
+      return 0;
+    case Command::kSetup:
+      return notYet(d, "setup");
+    case Command::kRun:
+    case Command::kRunAfterUpdate:
+      return notYet(d, "run");
+    case Command::kPair:
+      return notYet(d, "pair");
+    case Command::kStatus:
+      return notYet(d, "status");
+    case Command::kStop:
+      return notYet(d, "stop");
+    case Command::kUninstall:
+      return notYet(d, "uninstall");
+    case Command::kAllow:
+      return notYet(d, "allow");
+    case Command::kDeny:
+      return notYet(d, "deny");
+    case Command::kTerminalOn:
+    case Command::kTerminalOff:
+      return notYet(d, "terminal");
+  }
+  return 2;
+}
+
+int realMain(const Process& p) {
+  std::vector<std::string> args = dropPSN(p.args);
+
+  if (args.empty() || args[0].empty()) {
+    std::string dir = state::AppDirFor(consts::kGOOS, p.home, p.getenv, p.exe);
+    if (state::askOpenWindow(dir) &&
+        !newerThanInstalled(consts::kGOOS, p.home, p.getenv, dir, p.exe)) {
+      return 0;
+    }
+  }
+
+  auto d = newDepsAt(p, p.exe);
+  // The window runner joins with the window part; until then `run` has none.
+  prodHooks(*d);
+
+  auto [ctx, cancel] = base::WithCancel(p.ctx);
+  std::optional<SignalWatch> watch;
+  if (p.watchSignals) watch.emplace(cancel);
+  int code = dispatch(ctx, *d, args);
+  watch.reset();
+  cancel();
+  return code;
+}
+
+}  // namespace pelmora::cmd

@@ -1,0 +1,93 @@
+#include "cmd/pelmora-app/deps.h"
+
+#include "cmd/pelmora-app/platform.h"
+#include "internal/desktop/locate.h"
+#include "internal/recorder/locate.h"
+#include "internal/state/app_dir.h"
+#include "internal/ui/ui.h"
+
+namespace pelmora::cmd {
+
+selfupdate::Self newSelf(std::string_view goos, std::string_view home, const Getenv& getenv,
+                         const std::string& appDir, const std::string& exe) {
+  selfupdate::Self s;
+  s.GOOS = std::string(goos);
+  s.GOARCH = std::string(consts::kGOARCH);
+  s.Home = std::string(home);
+  s.Getenv = getenv;
+  s.Exe = [exe]() -> base::Result<std::string> {
+    if (exe.empty()) return base::Fail("executable path unknown");
+    return exe;
+  };
+  s.Exec = selfupdate::runCmd;
+  s.Out = selfupdate::runOut;
+  s.Current = std::string(consts::kVersion);
+  s.TeamID = std::string(consts::kTeamID);
+  s.names.Dir = appDir;
+  return s;
+}
+
+std::shared_ptr<deps> newDeps(const Process& p) { return newDepsAt(p, selfExe()); }
+
+std::shared_ptr<deps> newDepsAt(const Process& p, const std::string& exe) {
+  auto d = std::make_shared<deps>();
+  d->goos = std::string(consts::kGOOS);
+  d->home = p.home;
+  d->getenv = p.getenv;
+  d->environ = p.environ;
+  d->api = std::string(consts::kApiBase);
+  d->out = p.out;
+  d->tools = consts::Tools();
+  d->appDir = state::AppDirFor(d->goos, d->home, d->getenv, exe);
+  d->logGuard = std::make_shared<state::LogGuard>();
+  d->self = newSelf(d->goos, d->home, d->getenv, d->appDir, exe);
+
+  std::string goos = d->goos;
+  consts::SystemTools tools = d->tools;
+  d->open = [goos, tools](const std::string& address) { return openBrowser(goos, tools, address); };
+  std::weak_ptr<deps> weak = d;
+  d->message = [weak, tools](const std::string& text) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto sink = ui::New(self->lang(), tools, self->out);
+    sink->Message(text);
+    sink->Close();
+  };
+  d->notify = [tools](const std::string& text) { ui::Notify(tools, "Pelmora", text); };
+  d->restart = [](const std::string&) -> base::Status { return {}; };
+
+  d->desktopAvail = desktop::Available(goos, exe);
+  std::string engineDir = d->appDir + "/engine";
+  d->desktopLocate = [goos, exe, engineDir] { return desktop::Locate(goos, exe, engineDir); };
+  if (goos == "darwin") {
+    d->recLocate = [goos, exe] { return recorder::Locate(goos, exe); };
+  }
+  return d;
+}
+
+void prodHooks(deps&) {
+  // The macOS platform hooks of computer control join with computer control itself.
+}
+
+const std::string& deps::lang() const {
+  std::call_once(langOnce_, [this] { lang_ = ui::DetectLang(goos, getenv, tools); });
+  return lang_;
+}
+
+std::string deps::dir() const {
+  if (!appDir.empty()) return appDir;
+  return state::AppDir(goos, home, getenv);
+}
+
+void deps::log(std::string_view message) const {
+  if (logGuard) logGuard->log(dir(), message);
+}
+
+void deps::println(std::string_view line) const {
+  if (!out) return;
+  std::string s(line);
+  s += '\n';
+  out(s);
+}
+
+}  // namespace pelmora::cmd

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/consts/consts.h"
+#include "internal/selfupdate/self.h"
+#include "internal/state/log.h"
+
+namespace pelmora::cmd {
+
+class app;
+
+using Getenv = std::function<std::string(const std::string&)>;
+
+// What the process was started with. The program fills it from the operating system; tests
+// fill it by hand to run the command line in-process.
+struct Process {
+  std::vector<std::string> args;  // without the program's own name
+  Getenv getenv;
+  std::function<std::vector<std::string>()> environ;
+  std::string home;  // empty when the system cannot say
+  std::string exe;   // the running executable, links resolved; empty when unknown
+  std::function<void(std::string_view)> out;  // standard output
+  base::Context ctx;                          // root of every cancellation
+  bool watchSignals = false;  // make SIGINT and SIGTERM cancel the run (the program only)
+};
+
+// The dependency record: built once per process, shared by reference with every part of the
+// application, and not changed after start-up but for the log guard. Everything the rest of the
+// application learns from the outside world comes through it.
+struct deps {
+  std::string goos;
+  std::string home;
+  Getenv getenv;
+  std::function<std::vector<std::string>()> environ;
+  std::string api;
+  std::function<void(std::string_view)> out;  // standard output: every line a command prints
+  consts::SystemTools tools;                  // the macOS programs, by absolute path
+  selfupdate::Self self;
+  std::function<base::Status(const std::string&)> open;  // opens an address in the browser
+  std::function<void(const std::string&)> message;       // one text shown to the person
+  std::function<std::string()> deviceName;
+  std::function<std::string()> machineID;
+  std::function<std::string()> inviteCode;
+  std::function<base::Status(const std::string&)> restart;
+  std::function<int(std::shared_ptr<app>)> window;  // the window runner; set for `run` only
+  bool desktopAvail = false;
+  std::function<base::Result<std::string>()> desktopLocate;
+  std::function<base::Result<std::string>()> recLocate;
+  std::function<void(const std::string&)> notify;  // a plain system notice titled "Pelmora"
+  std::string appDir;
+  std::shared_ptr<state::LogGuard> logGuard;  // `logMu` and `gone`
+
+  // The person's language, "ko" or "en". Read on first use: finding it may run a system
+  // program, which commands such as --version never need.
+  const std::string& lang() const;
+  // The app folder.
+  std::string dir() const;
+  // One line to the app log, unless the app folder is being removed.
+  void log(std::string_view message) const;
+  // Prints one line (the text and a line break) to standard output.
+  void println(std::string_view line) const;
+
+ private:
+  mutable std::once_flag langOnce_;
+  mutable std::string lang_;
+};
+
+std::shared_ptr<deps> newDeps(const Process& p);
+std::shared_ptr<deps> newDepsAt(const Process& p, const std::string& exe);
+// Fills the macOS platform hooks of computer control (nothing yet on this build).
+void prodHooks(deps& d);
+
+// A self-updater record for this person and app folder, without an HTTP client.
+selfupdate::Self newSelf(std::string_view goos, std::string_view home, const Getenv& getenv,
+                         const std::string& appDir, const std::string& exe);
+
+}  // namespace pelmora::cmd
