@@ -2,6 +2,9 @@
 
 #include "cmd/pelmora-app/platform.h"
 #include "internal/desktop/locate.h"
+#include "internal/devicename/devicename.h"
+#include "internal/installcode/installcode.h"
+#include "internal/machineid/machineid.h"
 #include "internal/recorder/locate.h"
 #include "internal/state/app_dir.h"
 #include "internal/ui/ui.h"
@@ -55,6 +58,12 @@ std::shared_ptr<deps> newDepsAt(const Process& p, const std::string& exe) {
   };
   d->notify = [tools](const std::string& text) { ui::Notify(tools, "Pelmora", text); };
   d->restart = [](const std::string&) -> base::Status { return {}; };
+  d->deviceName = [goos, tools] { return devicename::Pick(goos, devicename::Read(tools)); };
+  std::string appDir = d->appDir;
+  d->machineID = [appDir, tools] {
+    return machineid::Get(appDir, [tools] { return machineid::Read(tools); });
+  };
+  d->inviteCode = [goos, exe, tools] { return installcode::Find(goos, exe, tools).value_or(""); };
 
   d->desktopAvail = desktop::Available(goos, exe);
   std::string engineDir = d->appDir + "/engine";
