@@ -608,6 +608,43 @@ TEST(ClientTest, OtherEndsLogOneLineAndReconnect) {
   }
 }
 
+TEST(ClientTest, DesktopResultsHaveTheirOwnLongerWriteTimeOut) {
+  testkit::DevService svc(serviceOptions());
+  ASSERT_TRUE(svc.Start());
+  LinkRun run(svc.WebSocketURL());
+  run.client.WriteTimeout = 200ms;
+  run.client.DesktopResultTimeout = 60s;
+  run.Start();
+  ASSERT_TRUE(run.rec.WaitFor("ready", 1));
+  svc.StopReading(true);
+
+  // Far more than the socket buffers hold: the writes back up behind the stopped reader.
+  constexpr int kResults = 48;
+  const std::string payload = R"({"data":")" + std::string(1 << 20, 'x') + R"("})";
+  std::atomic<int> sent{0};
+  base::Latch done;
+  base::TaskGroup sender;
+  sender.Go([&] {
+    for (int i = 0; i < kResults; ++i) {
+      base::Status st = run.client.SendDesktopResult(std::to_string(i), payload);
+      EXPECT_TRUE(st) << i << ": " << base::ErrorText(st);
+      if (!st) break;
+      ++sent;
+    }
+    done.Close();
+  });
+  // Well past the ordinary limit, the blocked result is still waiting, not given up.
+  EXPECT_FALSE(done.WaitFor(1s));
+  EXPECT_LT(sent.load(), kResults);
+  EXPECT_TRUE(run.rec.Logs().empty());
+  svc.StopReading(false);
+  EXPECT_TRUE(done.WaitFor(kLimit));
+  sender.Wait();
+  EXPECT_EQ(sent.load(), kResults);
+  EXPECT_EQ(svc.WaitForFrames("desktop_result", kResults, kLimit).size(),
+            static_cast<size_t>(kResults));
+}
+
 TEST(ClientTest, TheLogLineIsCutToTwoHundredBytesOnOneLine) {
   // An address that cannot be used; its error text repeats it, line break and all.
   LinkRun run("ws://127.0.0.1:1/a\n" + std::string(300, 'p'));

@@ -181,9 +181,11 @@ struct Conn::Impl {
  protected:
   // Keeps the first reason; answers false when the connection was closed already.
   bool markClosed(base::Error why) {
-    if (closed.exchange(true)) return false;
     std::lock_guard lk(reasonMu);
+    if (reason) return false;
     reason = std::move(why);
+    // Only now, so a sender that sees the flag also finds the reason.
+    closed.store(true);
     return true;
   }
 
@@ -203,6 +205,7 @@ class Socket final : public Conn::Impl {
   explicit Socket(size_t messageLimit) : sslctx_(makeContext()), ws_(makeStream()) {
     ws_.read_message_max(messageLimit);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64 << 10);
   }
 
   ~Socket() override = default;
