@@ -1,0 +1,627 @@
+#include "internal/testkit/devservice/devservice.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/testkit/devservice/pairing.h"
+#include "internal/testkit/devservice/server.h"
+
+namespace pelmora::testkit {
+
+using devservice_detail::PairingBook;
+using devservice_detail::Server;
+using devservice_detail::WsOut;
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kDefaultPairExpiry = 10min;
+constexpr Duration kDefaultWriteTimeout = 30s;
+
+// WebSocket close codes: the token is not (or no longer) accepted; the client broke the
+// protocol (its first message was not a `hello`).
+constexpr uint16_t kCloseRevoked = 4403;
+constexpr uint16_t kClosePolicy = 1008;
+
+constexpr std::string_view kPairStartPath = "/app/pair/start";
+constexpr std::string_view kPairPollPath = "/app/pair/poll";
+constexpr std::string_view kPagePrefix = "/pair/";
+
+struct PairingAnswer {
+  std::string code, poll_token, verify_url;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("code", &PairingAnswer::code), json::F("pollToken", &PairingAnswer::poll_token),
+      json::F("verifyUrl", &PairingAnswer::verify_url));
+};
+
+struct PollRequest {
+  std::string poll_token;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("pollToken", &PollRequest::poll_token));
+};
+
+struct PollAnswer {
+  std::string status, token;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("status", &PollAnswer::status),
+                      json::F("token", &PollAnswer::token, json::kOmitEmpty));
+};
+
+struct ErrorAnswer {
+  std::string error;
+  static constexpr auto kJsonFields = std::make_tuple(json::F("error", &ErrorAnswer::error));
+};
+
+struct ReadyMessage {
+  std::string t = "ready", user_email, latest_version, boot_id;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("t", &ReadyMessage::t), json::F("userEmail", &ReadyMessage::user_email),
+      json::F("latestVersion", &ReadyMessage::latest_version, json::kOmitEmpty),
+      json::F("bootId", &ReadyMessage::boot_id));
+};
+
+HttpAnswer JsonError(int status, std::string text) {
+  return HttpAnswer::Json(status, json::Encode(ErrorAnswer{std::move(text)}));
+}
+
+// The member `t` of a JSON object, or "" for anything else.
+std::string KindOf(std::string_view data) {
+  auto doc = json::Document::Parse(data);
+  if (!doc) return {};
+  json::Value root = doc->Root();
+  if (!root.IsObject()) return {};
+  auto t = root.Member("t");
+  return t ? std::string(t->StringOrEmpty()) : std::string();
+}
+
+std::string PairStateName(PairState s) {
+  switch (s) {
+    case PairState::kPending:
+      return "pending";
+    case PairState::kConfirmed:
+      return "confirmed";
+    case PairState::kExpired:
+      return "expired";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string HttpRequest::HeaderValue(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::text::EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+HttpAnswer HttpAnswer::Json(int status, std::string body) {
+  HttpAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+HttpAnswer HttpAnswer::Text(int status, std::string body) {
+  HttpAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.content_type = "text/plain; charset=utf-8";
+  return a;
+}
+
+HttpAnswer HttpAnswer::Redirect(int status, std::string location) {
+  HttpAnswer a = Text(status, "see " + location + "\n");
+  a.headers.emplace_back("Location", std::move(location));
+  return a;
+}
+
+struct DevService::Impl : devservice_detail::ServerHooks {
+  explicit Impl(DevServiceOptions o) : opt(std::move(o)) {
+    if (opt.pair_expiry == Duration::zero()) opt.pair_expiry = kDefaultPairExpiry;
+    if (opt.write_timeout == Duration::zero()) opt.write_timeout = kDefaultWriteTimeout;
+    ready = ReadyMessage{"ready", opt.user_email, opt.latest_version, opt.boot_id};
+    routes = {
+        {"POST", std::string(kPairStartPath), false, &Impl::pairStart},
+        {"POST", std::string(kPairPollPath), false, &Impl::pairPoll},
+        {"GET", std::string(kPagePrefix), true, &Impl::pairPage},
+        {"POST", std::string(kPagePrefix), true, &Impl::pairConfirm},
+    };
+  }
+
+  // --- routes (called under mu) ---
+
+  // Matched by method and path (exact, or as a prefix); a path that matches with another
+  // method is answered 405.
+  struct Route {
+    std::string method;
+    std::string path;
+    bool prefix;
+    HttpAnswer (Impl::*handle)(const HttpRequest&);
+  };
+
+  HttpAnswer route(const HttpRequest& req) {
+    std::string allowed;
+    for (const Route& r : routes) {
+      bool match = r.prefix ? req.path.starts_with(r.path) : req.path == r.path;
+      if (!match) continue;
+      if (r.method == req.method) return (this->*r.handle)(req);
+      allowed += allowed.empty() ? r.method : ", " + r.method;
+    }
+    if (allowed.empty()) return JsonError(404, "not found");
+    HttpAnswer a = JsonError(405, "method not allowed");
+    a.headers.emplace_back("Allow", allowed);
+    return a;
+  }
+
+  HttpAnswer pairStart(const HttpRequest& req) {
+    auto doc = json::Document::Parse(req.body);
+    if (!doc || !doc->Root().IsObject()) return JsonError(400, "the body must be a JSON object");
+    std::string token = opt.token.empty() ? "dev-" + base::NewID() : opt.token;
+    const DevPairing& p =
+        pairings.Start(base_url, std::move(token), base::SteadyClock::now(), opt.pair_expiry);
+    pending_logs.push_back("pairing " + p.code + " started; page " + p.verify_url);
+    return HttpAnswer::Json(200, json::Encode(PairingAnswer{p.code, p.poll_token, p.verify_url}));
+  }
+
+  HttpAnswer pairPoll(const HttpRequest& req) {
+    auto poll = json::Decode<PollRequest>(req.body);
+    if (!poll || poll->poll_token.empty()) {
+      return JsonError(400, "the body must be a JSON object with a pollToken");
+    }
+    PairState before = PairState::kPending;
+    const DevPairing* p =
+        pairings.Poll(poll->poll_token, base::SteadyClock::now(), opt.auto_confirm, &before);
+    if (!p) return JsonError(404, "unknown pollToken");
+    if (p->state != before) {
+      pending_logs.push_back("pairing " + p->code + " " + PairStateName(p->state));
+    }
+    PollAnswer a{PairStateName(p->state), p->state == PairState::kConfirmed ? p->token : ""};
+    return HttpAnswer::Json(200, json::Encode(a));
+  }
+
+  // GET /pair/<code>
+  HttpAnswer pairPage(const HttpRequest& req) {
+    std::string_view code = std::string_view(req.path).substr(kPagePrefix.size());
+    const DevPairing* p = code.empty() || code.find('/') != std::string_view::npos
+                              ? nullptr
+                              : pairings.Find(code, base::SteadyClock::now());
+    HttpAnswer a = HttpAnswer::Text(p ? 200 : 404, devservice_detail::PairingPage(p));
+    a.content_type = "text/html; charset=utf-8";
+    return a;
+  }
+
+  // POST /pair/<code>/confirm, from the page's button (or a test, or a script).
+  HttpAnswer pairConfirm(const HttpRequest& req) {
+    std::string_view rest = std::string_view(req.path).substr(kPagePrefix.size());
+    constexpr std::string_view kSuffix = "/confirm";
+    if (!rest.ends_with(kSuffix) || rest.size() == kSuffix.size()) {
+      return JsonError(404, "not found");
+    }
+    std::string code(rest.substr(0, rest.size() - kSuffix.size()));
+    auto page = [&](int status, std::string_view outcome) {
+      HttpAnswer a = HttpAnswer::Text(status, devservice_detail::ConfirmationPage(code, outcome));
+      a.content_type = "text/html; charset=utf-8";
+      return a;
+    };
+    // A page of another site must not confirm a pairing in the person's browser.
+    std::string origin = req.HeaderValue("Origin");
+    if (!origin.empty() && origin != base_url) return page(403, "Refused: foreign origin.");
+    auto r = pairings.Confirm(code, base::SteadyClock::now());
+    if (!r) {
+      bool unknown = !pairings.Find(code, base::SteadyClock::now());
+      return page(unknown ? 404 : 410, r.error().Text());
+    }
+    pending_logs.push_back("pairing " + code + " confirmed");
+    return page(200, "Confirmed. The app is paired; you can close this page.");
+  }
+
+  // --- ServerHooks (the server's thread) ---
+
+  HttpAnswer OnRequest(HttpRequest req) override {
+    HttpAnswer a;
+    std::vector<std::string> logs;
+    std::string line = "http " + req.method + " " + req.path;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(req);
+      auto it = scripts.find(req.path);
+      if (it != scripts.end() && !it->second.empty()) {
+        Scripted& s = it->second.front();
+        a = s.answer;
+        if (s.times > 0 && --s.times == 0) it->second.pop_front();
+        line += " (scripted)";
+      } else {
+        a = route(req);
+      }
+      logs.swap(pending_logs);
+      cv.notify_all();
+    }
+    log(line + " -> " + std::to_string(a.status));
+    for (auto& l : logs) log(l);
+    return a;
+  }
+
+  size_t OnOpen(std::string target, std::vector<Header> headers) override {
+    size_t id;
+    {
+      std::lock_guard lock(mu);
+      id = conns.size() + 1;
+      conns.push_back(
+          WsConnection{.id = id, .target = std::move(target), .headers = std::move(headers)});
+      cv.notify_all();
+    }
+    log("ws " + std::to_string(id) + ": connected");
+    return id;
+  }
+
+  std::vector<WsOut> OnMessage(size_t conn, bool binary, std::string data) override {
+    std::vector<WsOut> out;
+    std::string kind = KindOf(data);
+    std::string line = "ws " + std::to_string(conn) + ": " + (binary ? "binary " : "") +
+                       (kind.empty() ? "message" : "`" + kind + "`") + " (" +
+                       std::to_string(data.size()) + " bytes)";
+    {
+      std::lock_guard lock(mu);
+      WsConnection& c = conns.at(conn - 1);
+      if (c.messages++ == 0) {
+        std::optional<uint16_t> refuse = checkHello(binary, kind, data);
+        c.hello_ok = !refuse;
+        if (refuse) {
+          line += *refuse == kCloseRevoked ? ": token refused" : ": not a hello";
+          if (!stalled) out.push_back(WsOut{.kind = WsOut::Kind::kClose, .code = *refuse});
+        } else if (opt.auto_ready && !stalled) {
+          out.push_back(WsOut{.data = json::Encode(ready)});
+          line += ", answered `ready`";
+        }
+      } else if (kind == "ping" && c.hello_ok && opt.answer_ping && !stalled) {
+        out.push_back(WsOut{.data = R"({"t":"pong"})"});
+      }
+      frames.push_back(WsFrame{conn, binary, std::move(data), std::move(kind)});
+      cv.notify_all();
+    }
+    log(line);
+    return out;
+  }
+
+  // Nothing for a good `hello`, else the close code to refuse it with. Under mu.
+  std::optional<uint16_t> checkHello(bool binary, const std::string& kind,
+                                     const std::string& data) const {
+    if (binary || kind != "hello") return kClosePolicy;
+    auto doc = json::Document::Parse(data);
+    auto token = doc->Root().Member("token");
+    std::string_view t = token ? token->StringOrEmpty() : std::string_view();
+    bool ok = opt.token.empty() ? !t.empty() : t == opt.token;
+    return ok ? std::nullopt : std::optional<uint16_t>(kCloseRevoked);
+  }
+
+  void OnEnd(size_t conn, std::optional<uint16_t> client_close_code, std::string how) override {
+    {
+      std::lock_guard lock(mu);
+      WsConnection& c = conns.at(conn - 1);
+      c.open = false;
+      c.client_close_code = client_close_code;
+      c.end = how;
+      cv.notify_all();
+    }
+    log("ws " + std::to_string(conn) + ": " + how);
+  }
+
+  bool Reading() override {
+    std::lock_guard lock(mu);
+    return !stop_reading;
+  }
+
+  void Log(std::string line) override { log(line); }
+
+  void log(const std::string& line) const {
+    if (opt.log) opt.log(line);
+  }
+
+  // --- scripted writes (caller's thread) ---
+
+  base::Status submit(size_t conn, WsOut out) {
+    struct Done {
+      bool done = false;
+      base::Status status;
+    };
+    auto d = std::make_shared<Done>();
+    std::unique_lock lock(mu);
+    if (!server || stopped) return base::Fail("service stopped");
+    if (conn == 0) conn = conns.size();
+    if (conn == 0 || conn > conns.size()) {
+      return base::Fail("no connection " + std::to_string(conn));
+    }
+    if (!conns[conn - 1].open)
+      return base::Fail("connection " + std::to_string(conn) + " has ended");
+    Server* srv = server.get();
+    lock.unlock();
+    srv->Submit(conn, std::move(out), [this, d](base::Status st) {
+      std::lock_guard lock(mu);
+      d->status = std::move(st);
+      d->done = true;
+      cv.notify_all();
+    });
+    lock.lock();
+    // The server drops the write after write_timeout; the extra second covers its own wake-up.
+    bool ended = cv.wait_for(lock, opt.write_timeout + 5s, [&] { return d->done || stopped; });
+    if (d->done) return std::move(d->status);
+    return base::Fail(ended ? "service stopped" : "write did not finish");
+  }
+
+  // Waits until pred holds, the limit passes or the service stops; answers pred's last value.
+  template <class Pred>
+  bool waitFor(std::unique_lock<std::mutex>& lock, Duration limit, Pred pred) const {
+    bool met = false;
+    cv.wait_until(lock, base::detail::SaturatingAdd(base::SteadyClock::now(), limit), [&] {
+      met = pred();
+      return met || stopped;
+    });
+    return met;
+  }
+
+  struct Scripted {
+    HttpAnswer answer;
+    size_t times;
+  };
+
+  DevServiceOptions opt;
+  std::vector<Route> routes;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::unique_ptr<Server> server;  // set by Start; kept after Stop (its thread is joined)
+  bool stopped = false;
+  std::string base_url, ws_url;
+  uint16_t port = 0;
+  ReadyMessage ready;
+  bool stalled = false;
+  bool stop_reading = false;
+  std::vector<WsConnection> conns;
+  std::vector<WsFrame> frames;
+  std::vector<HttpRequest> requests;
+  std::map<std::string, std::deque<Scripted>, std::less<>> scripts;
+  PairingBook pairings;
+  std::vector<std::string> pending_logs;  // lines of route handlers, logged after the lock
+};
+
+DevService::DevService(DevServiceOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+DevService::~DevService() { Stop(); }
+
+base::Status DevService::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->server || impl_->stopped) return base::Fail("the service was started before");
+  }
+  bool tls = !impl_->opt.tls_cert_pem.empty() || !impl_->opt.tls_key_pem.empty();
+  if (tls && (impl_->opt.tls_cert_pem.empty() || impl_->opt.tls_key_pem.empty())) {
+    return base::Fail("tls needs both a certificate and a key");
+  }
+  devservice_detail::ServerConfig config{
+      .port = impl_->opt.port,
+      .tls_cert_pem = impl_->opt.tls_cert_pem,
+      .tls_key_pem = impl_->opt.tls_key_pem,
+      .write_timeout = impl_->opt.write_timeout,
+  };
+  auto server = Server::Listen(config, *impl_);
+  if (!server) return base::Fail(server.error());
+  Server* srv = server->get();
+  {
+    // Published before the first request is served: pairing answers carry the base URL.
+    std::lock_guard lock(impl_->mu);
+    impl_->port = srv->Port();
+    std::string host = "127.0.0.1:" + std::to_string(impl_->port);
+    impl_->base_url = (tls ? "https://" : "http://") + host;
+    impl_->ws_url = (tls ? "wss://" : "ws://") + host + "/app";
+  }
+  if (auto st = srv->Run(); !st) return st;
+  std::lock_guard lock(impl_->mu);
+  impl_->server = std::move(*server);
+  return {};
+}
+
+void DevService::Stop() {
+  Server* srv;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->server || impl_->stopped) return;
+    impl_->stopped = true;
+    srv = impl_->server.get();
+    impl_->cv.notify_all();
+  }
+  srv->Stop();
+}
+
+uint16_t DevService::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+std::string DevService::BaseURL() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->base_url;
+}
+
+std::string DevService::WebSocketURL() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ws_url;
+}
+
+size_t DevService::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+bool DevService::WaitForConnections(size_t n, Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->waitFor(lock, limit, [&] { return impl_->conns.size() >= n; });
+}
+
+std::optional<WsConnection> DevService::Connection(size_t id) const {
+  std::lock_guard lock(impl_->mu);
+  if (id == 0 || id > impl_->conns.size()) return std::nullopt;
+  return impl_->conns[id - 1];
+}
+
+std::optional<WsConnection> DevService::WaitForEnd(size_t id, Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  bool ended = impl_->waitFor(lock, limit, [&] {
+    return id > 0 && id <= impl_->conns.size() && !impl_->conns[id - 1].open;
+  });
+  if (!ended) return std::nullopt;
+  return impl_->conns[id - 1];
+}
+
+std::vector<WsFrame> DevService::Frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->frames;
+}
+
+std::vector<WsFrame> DevService::WaitForFrames(const std::function<bool(const WsFrame&)>& match,
+                                               size_t count, Duration limit) const {
+  std::vector<WsFrame> out;
+  size_t seen = 0;  // frames already looked at: each is matched once
+  std::unique_lock lock(impl_->mu);
+  impl_->waitFor(lock, limit, [&] {
+    for (; seen < impl_->frames.size() && out.size() < count; ++seen) {
+      if (match(impl_->frames[seen])) out.push_back(impl_->frames[seen]);
+    }
+    return out.size() >= count;
+  });
+  return out;
+}
+
+std::vector<WsFrame> DevService::WaitForFrames(std::string_view kind, size_t count,
+                                               Duration limit) const {
+  return WaitForFrames([kind](const WsFrame& f) { return f.kind == kind; }, count, limit);
+}
+
+base::Status DevService::Send(std::string text, size_t conn) {
+  return impl_->submit(conn, WsOut{.kind = WsOut::Kind::kText, .data = std::move(text)});
+}
+
+base::Status DevService::SendBinary(std::string data, size_t conn) {
+  return impl_->submit(conn, WsOut{.kind = WsOut::Kind::kBinary, .data = std::move(data)});
+}
+
+base::Status DevService::SendRevoked(size_t conn) { return Send(R"({"t":"revoked"})", conn); }
+
+base::Status DevService::SendOversized(size_t bytes, size_t conn) {
+  constexpr std::string_view kHead = R"({"t":"big","pad":")";
+  constexpr std::string_view kTail = R"("})";
+  std::string text;
+  if (bytes < kHead.size() + kTail.size()) {
+    text.assign(bytes, 'x');
+  } else {
+    text.reserve(bytes);
+    text += kHead;
+    text.append(bytes - kHead.size() - kTail.size(), 'x');
+    text += kTail;
+  }
+  return Send(std::move(text), conn);
+}
+
+base::Status DevService::Close(uint16_t code, size_t conn) {
+  return impl_->submit(conn, WsOut{.kind = WsOut::Kind::kClose, .code = code});
+}
+
+base::Status DevService::Drop(size_t conn) {
+  return impl_->submit(conn, WsOut{.kind = WsOut::Kind::kDrop});
+}
+
+void DevService::Stall(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stalled = on;
+}
+
+void DevService::StopReading(bool on) {
+  Server* srv;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop_reading = on;
+    srv = impl_->stopped ? nullptr : impl_->server.get();
+  }
+  if (!on && srv) srv->ResumeReading();
+}
+
+void DevService::SetReady(std::string user_email, std::string latest_version, std::string boot_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ready =
+      ReadyMessage{"ready", std::move(user_email), std::move(latest_version), std::move(boot_id)};
+}
+
+std::vector<HttpRequest> DevService::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<HttpRequest> DevService::WaitForRequests(std::string_view path, size_t count,
+                                                     Duration limit) const {
+  std::vector<HttpRequest> out;
+  size_t seen = 0;
+  std::unique_lock lock(impl_->mu);
+  impl_->waitFor(lock, limit, [&] {
+    for (; seen < impl_->requests.size() && out.size() < count; ++seen) {
+      if (impl_->requests[seen].path == path) out.push_back(impl_->requests[seen]);
+    }
+    return out.size() >= count;
+  });
+  return out;
+}
+
+void DevService::Script(std::string path, HttpAnswer answer, size_t times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::move(path)].push_back(Impl::Scripted{std::move(answer), times});
+}
+
+void DevService::ClearScripts() {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.clear();
+}
+
+std::vector<DevPairing> DevService::Pairings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pairings.All(base::SteadyClock::now());
+}
+
+std::optional<DevPairing> DevService::WaitForPairing(size_t n, Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  std::vector<DevPairing> all;
+  impl_->waitFor(lock, limit, [&] {
+    all = impl_->pairings.All(base::SteadyClock::now());
+    return n > 0 && all.size() >= n;
+  });
+  if (n == 0 || all.size() < n) return std::nullopt;
+  return all[n - 1];
+}
+
+base::Status DevService::ConfirmPairing(std::string_view code) {
+  std::string line;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto r = impl_->pairings.Confirm(code, base::SteadyClock::now());
+    if (!r) return base::Fail(r.error());
+    line = "pairing " + (*r)->code + " confirmed by the test";
+  }
+  impl_->log(line);
+  return {};
+}
+
+base::Status DevService::ExpirePairing(std::string_view code) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pairings.Expire(code, base::SteadyClock::now());
+}
+
+}  // namespace pelmora::testkit

@@ -1,0 +1,235 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+// The development service: the service's side of the app's protocol on a loopback port, for
+// tests and for running the app locally (tools/devservice). See README.md beside this file.
+namespace pelmora::testkit {
+
+using base::Duration;
+
+// How long the Wait* calls wait when the caller names no limit.
+inline constexpr Duration kDevServiceWait = std::chrono::seconds(30);
+
+struct DevServiceOptions {
+  // 0: an ephemeral port (Port() tells which).
+  uint16_t port = 0;
+  // The access token `hello` must carry and the token a confirmed pairing hands out. Empty:
+  // `hello` may carry any non-empty token, and each pairing hands out a new random one.
+  std::string token;
+  // The members of `ready` (latest_version is left out of the message when empty).
+  std::string user_email = "dev@pelmora.test";
+  std::string latest_version;
+  std::string boot_id = "boot-1";
+  bool auto_ready = true;   // answer a good `hello` with `ready`
+  bool answer_ping = true;  // answer `ping` with `pong`
+  // A pairing confirms itself at its first poll, which then carries the token.
+  bool auto_confirm = false;
+  // How long a pairing can be confirmed after its start; zero: 10 minutes.
+  Duration pair_expiry{};
+  // How long Send, Close and the other scripted writes wait for the write to finish before the
+  // connection is dropped and the call fails; zero: 30 s.
+  Duration write_timeout{};
+  // When both are set, every connection is TLS (https and wss) with this certificate chain and
+  // private key, PEM (see MakeTestCertificate).
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+  // Called with one line for each thing that happens (connections, frames by kind, pairings,
+  // requests). Runs on the service's own thread, never under its lock; the token never appears.
+  std::function<void(std::string_view)> log;
+};
+
+// One header of a request, name and value as received.
+using Header = std::pair<std::string, std::string>;
+
+// A WebSocket message the service received.
+struct WsFrame {
+  size_t conn = 0;      // the connection's number, from 1 in the order of acceptance
+  bool binary = false;  // a binary message (else text)
+  std::string data;     // the payload, byte for byte
+  std::string kind;     // member `t` when the payload is a JSON object with a text `t`, else ""
+};
+
+// One WebSocket connection to /app.
+struct WsConnection {
+  size_t id = 0;
+  std::string target;           // the request target of the upgrade, e.g. "/app"
+  std::vector<Header> headers;  // the upgrade request's headers
+  bool hello_ok = false;        // a `hello` with an accepted token arrived first
+  size_t messages = 0;          // messages received on it
+  bool open = true;             // false once the connection has ended
+  // The code of the close frame the client sent, when it sent one.
+  std::optional<uint16_t> client_close_code;
+  // How the connection ended: "closed by the client (code N)", "dropped by the service",
+  // the read error's text, ...; empty while open.
+  std::string end;
+};
+
+// An HTTP request the service received (the WebSocket upgrades are not among them).
+struct HttpRequest {
+  std::string method;  // "POST"
+  std::string target;  // path and query, as sent
+  std::string path;    // the target without its query
+  std::vector<Header> headers;
+  std::string body;
+  // The value of the first header of that name (ASCII case ignored), or "".
+  std::string HeaderValue(std::string_view name) const;
+};
+
+// An answer the service gives instead of its own (DevService::Script), or that a route gives.
+struct HttpAnswer {
+  int status = 200;  // any three-digit code
+  std::string body;
+  std::string content_type = "application/json";  // no Content-Type header when empty
+  std::vector<Header> headers;                    // extra headers, e.g. Location
+  // Waits before the status line is sent.
+  Duration delay_head{};
+  // Waits after the head (and the first half of the body) are sent, before the rest follows.
+  Duration delay_body{};
+
+  static HttpAnswer Json(int status, std::string body);
+  static HttpAnswer Text(int status, std::string body);
+  // A redirect to `location` with this status (301, 302, 303, 307, 308).
+  static HttpAnswer Redirect(int status, std::string location);
+};
+
+enum class PairState { kPending, kConfirmed, kExpired };
+
+// One pairing started with POST /app/pair/start.
+struct DevPairing {
+  std::string code;        // shown to the person; also the page's name
+  std::string poll_token;  // what the app polls with
+  std::string verify_url;  // the pairing page
+  PairState state = PairState::kPending;
+  std::string token;  // the access token the poll hands out once confirmed
+  size_t polls = 0;   // polls that named this pairing
+};
+
+// The service. Loopback only (127.0.0.1); one port serves HTTP and the WebSocket at /app.
+//
+// WebSocket /app: the first message must be a text `hello` whose `token` is accepted
+// (DevServiceOptions::token); a wrong, missing or empty token closes the connection with 4403,
+// and a first message that is not a `hello` object with 1008. An accepted `hello` is answered
+// with `ready` {userEmail, latestVersion, bootId}, each `ping` with `pong`. Every message
+// received is recorded byte for byte, in order of arrival, with its connection's number.
+//
+// The scripted writes (Send, Close, Drop, ...) go to connection `conn`, 0 meaning the latest
+// connection accepted; they fail when that connection has ended. Each waits until its frame is
+// written, at most write_timeout, after which the connection is dropped.
+//
+// HTTP: POST /app/pair/start, POST /app/pair/poll, the pairing page GET /pair/<code> and its
+// confirmation POST /pair/<code>/confirm. Script() makes any path answer as told instead.
+//
+// THREAD SAFETY: every method may be called from any thread but the service's own (the log
+// hook must not call back). Start and Stop are not to be called concurrently with each other.
+class DevService {
+ public:
+  explicit DevService(DevServiceOptions options = {});
+  ~DevService();  // Stop()
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
+  // Listens and starts the service's thread. Fails when the port cannot be bound, the TLS
+  // certificate or key is unusable, or the service was started before.
+  base::Status Start();
+  // Closes the listener and every connection at once (no close frames; a stalled client does
+  // not hold it up), ends every waiting call and joins the service's thread. Calls after it
+  // fail with "service stopped".
+  void Stop();
+
+  uint16_t Port() const;
+  std::string BaseURL() const;       // "http://127.0.0.1:<port>", "https://..." with TLS
+  std::string WebSocketURL() const;  // "ws://127.0.0.1:<port>/app", "wss://..." with TLS
+
+  // --- WebSocket /app ----------------------------------------------------------------------
+
+  size_t Connections() const;  // WebSocket connections accepted so far
+  bool WaitForConnections(size_t n, Duration limit = kDevServiceWait) const;
+  std::optional<WsConnection> Connection(size_t id) const;
+  // Waits until connection `id` has ended; answers its record then, nothing on time-out.
+  std::optional<WsConnection> WaitForEnd(size_t id, Duration limit = kDevServiceWait) const;
+
+  std::vector<WsFrame> Frames() const;  // every message received, in order
+  // Waits until `count` recorded messages match; answers the first `count` of them, or, on
+  // time-out, the fewer that matched.
+  std::vector<WsFrame> WaitForFrames(const std::function<bool(const WsFrame&)>& match,
+                                     size_t count = 1, Duration limit = kDevServiceWait) const;
+  // The same for messages of one kind (member `t`).
+  std::vector<WsFrame> WaitForFrames(std::string_view kind, size_t count = 1,
+                                     Duration limit = kDevServiceWait) const;
+
+  base::Status Send(std::string text, size_t conn = 0);  // one text message
+  base::Status SendBinary(std::string data, size_t conn = 0);
+  base::Status SendRevoked(size_t conn = 0);  // {"t":"revoked"}
+  // A text message of exactly `bytes` bytes that is a JSON object of kind "big" when it is at
+  // least 20 bytes long (so only its size can make a client refuse it).
+  base::Status SendOversized(size_t bytes, size_t conn = 0);
+  // Sends a close frame with this code and waits for the closing handshake: until the client
+  // answers with its close frame or ends the connection (at most write_timeout). WaitForEnd
+  // then tells the code the client answered with.
+  base::Status Close(uint16_t code, size_t conn = 0);
+  // Ends the TCP connection at once, without a close frame.
+  base::Status Drop(size_t conn = 0);
+
+  // While on, nothing is answered automatically on any connection (no `ready`, `pong` or
+  // refusal of a bad `hello`); messages are still read and recorded.
+  void Stall(bool on);
+  // While on, no connection reads (so a client's writes back up and then block). A read
+  // already waiting when it is switched on still takes the next message.
+  void StopReading(bool on);
+  // The members of the `ready` messages sent from now on.
+  void SetReady(std::string user_email, std::string latest_version, std::string boot_id);
+
+  // --- HTTP --------------------------------------------------------------------------------
+
+  std::vector<HttpRequest> Requests() const;  // every request, in order
+  // Waits until `count` requests for this path arrived; answers the first `count` of them, or,
+  // on time-out, the fewer that did.
+  std::vector<HttpRequest> WaitForRequests(std::string_view path, size_t count = 1,
+                                           Duration limit = kDevServiceWait) const;
+  // The next `times` requests for `path` (0: every one until ClearScripts) get `answer`
+  // instead of the service's own. Answers queue up per path, in the order given.
+  void Script(std::string path, HttpAnswer answer, size_t times = 1);
+  void ClearScripts();
+
+  // --- Pairing -----------------------------------------------------------------------------
+
+  std::vector<DevPairing> Pairings() const;  // in order of their start
+  // Waits until at least n pairings have started; answers the n-th.
+  std::optional<DevPairing> WaitForPairing(size_t n = 1, Duration limit = kDevServiceWait) const;
+  // Confirms the pairing with this code (empty: the latest), as the page's button does. Fails
+  // for an unknown code and an expired pairing; confirming twice is no error.
+  base::Status ConfirmPairing(std::string_view code = {});
+  // Lets the pairing expire now (empty: the latest); later polls answer "expired".
+  base::Status ExpirePairing(std::string_view code = {});
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A throw-away self-signed certificate for TLS tests, made at run time (never stored).
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;  // PKCS#8, unencrypted
+};
+
+// A P-256 certificate for `host`, valid from an hour ago for a day: subject alternative name
+// an IP address when `host` is one, else a DNS name; marked as its own authority, so a client
+// that adds it to its trust store accepts it, and a client that does not refuses it.
+base::Result<TestCertificate> MakeTestCertificate(std::string_view host = "127.0.0.1");
+
+}  // namespace pelmora::testkit

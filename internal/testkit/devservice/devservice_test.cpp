@@ -1,0 +1,717 @@
+#include "internal/testkit/devservice/devservice.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/testkit/devservice/test_client.h"
+
+namespace pelmora::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace json = base::json;
+
+struct PairingReply {
+  std::string code, poll_token, verify_url;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("code", &PairingReply::code), json::F("pollToken", &PairingReply::poll_token),
+      json::F("verifyUrl", &PairingReply::verify_url));
+};
+
+struct PollReply {
+  std::optional<std::string> status, token;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("status", &PollReply::status), json::F("token", &PollReply::token));
+};
+
+struct ReadyReply {
+  std::string t, user_email, boot_id;
+  std::optional<std::string> latest_version;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("t", &ReadyReply::t), json::F("userEmail", &ReadyReply::user_email),
+                      json::F("bootId", &ReadyReply::boot_id),
+                      json::F("latestVersion", &ReadyReply::latest_version));
+};
+
+std::string Hello(std::string_view token) {
+  return R"({"t":"hello","token":")" + std::string(token) + R"(","version":"1.0.0","os":"darwin"})";
+}
+
+// A service with one thread-safe log the tests can look at.
+class DevServiceTest : public ::testing::Test {
+ protected:
+  void StartService(DevServiceOptions opts = {}) {
+    opts.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    svc_ = std::make_unique<DevService>(std::move(opts));
+    ASSERT_TRUE(svc_->Start()) << "start";
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  base::Result<TestHttpReply> Post(std::string_view path, std::string body,
+                                   std::vector<Header> headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return HttpDo({.method = "POST",
+                   .url = svc_->BaseURL() + std::string(path),
+                   .body = std::move(body),
+                   .headers = std::move(headers)});
+  }
+
+  PairingReply StartPairing() {
+    auto r = Post("/app/pair/start", "{}");
+    EXPECT_TRUE(r) << base::ErrorText(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->HeaderValue("Content-Type"), "application/json");
+    auto p = json::Decode<PairingReply>(r->body);
+    EXPECT_TRUE(p) << r->body;
+    return p ? *p : PairingReply{};
+  }
+
+  PollReply Poll(const std::string& poll_token) {
+    auto r = Post("/app/pair/poll", R"({"pollToken":")" + poll_token + R"("})");
+    EXPECT_TRUE(r) << base::ErrorText(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto p = json::Decode<PollReply>(r->body);
+    EXPECT_TRUE(p) << r->body;
+    return p ? *p : PollReply{};
+  }
+
+  // A connection whose `hello` was answered with `ready`; *ready gets that message.
+  std::unique_ptr<TestWsClient> Connected(std::string_view token = "tok",
+                                          std::string* ready = nullptr) {
+    auto c = TestWsClient::Connect(svc_->WebSocketURL());
+    EXPECT_TRUE(c) << base::ErrorText(c);
+    if (!c) return nullptr;
+    EXPECT_TRUE((*c)->SendText(Hello(token)));
+    auto m = (*c)->Read();
+    EXPECT_TRUE(m) << base::ErrorText(m);
+    if (!m) return nullptr;
+    EXPECT_THAT(m->data, HasSubstr(R"("t":"ready")"));
+    if (ready) *ready = m->data;
+    return std::move(*c);
+  }
+
+  // The log outlives the service, which logs until it has stopped.
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  std::unique_ptr<DevService> svc_;
+};
+
+// --- pairing ---------------------------------------------------------------------------------
+
+TEST_F(DevServiceTest, PairingStartsPendingAndHandsOutTheTokenOnceConfirmed) {
+  StartService({.token = "secret-token"});
+  PairingReply p = StartPairing();
+  EXPECT_THAT(p.code, ::testing::MatchesRegex("[A-Z2-9]{4}-[A-Z2-9]{4}"));
+  EXPECT_EQ(p.poll_token.size(), 22u);
+  EXPECT_EQ(p.verify_url, svc_->BaseURL() + "/pair/" + p.code);
+
+  PollReply pending = Poll(p.poll_token);
+  EXPECT_EQ(pending.status, "pending");
+  EXPECT_FALSE(pending.token.has_value());  // no token member before confirmation
+
+  auto seen = svc_->WaitForPairing(1);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->code, p.code);
+  EXPECT_EQ(seen->poll_token, p.poll_token);
+  EXPECT_EQ(seen->polls, 1u);
+  EXPECT_EQ(seen->state, PairState::kPending);
+
+  ASSERT_TRUE(svc_->ConfirmPairing());  // the latest
+  PollReply done = Poll(p.poll_token);
+  EXPECT_EQ(done.status, "confirmed");
+  EXPECT_EQ(done.token, "secret-token");
+  EXPECT_EQ(Poll(p.poll_token).token, "secret-token");  // asked again, same answer
+  EXPECT_TRUE(svc_->ConfirmPairing(p.code));            // twice is no error
+
+  // The token never reaches the log.
+  for (const std::string& line : Log()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST_F(DevServiceTest, WithoutAConfiguredTokenEachPairingGetsItsOwnAndHelloAcceptsIt) {
+  StartService();
+  PairingReply a = StartPairing();
+  PairingReply b = StartPairing();
+  EXPECT_NE(a.code, b.code);
+  EXPECT_NE(a.poll_token, b.poll_token);
+  ASSERT_TRUE(svc_->ConfirmPairing(a.code));
+  ASSERT_TRUE(svc_->ConfirmPairing(b.code));
+  std::string ta = *Poll(a.poll_token).token, tb = *Poll(b.poll_token).token;
+  EXPECT_NE(ta, tb);
+  EXPECT_TRUE(Connected(ta));
+  EXPECT_EQ(svc_->Pairings().size(), 2u);
+}
+
+TEST_F(DevServiceTest, AutoConfirmAnswersTheFirstPollWithTheToken) {
+  StartService({.token = "tok", .auto_confirm = true});
+  PairingReply p = StartPairing();
+  PollReply r = Poll(p.poll_token);
+  EXPECT_EQ(r.status, "confirmed");
+  EXPECT_EQ(r.token, "tok");
+}
+
+TEST_F(DevServiceTest, PagesConfirmThroughTheButtonAndRefuseForeignOrigins) {
+  StartService({.token = "tok"});
+  PairingReply p = StartPairing();
+
+  auto page = HttpDo({.url = p.verify_url});
+  ASSERT_TRUE(page) << base::ErrorText(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->HeaderValue("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page->body, HasSubstr(p.code));
+  std::string action = "/pair/" + p.code + "/confirm";
+  EXPECT_THAT(page->body, HasSubstr("<form method=\"post\" action=\"" + action + "\">"));
+
+  // A page of another site cannot confirm in the person's browser.
+  auto foreign = Post(action, "", {{"Origin", "http://evil.test"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(Poll(p.poll_token).status, "pending");
+
+  auto ok = Post(action, "", {{"Origin", svc_->BaseURL()}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(Poll(p.poll_token).token, "tok");
+  auto after = HttpDo({.url = p.verify_url});
+  ASSERT_TRUE(after);
+  EXPECT_THAT(after->body, HasSubstr("Confirmed"));
+  EXPECT_THAT(after->body, ::testing::Not(HasSubstr("<form")));
+
+  auto unknown = HttpDo({.url = svc_->BaseURL() + "/pair/NOPE-<b>"});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_THAT(unknown->body, ::testing::Not(HasSubstr("<b>")));
+}
+
+TEST_F(DevServiceTest, ExpiredPairingsAnswerExpiredAndCannotBeConfirmed) {
+  StartService({.token = "tok", .pair_expiry = 1ns});
+  PairingReply timed_out = StartPairing();
+  PollReply r = Poll(timed_out.poll_token);
+  EXPECT_EQ(r.status, "expired");
+  EXPECT_FALSE(r.token.has_value());
+  EXPECT_FALSE(svc_->ConfirmPairing(timed_out.code));
+  auto page = Post("/pair/" + timed_out.code + "/confirm", "");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 410);
+  EXPECT_EQ(Poll(timed_out.poll_token).status, "expired");
+}
+
+TEST_F(DevServiceTest, ExpirePairingEndsAPendingPairingNow) {
+  StartService({.token = "tok"});
+  PairingReply p = StartPairing();
+  ASSERT_TRUE(svc_->ExpirePairing());
+  EXPECT_EQ(Poll(p.poll_token).status, "expired");
+  EXPECT_EQ(svc_->Pairings().at(0).state, PairState::kExpired);
+  EXPECT_FALSE(svc_->ExpirePairing("ZZZZ-ZZZZ"));
+}
+
+TEST_F(DevServiceTest, MalformedPairingRequestsAreRefused) {
+  StartService();
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"POST", "/app/pair/start", "not json", 400},
+      {"POST", "/app/pair/start", "[]", 400},
+      {"POST", "/app/pair/poll", "{}", 400},
+      {"POST", "/app/pair/poll", R"({"pollToken":7})", 400},
+      {"POST", "/app/pair/poll", R"({"pollToken":"unknown"})", 404},
+      {"GET", "/app/pair/start", "", 405},
+      {"POST", "/elsewhere", "{}", 404},
+  };
+  for (const Case& c : cases) {
+    auto r = HttpDo({.method = c.method, .url = svc_->BaseURL() + c.path, .body = c.body});
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(svc_->Pairings().empty());
+}
+
+TEST_F(DevServiceTest, RequestsAreRecordedAsReceived) {
+  StartService();
+  StartPairing();
+  auto reqs = svc_->WaitForRequests("/app/pair/start", 1);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/app/pair/start");
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_EQ(reqs[0].HeaderValue("content-type"), "application/json");
+  ASSERT_TRUE(HttpDo({.url = svc_->BaseURL() + "/pair/X?y=1"}));
+  EXPECT_EQ(svc_->Requests().back().path, "/pair/X");
+  EXPECT_EQ(svc_->Requests().back().target, "/pair/X?y=1");
+}
+
+// --- scripted HTTP answers -------------------------------------------------------------------
+
+TEST_F(DevServiceTest, ScriptedAnswersReplaceTheServicesOwnAsManyTimesAsAsked) {
+  StartService();
+  std::string huge = R"({"code":")" + std::string((1u << 20) + 10, 'c') + R"("})";
+  struct Case {
+    std::string name;
+    HttpAnswer answer;
+    int status;
+    std::string body;
+    std::string location;
+  } cases[] = {
+      {"status", HttpAnswer::Json(503, "{}"), 503, "{}", ""},
+      {"redirect", HttpAnswer::Redirect(302, "/redirected"), 302, "see /redirected\n",
+       "/redirected"},
+      {"missing member", HttpAnswer::Json(200, R"({"code":"A","pollToken":"B"})"), 200,
+       R"({"code":"A","pollToken":"B"})", ""},
+      {"not json", HttpAnswer::Text(200, "<html>oops"), 200, "<html>oops", ""},
+      {"over 1 MiB", HttpAnswer::Json(200, huge), 200, huge, ""},
+  };
+  for (const Case& c : cases) {
+    svc_->Script("/app/pair/start", c.answer);
+    auto r = Post("/app/pair/start", "{}");
+    ASSERT_TRUE(r) << c.name << ": " << base::ErrorText(r);
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->HeaderValue("Location"), c.location) << c.name;
+  }
+  EXPECT_TRUE(svc_->Pairings().empty());
+  EXPECT_EQ(StartPairing().verify_url.empty(), false);  // used up: the service answers again
+  EXPECT_TRUE(svc_->WaitForRequests("/redirected", 1, 0s).empty());  // nobody followed
+
+  svc_->Script("/app/pair/poll", HttpAnswer::Json(500, "{}"), 0);  // until cleared
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("/app/pair/poll", "{}")->status, 500);
+  svc_->ClearScripts();
+  EXPECT_EQ(Post("/app/pair/poll", "{}")->status, 400);
+}
+
+TEST_F(DevServiceTest, ScriptedAnswersQueueUpPerPath) {
+  StartService();
+  svc_->Script("/app/pair/poll", HttpAnswer::Json(500, "{}"), 2);
+  svc_->Script("/app/pair/poll", HttpAnswer::Json(200, R"({"status":"expired"})"));
+  EXPECT_EQ(Post("/app/pair/poll", "{}")->status, 500);
+  EXPECT_EQ(Post("/app/pair/poll", "{}")->status, 500);
+  EXPECT_EQ(Post("/app/pair/poll", "{}")->body, R"({"status":"expired"})");
+  EXPECT_EQ(Post("/app/pair/poll", "{}")->status, 400);
+}
+
+TEST_F(DevServiceTest, SlowAnswersHoldBackTheHeadOrTheBody) {
+  StartService();
+  // A client with a short limit gives up while the service waits.
+  HttpAnswer slow_head = HttpAnswer::Json(200, "{}");
+  slow_head.delay_head = 1h;
+  svc_->Script("/app/pair/start", slow_head);
+  auto r = HttpDo({.method = "POST", .url = svc_->BaseURL() + "/app/pair/start", .limit = 200ms});
+  EXPECT_FALSE(r);
+
+  HttpAnswer slow_body = HttpAnswer::Json(200, R"({"status":"pending"})");
+  slow_body.delay_body = 1h;
+  svc_->Script("/app/pair/poll", slow_body);
+  r = HttpDo({.method = "POST", .url = svc_->BaseURL() + "/app/pair/poll", .limit = 200ms});
+  EXPECT_FALSE(r);
+
+  // A short delay is waited out and the whole answer arrives.
+  slow_body.delay_body = 20ms;
+  svc_->Script("/app/pair/poll", slow_body);
+  r = HttpDo({.method = "POST", .url = svc_->BaseURL() + "/app/pair/poll"});
+  ASSERT_TRUE(r) << base::ErrorText(r);
+  EXPECT_EQ(r->body, R"({"status":"pending"})");
+
+  // Answers still waiting do not hold up Stop.
+  svc_->Script("/app/pair/start", slow_head);
+  auto waiting = std::async(std::launch::async, [&] {
+    return HttpDo({.method = "POST", .url = svc_->BaseURL() + "/app/pair/start", .limit = 1h});
+  });
+  ASSERT_EQ(svc_->WaitForRequests("/app/pair/start", 2).size(), 2u);
+  svc_->Stop();
+  EXPECT_FALSE(waiting.get());
+}
+
+// --- WebSocket /app --------------------------------------------------------------------------
+
+TEST_F(DevServiceTest, HelloIsAnsweredWithReadyAndPingWithPong) {
+  StartService({.token = "tok", .latest_version = "1.2.3", .boot_id = "boot-7"});
+  std::string ready;
+  auto c = Connected("tok", &ready);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ready, R"({"t":"ready","userEmail":"dev@pelmora.test","latestVersion":"1.2.3",)"
+                   R"("bootId":"boot-7"})");
+  ASSERT_TRUE(c->SendText(R"({"t":"ping"})"));
+  auto pong = c->Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, R"({"t":"pong"})");
+  EXPECT_FALSE(pong->binary);
+
+  // Later sessions see the new `ready` members; an empty latestVersion is left out.
+  svc_->SetReady("me@x.test", "", "boot-8");
+  std::string second;
+  ASSERT_TRUE(Connected("tok", &second));
+  EXPECT_EQ(second, R"({"t":"ready","userEmail":"me@x.test","bootId":"boot-8"})");
+
+  auto conn = svc_->Connection(1);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->hello_ok);
+  EXPECT_TRUE(conn->open);
+  EXPECT_EQ(conn->target, "/app");
+  EXPECT_EQ(svc_->Connections(), 2u);
+}
+
+TEST_F(DevServiceTest, BadFirstMessagesAreRefusedWithACloseCode) {
+  struct Case {
+    std::string name, token, first;
+    bool binary;
+    uint16_t code;
+  } cases[] = {
+      {"wrong token", "tok", Hello("other"), false, 4403},
+      {"empty token", "", Hello(""), false, 4403},
+      {"no token", "tok", R"({"t":"hello"})", false, 4403},
+      {"token not text", "tok", R"({"t":"hello","token":5})", false, 4403},
+      {"not a hello", "tok", R"({"t":"ping"})", false, 1008},
+      {"not json", "tok", "hello", false, 1008},
+      {"binary hello", "tok", Hello("tok"), true, 1008},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService({.token = c.token});
+    auto ws = TestWsClient::Connect(svc_->WebSocketURL());
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(c.binary ? (*ws)->SendBinary(c.first) : (*ws)->SendText(c.first));
+    EXPECT_FALSE((*ws)->Read());
+    EXPECT_EQ((*ws)->CloseCode(), c.code);
+    auto end = svc_->WaitForEnd(1);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->hello_ok);
+    EXPECT_EQ(end->end, "closed by the service (code " + std::to_string(c.code) + ")");
+    EXPECT_EQ(svc_->Frames().at(0).data, c.first);
+  }
+}
+
+TEST_F(DevServiceTest, EveryMessageIsRecordedByteForByteInOrderWithItsConnection) {
+  StartService();
+  auto a = Connected("tok");
+  ASSERT_TRUE(a);
+  auto b = Connected("tok");
+  ASSERT_TRUE(b);
+  std::string bytes("\x00\xff{\"t\":\x80", 8);
+  ASSERT_TRUE(a->SendBinary(bytes));
+  ASSERT_TRUE(b->SendText(R"({"t":"chat_put","x":"\u003c"})"));
+  ASSERT_TRUE(a->SendText("not json at all"));
+  ASSERT_TRUE(a->SendText(R"({"t":"ping"})"));
+  ASSERT_TRUE(a->Read());  // the pong: the ping was handled, so everything before it was too
+  ASSERT_EQ(svc_->WaitForFrames("ping").size(), 1u);
+  ASSERT_EQ(svc_->WaitForFrames("chat_put").size(), 1u);
+
+  std::vector<WsFrame> frames = svc_->Frames();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0].conn, 1u);
+  EXPECT_EQ(frames[0].kind, "hello");
+  EXPECT_EQ(frames[1].conn, 2u);
+  EXPECT_EQ(frames[1].kind, "hello");
+  auto binary = svc_->WaitForFrames([](const WsFrame& f) { return f.binary; });
+  ASSERT_EQ(binary.size(), 1u);
+  EXPECT_EQ(binary[0].conn, 1u);
+  EXPECT_EQ(binary[0].data, bytes);
+  EXPECT_EQ(binary[0].kind, "");
+  // Between connections only the order within each is certain.
+  std::vector<std::string> on_a;
+  for (const WsFrame& f : frames) {
+    if (f.conn == 1) on_a.push_back(f.data);
+  }
+  EXPECT_EQ(on_a,
+            (std::vector<std::string>{Hello("tok"), bytes, "not json at all", R"({"t":"ping"})"}));
+  auto put = svc_->WaitForFrames([](const WsFrame& f) { return f.conn == 2 && !f.binary; }, 2);
+  ASSERT_EQ(put.size(), 2u);
+  EXPECT_EQ(put[1].data, R"({"t":"chat_put","x":"\u003c"})");
+  EXPECT_EQ(svc_->Connection(1)->messages, 4u);
+
+  // A wait that cannot be met answers what there is when the limit passes.
+  EXPECT_TRUE(svc_->WaitForFrames("run_end", 1, 10ms).empty());
+}
+
+TEST_F(DevServiceTest, LargeMessagesFromTheClientAreRead) {
+  StartService();
+  auto c = Connected("tok");
+  ASSERT_TRUE(c);
+  std::string big = R"({"t":"chat_put","pad":")" + std::string(20u << 20, 'p') + R"("})";
+  ASSERT_TRUE(c->SendText(big, 60s));
+  auto got = svc_->WaitForFrames("chat_put");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data.size(), big.size());
+  EXPECT_TRUE(got[0].data == big);
+}
+
+TEST_F(DevServiceTest, ScriptedMessagesReachTheLatestOrTheNamedConnection) {
+  StartService();
+  auto first = Connected("tok");
+  ASSERT_TRUE(first);
+  auto second = Connected("tok");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(svc_->WaitForConnections(2));
+
+  ASSERT_TRUE(svc_->Send(R"({"t":"latest","version":"9.9.9"})"));
+  ASSERT_TRUE(svc_->SendBinary(std::string("\x01\x00\x02", 3)));
+  ASSERT_TRUE(svc_->Send(R"({"t":"devices"})", 1));
+  ASSERT_TRUE(svc_->SendRevoked(2));
+
+  auto m = second->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"t":"latest","version":"9.9.9"})");
+  m = second->Read();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->binary);
+  EXPECT_EQ(m->data, std::string("\x01\x00\x02", 3));
+  m = second->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"t":"revoked"})");
+  m = first->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"t":"devices"})");
+
+  EXPECT_THAT(base::ErrorText(svc_->Send("{}", 3)), HasSubstr("no connection 3"));
+}
+
+TEST_F(DevServiceTest, CloseSendsTheCodeTheClientSees) {
+  StartService();
+  for (uint16_t code : {1000, 4403, 4409}) {
+    SCOPED_TRACE(code);
+    auto c = Connected("tok");
+    ASSERT_TRUE(c);
+    size_t id = svc_->Connections();
+    // The client answers the close frame while it reads, so Close waits on another thread.
+    auto closing = std::async(std::launch::async, [&] { return svc_->Close(code); });
+    EXPECT_FALSE(c->Read());
+    EXPECT_EQ(c->CloseCode(), code);
+    EXPECT_TRUE(closing.get());
+    auto end = svc_->WaitForEnd(id);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->end, "closed by the service (code " + std::to_string(code) + ")");
+    EXPECT_EQ(end->client_close_code, code);  // echoed
+    EXPECT_THAT(base::ErrorText(svc_->Send("{}")), HasSubstr("has ended"));
+  }
+}
+
+TEST_F(DevServiceTest, ClientClosesAndDropsAreRecorded) {
+  StartService();
+  auto c = Connected("tok");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Close(4000));
+  auto end = svc_->WaitForEnd(1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->client_close_code, 4000);
+  EXPECT_EQ(end->end, "closed by the client (code 4000)");
+
+  auto d = Connected("tok");
+  ASSERT_TRUE(d);
+  d.reset();  // gone without a close frame
+  end = svc_->WaitForEnd(2);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->client_close_code);
+  EXPECT_THAT(end->end, HasSubstr("connection lost"));
+}
+
+TEST_F(DevServiceTest, DropEndsTheConnectionWithoutACloseFrame) {
+  StartService();
+  auto c = Connected("tok");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(svc_->WaitForConnections(1));
+  ASSERT_TRUE(svc_->Drop());
+  EXPECT_FALSE(c->Read());
+  EXPECT_FALSE(c->CloseCode());
+  EXPECT_NE(c->ReadError(), "The WebSocket stream was gracefully closed at both endpoints");
+  auto end = svc_->WaitForEnd(1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->end, "dropped by the service");
+  EXPECT_FALSE(svc_->Drop());
+}
+
+TEST_F(DevServiceTest, OversizedMessagesAreValidJsonOfExactlyTheSizeAsked) {
+  StartService();
+  auto roomy = Connected("tok");
+  ASSERT_TRUE(roomy);
+  ASSERT_TRUE(svc_->WaitForConnections(1));
+  ASSERT_TRUE(svc_->SendOversized(4096));
+  auto m = roomy->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data.size(), 4096u);
+  auto doc = json::Document::Parse(m->data);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Root().Member("t")->StringOrEmpty(), "big");
+
+  // A client with a smaller limit refuses it.
+  auto small = TestWsClient::Connect(svc_->WebSocketURL(), {.max_message = 1024});
+  ASSERT_TRUE(small);
+  ASSERT_TRUE((*small)->SendText(Hello("tok")));
+  ASSERT_TRUE((*small)->Read());  // ready
+  ASSERT_TRUE(svc_->WaitForConnections(2));
+  (void)svc_->SendOversized(1025);  // may fail: the client gives up on it
+  EXPECT_FALSE((*small)->Read());
+  EXPECT_THAT((*small)->ReadError(), HasSubstr("exceeded the locally configured limit"));
+}
+
+TEST_F(DevServiceTest, StallAnswersNothingButStillRecords) {
+  StartService();
+  svc_->Stall(true);
+  auto c = TestWsClient::Connect(svc_->WebSocketURL());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->SendText(Hello("tok")));
+  ASSERT_TRUE((*c)->SendText(R"({"t":"ping"})"));
+  ASSERT_EQ(svc_->WaitForFrames("ping").size(), 1u);
+  EXPECT_TRUE(svc_->Connection(1)->hello_ok);
+  svc_->Stall(false);
+  ASSERT_TRUE((*c)->SendText(R"({"t":"ping"})"));
+  auto m = (*c)->Read();  // the first answer is the second pong: no `ready`, no first pong
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"t":"pong"})");
+  EXPECT_EQ(svc_->Frames().size(), 3u);
+}
+
+TEST_F(DevServiceTest, StopReadingHoldsBackReadsSoTheClientsWritesBlock) {
+  StartService();
+  svc_->StopReading(true);
+  auto c = TestWsClient::Connect(svc_->WebSocketURL());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->SendText(Hello("tok")));  // fits in the socket buffers
+  // Far more than loopback buffers hold: the write cannot finish.
+  EXPECT_FALSE((*c)->SendText(std::string(64u << 20, 'x'), 500ms));
+  EXPECT_TRUE(svc_->Frames().empty());
+  // A connection that does not read still ends when dropped.
+  ASSERT_TRUE(svc_->WaitForConnections(1));
+  ASSERT_TRUE(svc_->Drop(1));
+  auto end = svc_->WaitForEnd(1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->end, "dropped by the service");
+
+  auto d = TestWsClient::Connect(svc_->WebSocketURL());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->SendText(Hello("tok")));
+  svc_->StopReading(false);
+  auto m = (*d)->Read();
+  ASSERT_TRUE(m) << base::ErrorText(m);
+  EXPECT_THAT(m->data, HasSubstr(R"("t":"ready")"));
+}
+
+TEST_F(DevServiceTest, AWriteTheClientDoesNotTakeTimesOutAndDropsTheConnection) {
+  StartService({.write_timeout = 300ms});
+  auto c = Connected("tok");  // and then never reads again
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(svc_->WaitForConnections(1));
+  auto st = svc_->Send(std::string(64u << 20, 'x'));
+  EXPECT_THAT(base::ErrorText(st), HasSubstr("timed out"));
+  auto end = svc_->WaitForEnd(1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->end, "dropped by the service after a write timed out");
+}
+
+TEST_F(DevServiceTest, StopDoesNotWaitForStalledClientsAndEndsWaitingCalls) {
+  StartService();
+  auto c = Connected("tok");  // never reads again
+  ASSERT_TRUE(c);
+  svc_->StopReading(true);
+  auto unread = TestWsClient::Connect(svc_->WebSocketURL());  // the service holds back reading
+  ASSERT_TRUE(unread);
+  ASSERT_TRUE(svc_->WaitForConnections(2));
+  auto sending =
+      std::async(std::launch::async, [&] { return svc_->Send(std::string(64u << 20, 'x'), 1); });
+  auto waiting = std::async(std::launch::async, [&] { return svc_->WaitForFrames("never"); });
+  // Let the write start (it cannot finish: nobody reads).
+  ASSERT_EQ(sending.wait_for(200ms), std::future_status::timeout);
+  svc_->Stop();
+  EXPECT_FALSE(sending.get());
+  EXPECT_EQ(svc_->Connection(1)->end, "service stopped");
+  EXPECT_EQ(svc_->Connection(2)->end, "service stopped");
+  EXPECT_THAT(base::ErrorText(svc_->Send("{}")), HasSubstr("service stopped"));
+  EXPECT_TRUE(waiting.get().empty());
+  svc_->Stop();  // again: nothing happens
+}
+
+TEST_F(DevServiceTest, StartFailsOnAPortInUseAndWhenStartedTwice) {
+  StartService();
+  DevService other({.port = svc_->Port()});
+  EXPECT_THAT(base::ErrorText(other.Start()), HasSubstr("listen 127.0.0.1:"));
+  EXPECT_FALSE(svc_->Start());
+  EXPECT_THAT(svc_->BaseURL(), ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(svc_->WebSocketURL(), "ws" + svc_->BaseURL().substr(4) + "/app");
+}
+
+// --- TLS -------------------------------------------------------------------------------------
+
+TEST_F(DevServiceTest, TlsServesHttpsAndWssToClientsThatTrustTheCertificate) {
+  auto cert = MakeTestCertificate("127.0.0.1");
+  ASSERT_TRUE(cert) << base::ErrorText(cert);
+  EXPECT_THAT(cert->cert_pem, HasSubstr("BEGIN CERTIFICATE"));
+  EXPECT_THAT(cert->key_pem, HasSubstr("BEGIN PRIVATE KEY"));
+  StartService({.token = "tok", .tls_cert_pem = cert->cert_pem, .tls_key_pem = cert->key_pem});
+  EXPECT_THAT(svc_->BaseURL(), ::testing::StartsWith("https://127.0.0.1:"));
+  EXPECT_THAT(svc_->WebSocketURL(), ::testing::StartsWith("wss://127.0.0.1:"));
+
+  auto r = HttpDo({.method = "POST",
+                   .url = svc_->BaseURL() + "/app/pair/start",
+                   .body = "{}",
+                   .trusted_cert_pem = cert->cert_pem});
+  ASSERT_TRUE(r) << base::ErrorText(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr(R"("verifyUrl":"https://127.0.0.1:)"));
+
+  auto ws = TestWsClient::Connect(svc_->WebSocketURL(), {.trusted_cert_pem = cert->cert_pem});
+  ASSERT_TRUE(ws) << base::ErrorText(ws);
+  ASSERT_TRUE((*ws)->SendText(Hello("tok")));
+  auto m = (*ws)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_THAT(m->data, HasSubstr(R"("t":"ready")"));
+  ASSERT_TRUE(svc_->WaitForConnections(1));
+  auto closing = std::async(std::launch::async, [&] { return svc_->Close(4409); });
+  EXPECT_FALSE((*ws)->Read());
+  EXPECT_EQ((*ws)->CloseCode(), 4409);
+  EXPECT_TRUE(closing.get());
+}
+
+TEST_F(DevServiceTest, TlsClientsRefuseAnUntrustedOrMisnamedCertificate) {
+  auto cert = MakeTestCertificate("127.0.0.1");
+  auto other = MakeTestCertificate("other.test");
+  ASSERT_TRUE(cert);
+  ASSERT_TRUE(other);
+  StartService({.tls_cert_pem = cert->cert_pem, .tls_key_pem = cert->key_pem});
+  EXPECT_THAT(base::ErrorText(HttpDo({.url = svc_->BaseURL() + "/pair/x"})),
+              HasSubstr("certificate verify failed"));
+  EXPECT_FALSE(TestWsClient::Connect(svc_->WebSocketURL()));
+  // Trusting another certificate does not help.
+  EXPECT_FALSE(HttpDo({.url = svc_->BaseURL() + "/pair/x", .trusted_cert_pem = other->cert_pem}));
+  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_EQ(svc_->Connections(), 0u);
+
+  // A certificate for another name, served and trusted, fails the name check.
+  DevService misnamed({.tls_cert_pem = other->cert_pem, .tls_key_pem = other->key_pem});
+  ASSERT_TRUE(misnamed.Start());
+  EXPECT_FALSE(
+      HttpDo({.url = misnamed.BaseURL() + "/pair/x", .trusted_cert_pem = other->cert_pem}));
+}
+
+TEST(TestCertificateTest, RefusesTextThatIsNotAHost) {
+  EXPECT_FALSE(MakeTestCertificate("a,DNS:evil.test"));
+  EXPECT_FALSE(MakeTestCertificate(""));
+  EXPECT_TRUE(MakeTestCertificate("::1"));
+  EXPECT_TRUE(MakeTestCertificate("dl.pelmora.test"));
+}
+
+TEST(DevServiceStartTest, TlsNeedsAUsableCertificateAndKey) {
+  auto cert = MakeTestCertificate();
+  ASSERT_TRUE(cert);
+  DevService no_key({.tls_cert_pem = cert->cert_pem});
+  EXPECT_FALSE(no_key.Start());
+  DevService garbage({.tls_cert_pem = "junk", .tls_key_pem = "junk"});
+  EXPECT_THAT(base::ErrorText(garbage.Start()), HasSubstr("tls certificate"));
+}
+
+}  // namespace
+}  // namespace pelmora::testkit

@@ -1,0 +1,154 @@
+// Runs the built pelmora-devservice and talks to it as the app and a browser would.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/task_group.h"
+#include "internal/proc/proc.h"
+#include "internal/testkit/devservice/test_client.h"
+
+namespace pelmora::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto kLimit = 30s;
+
+// The program, started with `args`, its standard output read line by line as it comes.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    auto child = proc::Child::Start({.path = DEVSERVICE_PROGRAM, .args = std::move(args)});
+    EXPECT_TRUE(child) << base::ErrorText(child);
+    if (!child) return;
+    child_ = std::move(*child);
+    tasks_.Go([this] {
+      child_->ReadLines({}, 0, [this](std::string_view line) {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+        cv_.notify_all();
+      });
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  ~Program() {
+    if (child_) child_->Stop(SIGKILL, 1s);
+    tasks_.Wait();
+  }
+
+  // The first line containing `text` (waiting for it), or "" when output ends without one.
+  std::string WaitForLine(std::string_view text) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, kLimit, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) {
+          found = l;
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
+  proc::Child* child() { return child_.get(); }
+
+ private:
+  std::unique_ptr<proc::Child> child_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  base::TaskGroup tasks_;
+};
+
+TEST(DevServiceProgramTest, HelpDocumentsEveryOption) {
+  auto r = proc::Run({.path = DEVSERVICE_PROGRAM, .args = {"--help"}}, {.timeout = kLimit});
+  ASSERT_TRUE(r) << base::ErrorText(r);
+  EXPECT_TRUE(r->status.Success());
+  for (const char* option : {"--port N", "--auto-confirm", "--token T", "--email E",
+                             "--latest-version V", "--boot-id B", "--help", "/pair/<code>"}) {
+    EXPECT_THAT(r->out, HasSubstr(option));
+  }
+}
+
+TEST(DevServiceProgramTest, BadArgumentsExitWithTwoAndTheUsage) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"}, {"--port"}, {"--port", "70000"}, {"--token"}}) {
+    auto r = proc::Run({.path = DEVSERVICE_PROGRAM, .args = args}, {.timeout = kLimit});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code, 2) << args[0];
+    EXPECT_THAT(r->err, HasSubstr("usage: pelmora-devservice")) << args[0];
+  }
+}
+
+TEST(DevServiceProgramTest, ServesPairingAndTheLinkAndEndsOnASignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Program p({"--port", "0", "--auto-confirm", "--token=tok-e2e", "--email", "e2e@pelmora.test",
+               "--latest-version", "2.0.0", "--boot-id", "boot-e2e"});
+    ASSERT_TRUE(p.child());
+    std::string listening = p.WaitForLine("listening on ");
+    ASSERT_THAT(listening, ::testing::StartsWith("listening on http://127.0.0.1:"));
+    std::string base = listening.substr(std::string("listening on ").size());
+
+    auto start = HttpDo({.method = "POST", .url = base + "/app/pair/start", .body = "{}"});
+    ASSERT_TRUE(start) << base::ErrorText(start);
+    ASSERT_EQ(start->status, 200);
+    auto doc = base::json::Document::Parse(start->body);
+    ASSERT_TRUE(doc);
+    std::string poll_token(doc->Root().Member("pollToken")->StringOrEmpty());
+    auto poll = HttpDo({.method = "POST",
+                        .url = base + "/app/pair/poll",
+                        .body = R"({"pollToken":")" + poll_token + R"("})"});
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->body, R"({"status":"confirmed","token":"tok-e2e"})");
+
+    auto ws = TestWsClient::Connect("ws" + base.substr(4) + "/app");
+    ASSERT_TRUE(ws) << base::ErrorText(ws);
+    ASSERT_TRUE((*ws)->SendText(R"({"t":"hello","token":"tok-e2e","version":"1","os":"darwin"})"));
+    auto ready = (*ws)->Read();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->data, R"({"t":"ready","userEmail":"e2e@pelmora.test",)"
+                           R"("latestVersion":"2.0.0","bootId":"boot-e2e"})");
+
+    EXPECT_THAT(p.WaitForLine("pairing "), HasSubstr("started"));
+    EXPECT_EQ(p.WaitForLine("ws 1: connected"), "ws 1: connected");
+    EXPECT_THAT(p.WaitForLine("`hello`"), HasSubstr("answered `ready`"));
+
+    // A client that stays connected does not keep the program from ending.
+    p.child()->Signal(sig);
+    auto st = p.child()->WaitFor(kLimit);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Success()) << st->Text();
+    EXPECT_THAT(p.WaitForLine("stopping"), HasSubstr(sig == SIGINT ? "interrupted" : "terminated"));
+    EXPECT_FALSE((*ws)->Read());
+  }
+}
+
+TEST(DevServiceProgramTest, APortInUseIsAStartFailure) {
+  Program first({"--port", "0"});
+  std::string listening = first.WaitForLine("listening on ");
+  ASSERT_FALSE(listening.empty());
+  std::string port = listening.substr(listening.rfind(':') + 1);
+  auto r = proc::Run({.path = DEVSERVICE_PROGRAM, .args = {"--port", port}}, {.timeout = kLimit});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_THAT(r->err, HasSubstr("listen 127.0.0.1:" + port));
+}
+
+}  // namespace
+}  // namespace pelmora::testkit

@@ -1,0 +1,138 @@
+// pelmora-devservice: the development service as a program, for running the app locally and
+// for end-to-end tests. See internal/testkit/devservice/README.md.
+
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/testkit/devservice/devservice.h"
+
+namespace {
+
+using pelmora::testkit::DevService;
+using pelmora::testkit::DevServiceOptions;
+
+constexpr uint16_t kDefaultPort = 47800;
+
+constexpr std::string_view kUsage =
+    R"(usage: pelmora-devservice [options]
+
+The development service: the service's side of pairing and of the app's link, on 127.0.0.1.
+
+Options:
+  --port N             port to listen on (default 47800, the test build's API base);
+                       0 picks a free port
+  --auto-confirm       every pairing confirms itself at its first poll
+  --token T            the access token `hello` must carry and pairings hand out
+                       (default: any non-empty token is accepted, and each pairing
+                       hands out a new random one)
+  --email E            userEmail of `ready` (default dev@pelmora.test)
+  --latest-version V   latestVersion of `ready` (default: none)
+  --boot-id B          bootId of `ready` (default boot-1)
+  --help               this text
+
+Once listening it prints one line, "listening on <base URL>", then a line for each
+connection, message (by kind), request and pairing. SIGINT or SIGTERM ends it.
+
+Endpoints:
+  POST /app/pair/start        starts a pairing: {"code","pollToken","verifyUrl"}
+  POST /app/pair/poll         {"pollToken"} -> {"status":"pending"|"confirmed"|"expired","token"}
+  GET  /pair/<code>           the pairing page, with a Confirm button
+  POST /pair/<code>/confirm   confirms the pairing (the button; scripts may post it too)
+  WebSocket /app              the app's link: `hello` -> `ready`, `ping` -> `pong`;
+                              a wrong token is closed with 4403, a first message that
+                              is not a `hello` with 1008
+)";
+
+std::mutex out_mu;
+
+void PrintLine(std::string_view line) {
+  std::lock_guard lock(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int Usage(std::string_view problem) {
+  std::fprintf(stderr, "pelmora-devservice: %.*s\n\n%.*s", static_cast<int>(problem.size()),
+               problem.data(), static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DevServiceOptions opts;
+  opts.port = kDefaultPort;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::optional<std::string_view> inline_value;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (inline_value) return inline_value;
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    } else if (arg == "--auto-confirm" && !inline_value) {
+      opts.auto_confirm = true;
+    } else if (arg == "--port") {
+      auto v = value();
+      auto port = v ? ParsePort(*v) : std::nullopt;
+      if (!port) return Usage("--port needs a number from 0 to 65535");
+      opts.port = *port;
+    } else if (arg == "--token" || arg == "--email" || arg == "--latest-version" ||
+               arg == "--boot-id") {
+      auto v = value();
+      if (!v) return Usage(std::string(arg) + " needs a value");
+      std::string& field = arg == "--token"            ? opts.token
+                           : arg == "--email"          ? opts.user_email
+                           : arg == "--latest-version" ? opts.latest_version
+                                                       : opts.boot_id;
+      field = std::string(*v);
+    } else {
+      return Usage("unknown option " + std::string(arg));
+    }
+  }
+
+  // The service's thread inherits this mask, so the signals wait for sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  opts.log = PrintLine;
+  DevService svc(std::move(opts));
+  if (auto st = svc.Start(); !st) {
+    std::fprintf(stderr, "pelmora-devservice: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  PrintLine("listening on " + svc.BaseURL());
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  PrintLine(sig == SIGINT ? "interrupted; stopping" : "terminated; stopping");
+  svc.Stop();
+  return 0;
+}
