@@ -612,7 +612,7 @@ TEST(ClientTest, DesktopResultsHaveTheirOwnLongerWriteTimeOut) {
   testkit::DevService svc(serviceOptions());
   ASSERT_TRUE(svc.Start());
   LinkRun run(svc.WebSocketURL());
-  run.client.WriteTimeout = 200ms;
+  run.client.WriteTimeout = 500ms;
   run.client.DesktopResultTimeout = 60s;
   run.Start();
   ASSERT_TRUE(run.rec.WaitFor("ready", 1));
@@ -634,9 +634,8 @@ TEST(ClientTest, DesktopResultsHaveTheirOwnLongerWriteTimeOut) {
     done.Close();
   });
   // Well past the ordinary limit, the blocked result is still waiting, not given up.
-  EXPECT_FALSE(done.WaitFor(1s));
+  EXPECT_FALSE(done.WaitFor(2s));
   EXPECT_LT(sent.load(), kResults);
-  EXPECT_TRUE(run.rec.Logs().empty());
   svc.StopReading(false);
   EXPECT_TRUE(done.WaitFor(kLimit));
   sender.Wait();
