@@ -22,6 +22,16 @@ function(pelmora_test name)
   if(PELMORA_TEST_ONLY_LABEL AND NOT PELMORA_TEST_ONLY_LABEL IN_LIST ARG_LABELS)
     return()
   endif()
+  # A shared working tree can hold a test whose files are still being written; a developer build
+  # may skip it instead of failing to configure (never on in CI).
+  if(PELMORA_DEV_SKIP_MISSING)
+    foreach(src ${ARG_SOURCES})
+      if(NOT IS_ABSOLUTE ${src} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+        message(STATUS "skipping ${name}: ${src} is missing")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The stand-in macOS programs under the system root (internal/testkit).

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string_view>
 
+#include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/setup.h"
 #include "cmd/pelmora-app/signal_watch.h"
+#include "cmd/pelmora-app/window.h"
 #include "internal/state/app_dir.h"
 #include "internal/state/window_request.h"
 
@@ -71,37 +73,38 @@ std::vector<std::string> dropPSN(const std::vector<std::string>& args) {
   return kept;
 }
 
-int dispatch(const base::Context& ctx, deps& d, const std::vector<std::string>& args) {
-  (void)ctx;
+int dispatch(const base::Context& ctx, const std::shared_ptr<deps>& d,
+             const std::vector<std::string>& args) {
   auto cmd = parse(args);
   if (!cmd) {
-    d.out(kUsage);
+    d->out(kUsage);
     return 2;
   }
   switch (*cmd) {
     case Command::kVersion:
-      d.println(consts::kVersion);
+      d->println(consts::kVersion);
       return 0;
     case Command::kSetup:
-      return notYet(d, "setup");
+      return notYet(*d, "setup");
     case Command::kRun:
+      return runApp(ctx, *d, false);
     case Command::kRunAfterUpdate:
-      return notYet(d, "run");
+      return runApp(ctx, *d, true);
     case Command::kPair:
-      return notYet(d, "pair");
+      return notYet(*d, "pair");
     case Command::kStatus:
-      return notYet(d, "status");
+      return notYet(*d, "status");
     case Command::kStop:
-      return notYet(d, "stop");
+      return notYet(*d, "stop");
     case Command::kUninstall:
-      return notYet(d, "uninstall");
+      return notYet(*d, "uninstall");
     case Command::kAllow:
-      return notYet(d, "allow");
+      return notYet(*d, "allow");
     case Command::kDeny:
-      return notYet(d, "deny");
+      return notYet(*d, "deny");
     case Command::kTerminalOn:
     case Command::kTerminalOff:
-      return notYet(d, "terminal");
+      return notYet(*d, "terminal");
   }
   return 2;
 }
@@ -118,13 +121,13 @@ int realMain(const Process& p) {
   }
 
   auto d = newDepsAt(p, p.exe);
-  // The window runner joins with the window part; until then `run` has none.
+  if (!args.empty() && args[0] == "run") d->window = runWindow;
   prodHooks(*d);
 
   auto [ctx, cancel] = base::WithCancel(p.ctx);
   std::optional<SignalWatch> watch;
   if (p.watchSignals) watch.emplace(cancel);
-  int code = dispatch(ctx, *d, args);
+  int code = dispatch(ctx, d, args);
   watch.reset();
   cancel();
   return code;

@@ -12,7 +12,8 @@ namespace pelmora::cmd {
 int realMain(const Process& p);
 
 // Runs one command; answers its exit code (2 for bad usage).
-int dispatch(const base::Context& ctx, deps& d, const std::vector<std::string>& args);
+int dispatch(const base::Context& ctx, const std::shared_ptr<deps>& d,
+             const std::vector<std::string>& args);
 
 // The arguments without the process-serial-number arguments macOS adds.
 std::vector<std::string> dropPSN(const std::vector<std::string>& args);

@@ -34,7 +34,7 @@ struct Process {
 // The dependency record: built once per process, shared by reference with every part of the
 // application, and not changed after start-up but for the log guard. Everything the rest of the
 // application learns from the outside world comes through it.
-struct deps {
+struct deps : std::enable_shared_from_this<deps> {
   std::string goos;
   std::string home;
   Getenv getenv;

@@ -1,0 +1,153 @@
+#include "cmd/pelmora-app/app.h"
+
+#include <uriparser/Uri.h>
+
+#include "cmd/pelmora-app/cleanup.h"
+#include "cmd/pelmora-app/computer.h"
+#include "internal/base/text.h"
+#include "internal/link/errors.h"
+#include "internal/link/token.h"
+
+namespace pelmora::cmd {
+
+std::shared_ptr<app> newApp(const base::Context& ctx, std::shared_ptr<deps> d,
+                            const std::string& token) {
+  std::shared_ptr<app> a(new app());
+  a->d = std::move(d);
+  std::tie(a->ctx, a->cancel) = base::WithCancel(ctx);
+
+  auto c = std::make_shared<link::Client>();
+  c->URL = wsURL(a->d->api);
+  c->Token = token;
+  c->Version = std::string(consts::kVersion);
+  c->OS = a->d->goos;
+  if (a->d->deviceName) c->Name = a->d->deviceName();
+  if (a->d->machineID) c->Machine = a->d->machineID();
+  std::weak_ptr<app> weak = a;
+  c->OnMessage = [weak](link::ServerMsg m) {
+    if (auto self = weak.lock()) self->onMessage(std::move(m));
+  };
+  c->OnDown = [weak] {
+    if (auto self = weak.lock()) self->down();
+  };
+  std::weak_ptr<deps> wd = a->d;
+  c->Log = [wd](std::string_view line) {
+    if (auto dd = wd.lock()) dd->log(line);
+  };
+  a->client = std::move(c);
+
+  // Computer control and terminal commands come first, then the chat side and the run watch.
+  wireComputer(*a);
+  return a;
+}
+
+void app::offerExit(int code) {
+  std::lock_guard lk(exitMu_);
+  if (exitCode_) return;
+  exitCode_ = code;
+  exitCv_.notify_all();
+}
+
+void app::go(std::function<void()> fn) {
+  auto self = shared_from_this();
+  tasks_.Go([self, fn = std::move(fn)] { fn(); });
+}
+
+void app::waitTasks() { tasks_.Wait(); }
+
+bool app::busy() {
+  auto yes = [](const std::function<bool()>& f) { return f && f(); };
+  return yes(parts.computerBusy) || yes(parts.chatBusy) || yes(parts.terminalBusy);
+}
+
+void app::setOnline(bool on) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu);
+    online = on;
+    hook = onLink;
+  }
+  if (hook) hook();
+}
+
+void app::down() {
+  if (parts.linkDown) parts.linkDown();
+  if (parts.chatDown) parts.chatDown();
+  setOnline(false);
+}
+
+void app::revoked() {
+  std::string dir = d->dir();
+  if (auto st = link::ClearToken(dir); !st) d->log("토큰 삭제 실패: " + st.error().Text());
+  d->log("연결이 해제됨");
+  gone.Close();
+  if (parts.chatShutdown) parts.chatShutdown();
+  cleanupEngines(ctx, *d);
+}
+
+int app::loop() {
+  auto self = shared_from_this();
+  go([self] {
+    base::Error err = self->client->Run(self->ctx);
+    std::lock_guard lk(self->exitMu_);
+    self->linkResult_ = std::move(err);
+    self->exitCv_.notify_all();
+  });
+  for (const auto& l : parts.loops) go(l);
+
+  int code = 0;
+  std::optional<base::Error> linkErr;
+  {
+    std::unique_lock lk(exitMu_);
+    exitCv_.wait(lk, [&] { return exitCode_.has_value() || linkResult_.has_value(); });
+    if (exitCode_) {
+      code = *exitCode_;
+    } else {
+      linkErr = linkResult_;
+    }
+  }
+  if (linkErr) {
+    if (linkErr->Is(link::ErrRevoked)) {
+      revoked();
+    } else if (linkErr->Is(link::ErrReplaced)) {
+      d->log("다른 앱이 대신 연결돼 끝냄");
+    }
+  }
+  shutdownParts(code);
+  return code;
+}
+
+void app::shutdownParts(int code) {
+  if (parts.chatShutdown) parts.chatShutdown();
+  cancel();
+  if (parts.computerClose) parts.computerClose();
+  if (parts.terminalCloseFor) parts.terminalCloseFor(code == 75 ? "update" : "quit");
+}
+
+std::string wsURL(std::string_view api) {
+  std::string base(api);
+  UriUriA uri;
+  const char* err = nullptr;
+  if (uriParseSingleUriA(&uri, base.c_str(), &err) != URI_SUCCESS) return base;
+  std::string scheme(uri.scheme.first, uri.scheme.afterLast);
+  uriFreeUriMembersA(&uri);
+  if (scheme.empty()) return base;
+  size_t schemeLen = scheme.size();
+  scheme = base::text::ToLowerASCII(scheme);
+  // Everything after the scheme stays as written; only the path's end changes.
+  std::string rest = base.substr(schemeLen);
+  std::string tail;
+  size_t cut = rest.find_first_of("?#");
+  if (cut != std::string::npos) {
+    tail = rest.substr(cut);
+    rest.resize(cut);
+  }
+  // rest is ":" then the authority and the path.
+  size_t pathAt = rest.starts_with("://") ? rest.find('/', 3) : rest.find('/', 1);
+  std::string head = pathAt == std::string::npos ? rest : rest.substr(0, pathAt);
+  std::string path = pathAt == std::string::npos ? "" : rest.substr(pathAt);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return std::string(scheme == "http" ? "ws" : "wss") + head + path + "/app" + tail;
+}
+
+}  // namespace pelmora::cmd

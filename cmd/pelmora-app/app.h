@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cmd/pelmora-app/deps.h"
+#include "internal/base/context.h"
+#include "internal/base/latch.h"
+#include "internal/base/queue.h"
+#include "internal/base/task_group.h"
+#include "internal/link/client.h"
+
+namespace pelmora::cmd {
+
+// What the running application asks of its parts: the chat side, computer control, the
+// terminal service and the window's relays and notices. newApp fills each with the part built
+// for this application; tests fill them with fakes. A part that is not set does nothing.
+struct appParts {
+  // The chat side and its chat manager.
+  std::function<void(const link::ServerMsg&)> chatOnServer;  // ready, chat_gone, acks
+  std::function<void()> chatDown;                            // the link went down
+  std::function<void()> serverReady;                         // measure and report the engines
+  std::function<void(const link::ServerMsg&)> panelSend;
+  std::function<void(const link::ServerMsg&)> panelStop;
+  std::function<void(link::ServerMsg)> appAction;  // runs on a task of its own
+  std::function<void()> chatShutdown;              // once; later calls return at once
+  std::function<bool()> chatBusy;
+
+  // Computer control and terminal commands.
+  std::function<void()> linkUp;
+  std::function<void()> linkDown;
+  std::function<void(const link::ServerMsg&)> desktopCall;
+  std::function<void(const link::ServerMsg&)> terminalCall;
+  std::function<bool()> computerBusy;
+  std::function<bool()> terminalBusy;
+  std::function<void()> computerClose;
+  std::function<void(const std::string& reason)> terminalCloseFor;
+
+  // The window's relays and the end-of-run notices.
+  std::function<void()> watchDevices;
+  std::function<void()> watchQuick;
+  std::function<void()> watchSpace;
+  std::function<void(const link::ServerMsg&)> gotDevices;
+  std::function<void(const link::ServerMsg&)> gotQuick;
+  std::function<void(const link::ServerMsg&)> gotSpace;
+  std::function<void()> resetNotifySwitch;
+  std::function<void(const link::ServerMsg&)> gotQuickSettings;
+
+  // Background loops beside the link (the update loop, ...); each returns when the app
+  // context ends.
+  std::vector<std::function<void()>> loops;
+};
+
+// The running application: one per `run`. It owns the link client and the parts for the life
+// of the run and ends when the service revokes the computer, another copy takes the link over,
+// the run is cancelled, or an update asks for a restart.
+//
+// THREAD-SAFETY: `mu` guards `email`, `online`, the hooks, and the link context; hooks are read
+// under it and called after it is released. Tasks the application starts hold a shared
+// reference to it and are joined before `run` returns.
+class app : public std::enable_shared_from_this<app> {
+ public:
+  std::shared_ptr<deps> d;
+  base::Context ctx;  // the app context: cancelling it ends every background task
+  base::CancelFunc cancel;
+  std::shared_ptr<link::Client> client;
+  base::Queue<std::string> nudge{1};  // a request to check for updates now, with its reason
+  base::Latch gone;                   // closed when this computer was unpaired here
+  base::Duration unpairWait = std::chrono::seconds(10);
+
+  std::mutex mu;
+  std::string email;
+  bool online = false;
+  std::optional<base::Context> linkCtx;
+  base::CancelFunc linkCancel;
+
+  // Window hooks, filled by the window part when it runs; called only when set.
+  bool hasWindow = false;
+  std::function<void()> onLink;
+  std::function<void()> onDesktop;
+  std::function<void(const std::string&)> notify;
+
+  appParts parts;
+
+  // Offers an exit code to the main loop without waiting; only the first one counts.
+  void offerExit(int code);
+  // The main loop; answers the exit code (0, or 75 to restart into an updated copy).
+  int loop();
+  // True while a tool call, a foreground terminal command or chat work is going on.
+  bool busy();
+  void setOnline(bool on);
+  // The link client's link-down callback.
+  void down();
+  // The service revoked this computer.
+  void revoked();
+  // The link client's message callback.
+  void onMessage(link::ServerMsg m);
+  // Starts fn on a task of the application's own; the task holds the application alive.
+  void go(std::function<void()> fn);
+  // Waits for every task started with go().
+  void waitTasks();
+
+ private:
+  friend std::shared_ptr<app> newApp(const base::Context&, std::shared_ptr<deps>,
+                                     const std::string&);
+  app() = default;
+  void shutdownParts(int code);
+
+  std::mutex exitMu_;
+  std::condition_variable exitCv_;
+  std::optional<int> exitCode_;
+  std::optional<base::Error> linkResult_;
+  base::TaskGroup tasks_;
+};
+
+std::shared_ptr<app> newApp(const base::Context& ctx, std::shared_ptr<deps> d,
+                            const std::string& token);
+
+// The WebSocket address of the service for an API base.
+std::string wsURL(std::string_view api);
+
+// The `run` command.
+int runApp(const base::Context& ctx, deps& d, bool afterUpdate);
+
+}  // namespace pelmora::cmd

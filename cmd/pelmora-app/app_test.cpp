@@ -1,0 +1,279 @@
+#include "cmd/pelmora-app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "internal/link/token.h"
+#include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace pelmora::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An application whose parts record every call, in order.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Process p;
+    p.getenv = [](const std::string& k) { return k == "PELMORA_UPDATER_LANG" ? "en" : ""; };
+    p.environ = [] { return std::vector<std::string>{}; };
+    p.home = home_.path();
+    p.out = [](std::string_view) {};
+    d_ = newDepsAt(p, "");
+    d_->deviceName = [] { return std::string("Test Mac"); };
+    d_->machineID = [] { return std::string("m-1"); };
+    a_ = newApp(base::Context::Background(), d_, "tok");
+    auto rec = [this](std::string what) { return [this, what] { record(what); }; };
+    auto recMsg = [this](std::string what) {
+      return [this, what](const link::ServerMsg& m) { record(what + ":" + m.T); };
+    };
+    auto& parts = a_->parts;
+    parts.chatOnServer = recMsg("chatOnServer");
+    parts.chatDown = rec("chatDown");
+    parts.serverReady = rec("serverReady");
+    parts.panelSend = recMsg("panelSend");
+    parts.panelStop = recMsg("panelStop");
+    parts.appAction = [this](link::ServerMsg m) { record("appAction:" + m.ID); };
+    parts.chatShutdown = [this] { record(std::string("chatShutdown") + ctxState()); };
+    parts.linkUp = rec("linkUp");
+    parts.linkDown = rec("linkDown");
+    parts.desktopCall = recMsg("desktopCall");
+    parts.terminalCall = recMsg("terminalCall");
+    parts.computerClose = [this] { record(std::string("computerClose") + ctxState()); };
+    parts.terminalCloseFor = [this](const std::string& why) { record("terminalCloseFor:" + why); };
+    parts.watchDevices = rec("watchDevices");
+    parts.watchQuick = rec("watchQuick");
+    parts.watchSpace = rec("watchSpace");
+    parts.gotDevices = recMsg("gotDevices");
+    parts.gotQuick = recMsg("gotQuick");
+    parts.gotSpace = recMsg("gotSpace");
+    parts.resetNotifySwitch = rec("resetNotifySwitch");
+    parts.gotQuickSettings = recMsg("gotQuickSettings");
+    a_->onLink = [this] { record(std::string("onLink:") + (a_->online ? "on" : "off")); };
+  }
+  void TearDown() override {
+    a_->cancel();
+    a_->waitTasks();
+  }
+
+  void record(std::string what) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(what));
+  }
+  std::vector<std::string> takeCalls() {
+    a_->waitTasks();
+    std::lock_guard lk(mu_);
+    return std::exchange(calls_, {});
+  }
+  std::string ctxState() { return a_->ctx.Done() ? "(cancelled)" : "(live)"; }
+  std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    std::string log = testkit::ReadText(d_->dir() + "/update.log").value_or("");
+    for (auto& line : testkit::Lines(log)) {
+      out.push_back(line.substr(line.find(' ') + 1));  // without the time
+    }
+    return out;
+  }
+  static link::ServerMsg msg(std::string t, std::string id = "") {
+    link::ServerMsg m;
+    m.T = std::move(t);
+    m.ID = std::move(id);
+    return m;
+  }
+
+  testkit::TempDir home_;
+  std::shared_ptr<deps> d_;
+  std::shared_ptr<app> a_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(AppTest, EveryKindReachesItsHandler) {
+  struct Case {
+    std::string kind;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"devices", {"gotDevices:devices"}},
+      {"quick", {"gotQuick:quick"}},
+      {"quick_ready", {"gotQuick:quick_ready"}},
+      {"quick_settings", {"gotQuickSettings:quick_settings"}},
+      {"chat_gone", {"chatOnServer:chat_gone"}},
+      {"chat_put_ack", {"chatOnServer:chat_put_ack"}},
+      {"run_token_ack", {"chatOnServer:run_token_ack"}},
+      {"panel_send", {"panelSend:panel_send"}},
+      {"panel_stop", {"panelStop:panel_stop"}},
+      {"desktop_call", {"desktopCall:desktop_call"}},
+      {"terminal_call", {"terminalCall:terminal_call"}},
+      {"space_state", {"gotSpace:space_state"}},
+      {"space_", {"gotSpace:space_"}},
+      {"latest", {}},
+      {"hello", {}},
+      {"pong_x", {}},
+      {"space", {}},
+      {"READY", {}},
+  };
+  for (const auto& c : cases) {
+    a_->onMessage(msg(c.kind, "id-1"));
+    EXPECT_EQ(takeCalls(), c.calls) << c.kind;
+  }
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(AppTest, AppActionRunsOnATaskOfItsOwn) {
+  a_->onMessage(msg("app_action", "act-7"));
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{"appAction:act-7"});
+}
+
+TEST_F(AppTest, OutdatedKindsAreLoggedAndDropped) {
+  for (const char* kind : {"fix", "run", "stop", "check", "login_code"}) {
+    a_->onMessage(msg(kind));
+  }
+  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"옛 메시지라 넘김: fix", "옛 메시지라 넘김: run",
+                                      "옛 메시지라 넘김: stop", "옛 메시지라 넘김: check",
+                                      "옛 메시지라 넘김: login_code"}));
+}
+
+TEST_F(AppTest, ReadyRunsItsStepsInOrder) {
+  auto m = msg("ready");
+  m.UserEmail = "a@b.c";
+  a_->onMessage(m);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"resetNotifySwitch", "onLink:on", "linkUp",
+                                                   "watchDevices", "watchQuick", "watchSpace",
+                                                   "chatOnServer:ready", "serverReady"}));
+  std::lock_guard lk(a_->mu);
+  EXPECT_EQ(a_->email, "a@b.c");
+  EXPECT_TRUE(a_->online);
+}
+
+TEST_F(AppTest, NewerVersionsNudgeTheUpdateLoopOnce) {
+  // The test build is 1.0.0.
+  struct Case {
+    std::string kind;
+    std::string version;
+    bool nudges;
+  };
+  const Case cases[] = {
+      {"ready", "1.0.1", true}, {"ready", "1.0.0", false}, {"ready", "0.9.9", false},
+      {"ready", "", false},     {"latest", "1.10", true},  {"latest", "1.0", false},
+  };
+  for (const auto& c : cases) {
+    auto m = msg(c.kind);
+    (c.kind == "ready" ? m.LatestVersion : m.Version) = c.version;
+    a_->onMessage(m);
+    auto nudge = a_->nudge.TryPop();
+    EXPECT_EQ(nudge.has_value(), c.nudges) << c.kind << " " << c.version;
+    if (nudge) {
+      EXPECT_EQ(*nudge, c.version);
+    }
+  }
+  // A nudge already waiting keeps its place; the next one is dropped.
+  auto first = msg("latest");
+  first.Version = "2.0";
+  auto second = msg("latest");
+  second.Version = "3.0";
+  a_->onMessage(first);
+  a_->onMessage(second);
+  EXPECT_EQ(a_->nudge.TryPop(), std::optional<std::string>("2.0"));
+  EXPECT_FALSE(a_->nudge.TryPop());
+}
+
+TEST_F(AppTest, DownClosesTheLinkSideFirstThenGoesOffline) {
+  a_->setOnline(true);
+  takeCalls();
+  a_->down();
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"linkDown", "chatDown", "onLink:off"}));
+}
+
+TEST_F(AppTest, ShutdownOrderAndTheExitCode) {
+  for (int code : {75, 0}) {
+    SetUp();
+    a_->client->URL = "ws://127.0.0.1:1/app";  // nothing listens: the link keeps retrying
+    a_->offerExit(code);
+    a_->offerExit(3);  // only the first code counts
+    EXPECT_EQ(a_->loop(), code);
+    std::string reason = code == 75 ? "update" : "quit";
+    EXPECT_EQ(takeCalls(),
+              (std::vector<std::string>{"chatShutdown(live)", "computerClose(cancelled)",
+                                        "terminalCloseFor:" + reason}));
+  }
+}
+
+// The loop's ends that come from the service, against the development service.
+class AppLinkTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    testkit::DevServiceOptions o;
+    o.token = "tok";
+    service_ = std::make_unique<testkit::DevService>(o);
+    ASSERT_TRUE(service_->Start());
+    a_->client->URL = service_->WebSocketURL();
+    dir_ = d_->dir();
+    ASSERT_TRUE(link::SaveToken(dir_, "tok"));
+    testkit::MakeDir(dir_ + "/engines/claude");
+    testkit::MakeDir(dir_ + "/chats");
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    service_->Stop();
+  }
+
+  std::unique_ptr<testkit::DevService> service_;
+  std::string dir_;
+};
+
+TEST_F(AppLinkTest, RevocationClearsTheTokenAndTheEngineData) {
+  int code = -1;
+  std::thread loop([&] { code = a_->loop(); });
+  ASSERT_TRUE(service_->WaitForFrames("hello").size() == 1);
+  ASSERT_TRUE(service_->SendRevoked());
+  loop.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(link::TokenGone(dir_));
+  EXPECT_FALSE(testkit::PathExists(dir_ + "/engines"));
+  EXPECT_FALSE(testkit::PathExists(dir_ + "/chats"));
+  EXPECT_TRUE(a_->gone.Closed());
+  auto lines = logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "연결이 해제됨"), lines.end());
+}
+
+TEST_F(AppLinkTest, TakeoverEndsTheRunAndKeepsTheToken) {
+  int code = -1;
+  std::thread loop([&] { code = a_->loop(); });
+  ASSERT_EQ(service_->WaitForFrames("hello").size(), 1u);
+  ASSERT_TRUE(service_->Close(4409));
+  loop.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(link::LoadToken(dir_), "tok");
+  EXPECT_TRUE(testkit::PathExists(dir_ + "/engines"));
+  EXPECT_FALSE(a_->gone.Closed());
+  auto lines = logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "다른 앱이 대신 연결돼 끝냄"), lines.end());
+}
+
+TEST(WsURLTest, Table) {
+  struct Case {
+    const char* api;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://api.pelmora.test/base/", "wss://api.pelmora.test/base/app"},
+      {"http://127.0.0.1:47800", "ws://127.0.0.1:47800/app"},
+      {"HTTP://127.0.0.1:47800/", "ws://127.0.0.1:47800/app"},
+      {"https://x.test/a//?q=1#f", "wss://x.test/a/app?q=1#f"},
+      {"ftp://x.test", "wss://x.test/app"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wsURL(c.api), c.want) << c.api;
+}
+
+}  // namespace
+}  // namespace pelmora::cmd

@@ -1,0 +1,101 @@
+#include "cmd/pelmora-app/cleanup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "internal/fsx/fsx.h"
+#include "internal/link/token.h"
+#include "internal/state/lock.h"
+#include "internal/state/pid.h"
+
+namespace pelmora::cmd {
+namespace {
+
+// Removes an entry without following links: a folder with everything in it, anything else alone.
+base::Status removeEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return fsx::RemoveAll(path);
+  return fsx::Remove(path);
+}
+
+bool existsNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Logging the engines out belongs to the engine layer, which joins with the chat work; until
+// then the folders go without a logout.
+void logoutEngines(const base::Context&, deps&, const std::string& /*root*/) {}
+
+}  // namespace
+
+bool realDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void cleanupLegacy(const base::Context& ctx, deps& d) {
+  std::string dir = d.dir();
+  if (realDir(dir + "/claude") || realDir(dir + "/codex")) logoutEngines(ctx, d, dir);
+  static constexpr std::array<std::string_view, 9> kNames = {"claude",           "codex",
+                                                             "prompts",          "work",
+                                                             "mcp.json",         "codex-probe.json",
+                                                             "probe-canary.txt", "login-browser.sh",
+                                                             "login-urls.txt"};
+  for (std::string_view name : kNames) {
+    if (auto st = removeEntry(dir + "/" + std::string(name)); !st) {
+      d.log("옛 실행 자리 정리 실패: " + std::string(name) + ": " + st.error().Text());
+    }
+  }
+}
+
+void cleanupEngines(const base::Context& ctx, deps& d) {
+  std::string dir = d.dir();
+  std::string engines = dir + "/engines";
+  if (realDir(engines + "/claude") || realDir(engines + "/codex")) logoutEngines(ctx, d, engines);
+  for (std::string_view name : {"engines", "chats"}) {
+    if (auto st = removeEntry(dir + "/" + std::string(name)); !st) {
+      d.log("앱 안 채팅 정리 실패: " + std::string(name) + ": " + st.error().Text());
+    }
+  }
+}
+
+bool leftEngines(deps& d) {
+  std::string dir = d.dir();
+  if (!link::TokenGone(dir)) return false;
+  return existsNoFollow(dir + "/engines") || existsNoFollow(dir + "/chats");
+}
+
+void cleanupLeft(const base::Context& ctx, deps& d) {
+  if (!leftEngines(d)) return;
+  // The per-run prompt files are swept by the chat side, which joins with the chat work.
+  cleanupEngines(ctx, d);
+}
+
+base::Status clearLeft(const base::Context& ctx, deps& d, base::Duration limit) {
+  if (!leftEngines(d)) return {};
+  if (limit <= base::Duration::zero()) limit = std::chrono::seconds(10);
+  auto [wait, cancel] = base::WithTimeout(ctx, limit);
+  std::string dir = d.dir();
+  while (!wait.Done() && leftEngines(d)) {
+    auto lock = state::TryAppLock(dir);
+    if (lock && lock->Held()) {
+      (void)state::WritePid(dir, 0);
+      cleanupLeft(wait, d);
+      lock->Release();
+      break;
+    }
+    base::Sleep(wait, std::chrono::milliseconds(100));
+  }
+  cancel();
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (leftEngines(d)) return base::Fail(ErrLeftovers);
+  return {};
+}
+
+}  // namespace pelmora::cmd

@@ -1,0 +1,66 @@
+#include <unistd.h>
+
+#include <chrono>
+
+#include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/cleanup.h"
+#include "internal/link/token.h"
+#include "internal/state/lock.h"
+#include "internal/state/pid.h"
+
+namespace pelmora::cmd {
+namespace {
+
+constexpr auto kLockRetry = std::chrono::milliseconds(250);
+constexpr auto kLockPatience = std::chrono::seconds(30);
+
+}  // namespace
+
+int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
+  std::string dir = d.dir();
+  if (link::LoadToken(dir).empty() && !leftEngines(d)) return 0;
+
+  auto lock = state::TryAppLock(dir);
+  auto deadline = base::SteadyClock::now() + kLockPatience;
+  while (lock && !lock->Held() && afterUpdate && base::SteadyClock::now() < deadline) {
+    if (!base::Sleep(ctx, kLockRetry)) return 0;
+    lock = state::TryAppLock(dir);
+  }
+  if (!lock) {
+    d.log("앱 잠금 실패: " + lock.error().Text());
+    return 0;
+  }
+  if (!lock->Held()) return 0;
+
+  const pid_t self = ::getpid();
+  if (auto st = state::WritePid(dir, self); !st) d.log("pid 기록 실패: " + st.error().Text());
+  // However run ends: the pid file no longer names this process, then the lock goes.
+  struct Release {
+    std::string dir;
+    pid_t self;
+    state::AppLock& lock;
+    ~Release() {
+      if (state::ReadPid(dir) == self) (void)state::WritePid(dir, 0);
+      lock.Release();
+    }
+  } release{dir, self, *lock};
+
+  cleanupLeft(ctx, d);
+  std::string token = link::LoadToken(dir);
+  if (token.empty()) return 0;
+  cleanupLegacy(ctx, d);
+  // The chat side sweeps its per-run prompt files here once it exists.
+
+  auto a = newApp(ctx, d.shared_from_this(), token);
+  int code;
+  if (d.window) {
+    code = d.window(a);
+  } else {
+    code = a->loop();
+  }
+  a->cancel();
+  a->waitTasks();
+  return code;
+}
+
+}  // namespace pelmora::cmd
