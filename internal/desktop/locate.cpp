@@ -11,7 +11,7 @@ base::Result<std::string> Locate(std::string_view goos, std::string_view exe,
   if (goos != "darwin" || exe.empty()) return base::Fail(errNoEngine);
   std::filesystem::path contents = std::filesystem::path(exe).parent_path().parent_path();
   std::string path = (contents / "Helpers" / "agent-desktop").string();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(errNoEngine);
   return path;
 }
