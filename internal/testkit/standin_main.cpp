@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/testkit/files.h"
+#include "internal/testkit/standin_tools.h"
 #include "internal/testkit/standins.h"
 
 namespace pelmora::testkit {
@@ -79,7 +80,11 @@ int answer(const StandInAnswer& a) {
 // (copy a bundle, say) get an entry here; the rest answer nothing and succeed.
 using Behaviour = std::function<int(const Args&)>;
 const std::map<std::string, Behaviour, std::less<>>& behaviours() {
-  static const std::map<std::string, Behaviour, std::less<>> table = {};
+  static const std::map<std::string, Behaviour, std::less<>> table = {
+      {"ditto", standin::Ditto},
+      {"codesign", standin::Codesign},
+      {"launchctl", standin::Launchctl},
+  };
   return table;
 }
 
