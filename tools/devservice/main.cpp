@@ -5,6 +5,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/devservice/test_values.h"
 
 namespace {
 
@@ -35,10 +39,18 @@ Options:
   --email E            userEmail of `ready` (default dev@pelmora.test)
   --latest-version V   latestVersion of `ready` (default: none)
   --boot-id B          bootId of `ready` (default boot-1)
+  --releases DIR       also serve release files over HTTPS: GET /downloads/<name>
+                       answers the file <name> in DIR (read at each request), with
+                       the test build's server certificate for the web origin's host
+                       and the download host (<build>/test-tls/server.pem); the test
+                       build's app reaches this port for those hosts
+  --release-port N     port of the release files (default 47443, the test build's
+                       host map); 0 picks a free port
   --help               this text
 
-Once listening it prints one line, "listening on <base URL>", then a line for each
-connection, message (by kind), request and pairing. SIGINT or SIGTERM ends it.
+Once listening it prints one line, "listening on <base URL>" (and, with --releases,
+"releases on https://127.0.0.1:<port>"), then a line for each connection, message (by
+kind), request and pairing. SIGINT or SIGTERM ends it.
 
 Endpoints:
   POST /app/pair/start        starts a pairing: {"code","pollToken","verifyUrl"}
@@ -48,6 +60,8 @@ Endpoints:
   WebSocket /app              the app's link: `hello` -> `ready`, `ping` -> `pong`;
                               a wrong token is closed with 4403, a first message that
                               is not a `hello` with 1008
+  GET  /downloads/<name>      (--releases, HTTPS port) a release file from DIR, e.g.
+                              app.json, app.json.sig and the archives it names
 )";
 
 std::mutex out_mu;
@@ -72,11 +86,48 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return port;
 }
 
+std::optional<std::string> ReadFile(std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The release files' service: HTTPS with the test build's certificate for the release hosts.
+std::unique_ptr<DevService> StartReleases(std::string dir, uint16_t port) {
+  if (pelmora::testkit::kTestServerCertFile.empty()) {
+    std::fprintf(stderr,
+                 "pelmora-devservice: --releases needs the test build's server certificate, "
+                 "which this configuration does not make\n");
+    return nullptr;
+  }
+  auto cert = ReadFile(pelmora::testkit::kTestServerCertFile);
+  auto key = ReadFile(pelmora::testkit::kTestServerKeyFile);
+  if (!cert || !key) {
+    std::fprintf(stderr, "pelmora-devservice: cannot read %s or its key\n",
+                 std::string(pelmora::testkit::kTestServerCertFile).c_str());
+    return nullptr;
+  }
+  DevServiceOptions opts;
+  opts.port = port;
+  opts.release_dir = std::move(dir);
+  opts.tls_cert_pem = std::move(*cert);
+  opts.tls_key_pem = std::move(*key);
+  opts.log = [](std::string_view line) { PrintLine("releases: " + std::string(line)); };
+  auto svc = std::make_unique<DevService>(std::move(opts));
+  if (auto st = svc->Start(); !st) {
+    std::fprintf(stderr, "pelmora-devservice: releases: %s\n", st.error().Text().c_str());
+    return nullptr;
+  }
+  return svc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   DevServiceOptions opts;
   opts.port = kDefaultPort;
+  std::optional<std::string> releases;
+  uint16_t release_port = pelmora::testkit::kTestReleasePort;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -100,6 +151,15 @@ int main(int argc, char** argv) {
       auto port = v ? ParsePort(*v) : std::nullopt;
       if (!port) return Usage("--port needs a number from 0 to 65535");
       opts.port = *port;
+    } else if (arg == "--release-port") {
+      auto v = value();
+      auto port = v ? ParsePort(*v) : std::nullopt;
+      if (!port) return Usage("--release-port needs a number from 0 to 65535");
+      release_port = *port;
+    } else if (arg == "--releases") {
+      auto v = value();
+      if (!v || v->empty()) return Usage("--releases needs a folder");
+      releases = std::string(*v);
     } else if (arg == "--token" || arg == "--email" || arg == "--latest-version" ||
                arg == "--boot-id") {
       auto v = value();
@@ -129,10 +189,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   PrintLine("listening on " + svc.BaseURL());
+  std::unique_ptr<DevService> release_svc;
+  if (releases) {
+    release_svc = StartReleases(std::move(*releases), release_port);
+    if (!release_svc) return 1;
+    PrintLine("releases on " + release_svc->BaseURL());
+  }
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   PrintLine(sig == SIGINT ? "interrupted; stopping" : "terminated; stopping");
+  if (release_svc) release_svc->Stop();
   svc.Stop();
   return 0;
 }

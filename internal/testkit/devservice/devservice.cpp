@@ -13,6 +13,7 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/testkit/devservice/pairing.h"
+#include "internal/testkit/devservice/release_files.h"
 #include "internal/testkit/devservice/server.h"
 
 namespace pelmora::testkit {
@@ -136,6 +137,7 @@ struct DevService::Impl : devservice_detail::ServerHooks {
         {"POST", std::string(kPairPollPath), false, &Impl::pairPoll},
         {"GET", std::string(kPagePrefix), true, &Impl::pairPage},
         {"POST", std::string(kPagePrefix), true, &Impl::pairConfirm},
+        {"GET", std::string(devservice_detail::kDownloadsPrefix), true, &Impl::download},
     };
   }
 
@@ -224,6 +226,16 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     }
     pending_logs.push_back("pairing " + code + " confirmed");
     return page(200, "Confirmed. The app is paired; you can close this page.");
+  }
+
+  // GET /downloads/<name>: a published file, else one from release_dir.
+  HttpAnswer download(const HttpRequest& req) {
+    auto it = published.find(req.path);
+    if (it != published.end()) return devservice_detail::FileAnswer(it->second);
+    if (auto body = devservice_detail::ReadReleaseFile(opt.release_dir, req.path)) {
+      return devservice_detail::FileAnswer(std::move(*body));
+    }
+    return JsonError(404, "not found");
   }
 
   // --- ServerHooks (the server's thread) ---
@@ -392,6 +404,7 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   std::vector<HttpRequest> requests;
   std::map<std::string, std::deque<Scripted>, std::less<>> scripts;
   PairingBook pairings;
+  std::map<std::string, std::string, std::less<>> published;  // path -> body
   std::vector<std::string> pending_logs;  // lines of route handlers, logged after the lock
 };
 
@@ -589,6 +602,11 @@ void DevService::Script(std::string path, HttpAnswer answer, size_t times) {
 void DevService::ClearScripts() {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.clear();
+}
+
+void DevService::Publish(std::string path, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->published.insert_or_assign(std::move(path), std::move(body));
 }
 
 std::vector<DevPairing> DevService::Pairings() const {

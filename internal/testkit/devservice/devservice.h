@@ -46,6 +46,9 @@ struct DevServiceOptions {
   // private key, PEM (see MakeTestCertificate).
   std::string tls_cert_pem;
   std::string tls_key_pem;
+  // Release files: GET /downloads/<name> answers the file <name> in this folder (read at each
+  // request; no ".." segments). Files given to Publish come first.
+  std::string release_dir;
   // Called with one line for each thing that happens (connections, frames by kind, pairings,
   // requests). Runs on the service's own thread, never under its lock; the token never appears.
   std::function<void(std::string_view)> log;
@@ -98,6 +101,13 @@ struct HttpAnswer {
   Duration delay_head{};
   // Waits after the head (and the first half of the body) are sent, before the rest follows.
   Duration delay_body{};
+  // The Content-Length header: the body's size when absent. A negative value sends none, and
+  // the body ends when the connection closes; any other value is declared as it stands (so a
+  // shorter body is cut off by the close that follows it).
+  std::optional<int64_t> content_length;
+  // Ends the connection without a word instead of answering (after delay_head), as a failing
+  // network would.
+  bool drop = false;
 
   static HttpAnswer Json(int status, std::string body);
   static HttpAnswer Text(int status, std::string body);
@@ -130,7 +140,8 @@ struct DevPairing {
 // written, at most write_timeout, after which the connection is dropped.
 //
 // HTTP: POST /app/pair/start, POST /app/pair/poll, the pairing page GET /pair/<code> and its
-// confirmation POST /pair/<code>/confirm. Script() makes any path answer as told instead.
+// confirmation POST /pair/<code>/confirm; release files under GET /downloads/ (Publish,
+// release_dir). Script() makes any path answer as told instead.
 //
 // THREAD SAFETY: every method may be called from any thread but the service's own (the log
 // hook must not call back). Start and Stop are not to be called concurrently with each other.
@@ -203,6 +214,13 @@ class DevService {
   // instead of the service's own. Answers queue up per path, in the order given.
   void Script(std::string path, HttpAnswer answer, size_t times = 1);
   void ClearScripts();
+
+  // --- Releases ----------------------------------------------------------------------------
+
+  // GET `path` (under /downloads/) answers `body` with 200 from now on, replacing what was
+  // published there before; a script for the path still comes first. See release.h for signed
+  // manifests.
+  void Publish(std::string path, std::string body);
 
   // --- Pairing -----------------------------------------------------------------------------
 

@@ -427,12 +427,25 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void writeHead() {
+    if (answer_.drop) {
+      beast::get_lowest_layer(stream_).close();
+      return;
+    }
     http::response<http::empty_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(answer_.status));
     if (!answer_.content_type.empty()) res.set(http::field::content_type, answer_.content_type);
     for (const auto& [name, value] : answer_.headers) res.insert(name, value);
-    res.content_length(answer_.body.size());
+    if (answer_.content_length) {
+      // A length that is not the body's breaks the framing: nothing can follow on this
+      // connection, and without one the close is what ends the body.
+      keep_alive_ = false;
+      if (*answer_.content_length >= 0) {
+        res.content_length(static_cast<uint64_t>(*answer_.content_length));
+      }
+    } else {
+      res.content_length(answer_.body.size());
+    }
     res.keep_alive(keep_alive_);
     std::ostringstream head;
     head << res.base();
