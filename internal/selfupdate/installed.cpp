@@ -1,16 +1,14 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "internal/apply/version.h"
 #include "internal/base/text.h"
+#include "internal/fsx/fsx.h"
 #include "internal/selfupdate/self.h"
 
 namespace pelmora::selfupdate {
-
-std::string Self::bundlePath() const { return names.Dir + "/" + names.MacApp; }
-
-std::string Self::InstalledExe() const { return bundlePath() + "/Contents/MacOS/" + names.MacExec; }
 
 bool Self::Installed() const {
   struct stat st {};
@@ -24,6 +22,39 @@ std::string Self::InstalledVersion() const {
   std::string v(base::text::TrimSpace(*out));
   if (v.empty() || v == "dev" || apply::CompareVersions(v, "0") < 0) return {};
   return v;
+}
+
+void Self::CleanOld() const {
+  const std::string bundle = bundlePath();
+  const std::string old = bundle + ".old";
+  // A swap stopped between moving the installed copy aside and moving the new one in leaves
+  // ".old" as the only complete copy: put it back rather than lose it. Only a bundle known to
+  // be there makes ".old" a leftover.
+  auto present = fsx::Exists(bundle);
+  if (present && !*present) {
+    auto oldThere = fsx::Exists(old);
+    if (oldThere && *oldThere) (void)fsx::Rename(old, bundle);
+  } else if (present) {
+    (void)fsx::RemoveAll(old);
+  }
+  (void)fsx::RemoveAll(bundle + ".new");
+}
+
+base::Status Self::Uninstall() const {
+  CleanOld();
+  return fsx::RemoveAll(bundlePath());
+}
+
+base::Status Self::RemoveAppsBundle() const {
+  const std::string path = appsDir() + "/" + names.MacApp;
+  auto there = fsx::Exists(path);
+  if (there && !*there) return {};
+  if (auto ok = verify(path); !ok) {
+    return base::Fail(base::Error::Wrapping(
+        ErrNotOurs, fmt::format("{}: {} ({})", ErrNotOurs.name, path, ok.error().Text()),
+        ok.error()));
+  }
+  return fsx::RemoveAll(path);
 }
 
 }  // namespace pelmora::selfupdate
