@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <uriparser/Uri.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -22,10 +20,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "internal/base/task_group.h"
+#include "internal/link/dial.h"
 
 namespace pelmora::link {
 
@@ -40,69 +40,6 @@ namespace {
 // Bounds the closing handshake the stream does by itself when the peer closes or a message is
 // too large; our own closes skip it.
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
-
-struct Address {
-  bool tls = false;
-  std::string host;  // without brackets
-  bool hostIsIP = false;
-  std::string port;
-  std::string hostHeader;  // host, bracketed when IPv6, with the port when one was given
-  std::string target;      // path and query, at least "/"
-};
-
-// "75s", or "300ms" for a time-out shortened by a test.
-std::string durationText(base::Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
-}
-
-std::string rangeText(const UriTextRangeA& r) {
-  if (r.first == nullptr || r.afterLast == nullptr) return {};
-  return std::string(r.first, r.afterLast);
-}
-
-base::Result<Address> parseAddress(std::string_view url) {
-  auto bad = [&](std::string_view why) {
-    return base::Fail(fmt::format("websocket: bad address \"{}\": {}", url, why));
-  };
-  std::string text(url);
-  UriUriA uri;
-  const char* errorPos = nullptr;
-  if (uriParseSingleUriA(&uri, text.c_str(), &errorPos) != URI_SUCCESS) return bad("not a URL");
-  struct Free {
-    UriUriA* u;
-    ~Free() { uriFreeUriMembersA(u); }
-  } freeUri{&uri};
-
-  Address a;
-  std::string scheme = rangeText(uri.scheme);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "wss") {
-    a.tls = true;
-  } else if (scheme != "ws") {
-    return bad("the scheme must be ws or wss");
-  }
-  if (uri.userInfo.first != nullptr) return bad("user information is not allowed");
-  a.host = rangeText(uri.hostText);
-  if (a.host.empty()) return bad("no host");
-  a.hostIsIP = uri.hostData.ip4 != nullptr || uri.hostData.ip6 != nullptr;
-  std::string port = rangeText(uri.portText);
-  a.port = port.empty() ? (a.tls ? "443" : "80") : port;
-  a.hostHeader = uri.hostData.ip6 != nullptr ? "[" + a.host + "]" : a.host;
-  if (!port.empty()) a.hostHeader += ":" + port;
-  // The path and query exactly as written, from the first path segment on.
-  std::string_view rest(text);
-  if (uri.pathHead != nullptr) {
-    rest.remove_prefix(static_cast<size_t>(uri.pathHead->text.first - text.c_str()));
-    a.target = "/" + std::string(rest.substr(0, rest.find('#')));
-  } else if (uri.query.first != nullptr) {
-    a.target = "/?" + rangeText(uri.query);
-  } else {
-    a.target = "/";
-  }
-  return a;
-}
 
 // The answer a waiting caller gets from the network thread.
 template <class T>
@@ -171,7 +108,7 @@ struct Conn::Impl {
     return reason ? *reason : base::Error("websocket: connection closed");
   }
 
-  virtual void connect(Address a, base::TimePoint deadline,
+  virtual void connect(Endpoint a, base::TimePoint deadline,
                        std::shared_ptr<Completion<base::Status>> done) = 0;
   virtual void enqueue(std::shared_ptr<WriteOp> op, base::TimePoint deadline) = 0;
   virtual void abandon(const std::shared_ptr<WriteOp>& op, base::Error why) = 0;
@@ -210,7 +147,7 @@ class Socket final : public Conn::Impl {
 
   ~Socket() override = default;
 
-  void connect(Address a, base::TimePoint deadline,
+  void connect(Endpoint a, base::TimePoint deadline,
                std::shared_ptr<Completion<base::Status>> done) override {
     addr_ = std::move(a);
     dialDone_ = std::move(done);
@@ -267,7 +204,7 @@ class Socket final : public Conn::Impl {
     readTimer_.expires_after(timeout);
     readTimer_.async_wait([this, timeout](beast::error_code ec) {
       if (!ec) {
-        closeNow(base::Error("websocket: no message within " + durationText(timeout)));
+        closeNow(base::Error("websocket: no message within " + DurationText(timeout)));
       }
     });
     ws_.async_read(*readBuf_, [this, op](beast::error_code ec, size_t) {
@@ -296,14 +233,12 @@ class Socket final : public Conn::Impl {
   }
 
  private:
-  // Trust only what the system trusts. The store is read for each connection, so a changed
-  // store counts from the next connect on.
   static ssl::context makeContext() {
     ssl::context ctx(ssl::context::tls_client);
     if constexpr (kTLS) {
-      ctx.set_default_verify_paths();
-      ctx.set_verify_mode(ssl::verify_peer);
-      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      if (auto st = ConfigureTLS(ctx.native_handle()); !st) {
+        throw std::runtime_error(st.error().Text());
+      }
     }
     return ctx;
   }
@@ -315,17 +250,10 @@ class Socket final : public Conn::Impl {
     }
   }
 
-  // The certificate must name this very host; the host name also goes out by SNI.
   base::Status prepareTLS() {
-    SSL* s = ws_.next_layer().native_handle();
-    if (!addr_.hostIsIP && SSL_set_tlsext_host_name(s, addr_.host.c_str()) != 1) {
-      return base::Fail("websocket: tls: cannot set the server name");
+    if (auto st = ExpectPeer(ws_.next_layer().native_handle(), addr_); !st) {
+      return base::Fail(base::Error::Wrap(st.error(), "websocket"));
     }
-    X509_VERIFY_PARAM* param = SSL_get0_param(s);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int ok = addr_.hostIsIP ? X509_VERIFY_PARAM_set1_ip_asc(param, addr_.host.c_str())
-                            : X509_VERIFY_PARAM_set1_host(param, addr_.host.c_str(), 0);
-    if (ok != 1) return base::Fail("websocket: tls: cannot set the expected host");
     return {};
   }
 
@@ -409,7 +337,7 @@ class Socket final : public Conn::Impl {
   tcp::resolver resolver_{ioc};
   net::steady_timer connectTimer_{ioc};
   net::steady_timer readTimer_{ioc};
-  Address addr_;                                        // (io)
+  Endpoint addr_;                                       // (io)
   std::shared_ptr<Completion<base::Status>> dialDone_;  // (io) set while dialling
   websocket::response_type res_;                        // (io)
   std::deque<std::shared_ptr<WriteOp>> queue_;          // (io) waiting for their turn
@@ -426,8 +354,10 @@ Conn::~Conn() { impl_->shutdown(); }
 
 base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, std::string_view url,
                                                const DialOptions& options) {
-  auto addr = parseAddress(url);
-  if (!addr) return std::unexpected(addr.error());
+  auto addr = ParseEndpoint(url, "ws", "wss");
+  if (!addr) {
+    return base::Fail(fmt::format("websocket: bad address \"{}\": {}", url, addr.error().Text()));
+  }
   if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap(*err, "websocket"));
 
   std::unique_ptr<Impl> impl;
