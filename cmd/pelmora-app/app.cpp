@@ -38,6 +38,13 @@ std::shared_ptr<app> newApp(const base::Context& ctx, std::shared_ptr<deps> d,
 
   // Computer control and terminal commands come first, then the chat side and the run watch.
   wireComputer(*a);
+
+  const selfupdate::Self* self = &a->d->self;  // lives in deps, which the app holds
+  a->updater.adoptLocal = [self] { return self->AdoptLocal(); };
+  a->updater.update = [self](const base::Context& c) { return self->Update(c); };
+  a->updater.installedExe = [self] { return self->InstalledExe(); };
+  app* raw = a.get();
+  a->parts.loops.push_back([raw] { raw->updateLoop(); });
   return a;
 }
 
@@ -46,6 +53,11 @@ void app::offerExit(int code) {
   if (exitCode_) return;
   exitCode_ = code;
   exitCv_.notify_all();
+}
+
+std::optional<int> app::ExitOfferedForTesting() {
+  std::lock_guard lk(exitMu_);
+  return exitCode_;
 }
 
 void app::go(std::function<void()> fn) {

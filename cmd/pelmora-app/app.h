@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmd/pelmora-app/deps.h"
+#include "cmd/pelmora-app/update_loop.h"
 #include "internal/base/context.h"
 #include "internal/base/latch.h"
 #include "internal/base/queue.h"
@@ -69,8 +70,8 @@ class app : public std::enable_shared_from_this<app> {
   base::Context ctx;  // the app context: cancelling it ends every background task
   base::CancelFunc cancel;
   std::shared_ptr<link::Client> client;
-  base::Queue<std::string> nudge{1};  // a request to check for updates now, with its reason
-  base::Latch gone;                   // closed when this computer was unpaired here
+  nudgeBox nudge;    // a request to check for updates now, with its reason
+  base::Latch gone;  // closed when this computer was unpaired here
   base::Duration unpairWait = std::chrono::seconds(10);
 
   std::mutex mu;
@@ -87,8 +88,14 @@ class app : public std::enable_shared_from_this<app> {
 
   appParts parts;
 
+  // The update loop's clock, pace and self-updater operations.
+  base::Clock* clock = &base::RealClock();
+  updatePace pace;
+  updaterOps updater;
+
   // Offers an exit code to the main loop without waiting; only the first one counts.
   void offerExit(int code);
+  std::optional<int> ExitOfferedForTesting();
   // The main loop; answers the exit code (0, or 75 to restart into an updated copy).
   int loop();
   // True while a tool call, a foreground terminal command or chat work is going on.
@@ -100,6 +107,11 @@ class app : public std::enable_shared_from_this<app> {
   void revoked();
   // The link client's message callback.
   void onMessage(link::ServerMsg m);
+  // Checks for updates every 6 hours and when nudged, and restarts into a new copy when idle;
+  // returns when the app context ends or a restart was asked for.
+  void updateLoop();
+  void restartWhenIdle();
+  void restartUpdated();
   // Starts fn on a task of the application's own; the task holds the application alive.
   void go(std::function<void()> fn);
   // Waits for every task started with go().

@@ -85,13 +85,13 @@ int dispatch(const base::Context& ctx, const std::shared_ptr<deps>& d,
       d->println(consts::kVersion);
       return 0;
     case Command::kSetup:
-      return notYet(*d, "setup");
+      return setup(ctx, *d);
     case Command::kRun:
       return runApp(ctx, *d, false);
     case Command::kRunAfterUpdate:
       return runApp(ctx, *d, true);
     case Command::kPair:
-      return notYet(*d, "pair");
+      return pairAndStart(ctx, *d);
     case Command::kStatus:
       return notYet(*d, "status");
     case Command::kStop:
@@ -118,6 +118,13 @@ int realMain(const Process& p) {
         !newerThanInstalled(consts::kGOOS, p.home, p.getenv, dir, p.exe)) {
       return 0;
     }
+  }
+
+  // The version and the usage answer need nothing of the outside world; other copies ask for
+  // the version often, so they get it without building anything.
+  if (auto cmd = parse(args); !cmd || *cmd == Command::kVersion) {
+    if (p.out) p.out(cmd ? std::string(consts::kVersion) + "\n" : std::string(kUsage));
+    return cmd ? 0 : 2;
   }
 
   auto d = newDepsAt(p, p.exe);

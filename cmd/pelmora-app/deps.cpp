@@ -5,6 +5,7 @@
 #include "internal/devicename/devicename.h"
 #include "internal/installcode/installcode.h"
 #include "internal/machineid/machineid.h"
+#include "internal/manifest/client.h"
 #include "internal/recorder/locate.h"
 #include "internal/state/app_dir.h"
 #include "internal/ui/ui.h"
@@ -41,9 +42,13 @@ std::shared_ptr<deps> newDepsAt(const Process& p, const std::string& exe) {
   d->api = std::string(consts::kApiBase);
   d->out = p.out;
   d->tools = consts::Tools();
+  d->http = link::NewHTTP();
+  d->sched = schedule::New(d->goos, d->home, d->getenv);
   d->appDir = state::AppDirFor(d->goos, d->home, d->getenv, exe);
   d->logGuard = std::make_shared<state::LogGuard>();
   d->self = newSelf(d->goos, d->home, d->getenv, d->appDir, exe);
+  // The version probe's throw-away record goes without; only this one talks to the network.
+  d->self.HTTP = manifest::NewClient();
 
   std::string goos = d->goos;
   consts::SystemTools tools = d->tools;

@@ -9,6 +9,8 @@
 
 #include "internal/base/error.h"
 #include "internal/consts/consts.h"
+#include "internal/link/http_client.h"
+#include "internal/schedule/scheduler.h"
 #include "internal/selfupdate/self.h"
 #include "internal/state/log.h"
 
@@ -42,6 +44,8 @@ struct deps : std::enable_shared_from_this<deps> {
   std::string api;
   std::function<void(std::string_view)> out;  // standard output: every line a command prints
   consts::SystemTools tools;                  // the macOS programs, by absolute path
+  link::HTTPClient http;                      // pairing: 20 s a request, no redirects
+  schedule::Scheduler sched;                  // the login item
   selfupdate::Self self;
   std::function<base::Status(const std::string&)> open;  // opens an address in the browser
   std::function<void(const std::string&)> message;       // one text shown to the person

@@ -7,8 +7,31 @@
 
 namespace pelmora::cmd {
 
+// The command without arguments: pairs when there is no token, replaces an older running copy,
+// installs this copy and its login item, and asks the started copy to open its window.
+int setup(const base::Context& ctx, deps& d);
+// The command `pair`, and setup's way when there is no token.
+int pairAndStart(const base::Context& ctx, deps& d);
+// One pairing, ending with the token stored.
+base::Status pair(const base::Context& ctx, deps& d);
+// The pairing page's address with the installer's invite code, when there is one and the address
+// holds no "#" yet.
+std::string withInvite(const std::string& address, const std::string& code);
+// Installs this copy and starts it at login.
+int installAndStart(deps& d);
 // True when this build's version is greater than the installed copy's (both real versions).
 bool newerThanInstalled(std::string_view goos, std::string_view home, const Getenv& getenv,
                         const std::string& appDir, const std::string& exe);
+// Unloads the login item and asks the running copy to end.
+void stopRunning(deps& d);
+// Leaves a consent record without a choice after a pairing, where computer control is
+// available, so the setup screen asks the person again; true when it was written.
+bool markPaired(deps& d);
+
+// How long setup waits for a stopped older copy to let go of the app lock.
+inline constexpr auto kStoppedCopyWait = std::chrono::seconds(20);
+// How long pairing waits for the person, and how often it asks the service.
+inline constexpr auto kPairingWait = std::chrono::minutes(11);
+inline constexpr auto kPairingPoll = std::chrono::seconds(2);
 
 }  // namespace pelmora::cmd
