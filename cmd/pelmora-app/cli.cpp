@@ -6,6 +6,7 @@
 #include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/setup.h"
 #include "cmd/pelmora-app/signal_watch.h"
+#include "cmd/pelmora-app/status.h"
 #include "cmd/pelmora-app/window.h"
 #include "internal/state/app_dir.h"
 #include "internal/state/window_request.h"
@@ -93,9 +94,9 @@ int dispatch(const base::Context& ctx, const std::shared_ptr<deps>& d,
     case Command::kPair:
       return pairAndStart(ctx, *d);
     case Command::kStatus:
-      return notYet(*d, "status");
+      return status(*d);
     case Command::kStop:
-      return notYet(*d, "stop");
+      return stop(*d);
     case Command::kUninstall:
       return notYet(*d, "uninstall");
     case Command::kAllow:
