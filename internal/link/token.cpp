@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
 
 namespace pelmora::link {
@@ -12,14 +13,6 @@ constexpr std::string_view kTokenFile = "app-token";
 constexpr std::string_view kTokenTmp = "app-token.tmp";
 // Tokens are short; a file this large is not one and reads as no token.
 constexpr size_t kMaxTokenFile = 64 << 10;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -32,7 +25,7 @@ base::Status SaveToken(const std::string& dir, const std::string& token) {
 std::string LoadToken(const std::string& dir) {
   auto text = fsx::ReadFile(fsx::Join(dir, kTokenFile), kMaxTokenFile);
   if (!text) return {};
-  return std::string(trimSpace(*text));
+  return std::string(base::text::TrimSpace(*text));
 }
 
 bool TokenGone(const std::string& dir) {

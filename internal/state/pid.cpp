@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
 
 namespace pelmora::state {
@@ -15,14 +16,6 @@ namespace pelmora::state {
 namespace {
 
 constexpr size_t kMaxPidFile = 4096;
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -40,7 +33,7 @@ base::Status WritePid(const std::string& folder, pid_t pid) {
 pid_t ReadPid(const std::string& folder) {
   auto text = fsx::ReadFile(fsx::Join(folder, "app.pid"), kMaxPidFile);
   if (!text) return 0;
-  std::string_view s = trimBlanks(*text);
+  std::string_view s = base::text::TrimSpace(*text);
   // A sign is part of a decimal number; "+5" names 5 like "5".
   if (s.starts_with('+')) s.remove_prefix(1);
   int64_t v = 0;

@@ -1,20 +1,9 @@
 #include "internal/ui/applescript.h"
 
+#include "internal/base/text.h"
 #include "internal/proc/proc.h"
 
 namespace pelmora::ui {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::string QuoteAppleScript(std::string_view text) {
   std::string out = "\"";
@@ -37,7 +26,7 @@ base::Result<std::string> RunAppleScript(const consts::SystemTools& tools,
   }
   auto out = proc::Output(spec);
   if (!out) return std::unexpected(out.error());
-  return std::string(trimSpace(*out));
+  return std::string(base::text::TrimSpace(*out));
 }
 
 }  // namespace pelmora::ui

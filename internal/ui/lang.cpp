@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "internal/base/text.h"
 #include "internal/proc/proc.h"
 
 namespace pelmora::ui {
@@ -10,14 +11,6 @@ namespace pelmora::ui {
 namespace {
 
 constexpr auto kDefaultsLimit = std::chrono::seconds(10);
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 Lang fromValue(std::string_view v) {
   if (v.size() >= 2 && std::tolower(static_cast<unsigned char>(v[0])) == 'k' &&
@@ -43,12 +36,12 @@ std::string preferredLanguage(const consts::SystemTools& tools, base::Duration l
 }  // namespace
 
 std::string firstAppleLanguage(std::string_view s) {
-  s = trimSpace(s);
+  s = base::text::TrimSpace(s);
   if (s.starts_with('(')) s.remove_prefix(1);
-  s = trimSpace(s);
+  s = base::text::TrimSpace(s);
   s = s.substr(0, s.find(','));
   s = s.substr(0, s.find('\n'));
-  s = trimSpace(s);
+  s = base::text::TrimSpace(s);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return std::string(s);
