@@ -1,17 +1,36 @@
 # Every library comes from a Debian package that scripts/install-deps installs.
+#
+# OpenSSL, RE2 and expat are linked from their static archives and fmt is used header-only:
+# every shared library costs each start of the program its loading and relocation, and other
+# copies run `pelmora-app --version` often. simdjson and uriparser ship no archive in Debian.
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(fmt REQUIRED)
-find_package(EXPAT REQUIRED)
 find_package(uriparser REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(RE2 REQUIRED re2)
 if(PELMORA_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# A static archive as a target: pelmora_static_lib(<target> <archive name> <header> [deps...]).
+function(pelmora_static_lib target archive header)
+  find_library(${target}_ARCHIVE NAMES ${archive} REQUIRED)
+  find_path(${target}_INCLUDE NAMES ${header} REQUIRED)
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE ${${target}_ARCHIVE} ${ARGN})
+  target_include_directories(${target} SYSTEM INTERFACE ${${target}_INCLUDE})
+endfunction()
+
+pelmora_static_lib(pelmora_re2 libre2.a re2/re2.h Threads::Threads)
+add_library(pelmora::re2 ALIAS pelmora_re2)
+pelmora_static_lib(pelmora_expat libexpat.a expat.h)
+add_library(pelmora::expat ALIAS pelmora_expat)
+add_library(pelmora::fmt ALIAS fmt::fmt-header-only)
 
 # Boost.Beast and Asio are header-only; keep Asio from pulling in deprecated pieces.
 add_library(pelmora_boost INTERFACE)
