@@ -36,10 +36,22 @@ void nudgeBox::Tick() {
   s_->cv.notify_all();
 }
 
-void nudgeBox::Retry() {
+uint64_t nudgeBox::ArmRetry() {
   std::lock_guard lk(s_->mu);
+  return ++s_->retryArmed;
+}
+
+void nudgeBox::Retry(uint64_t armed) {
+  std::lock_guard lk(s_->mu);
+  if (armed != s_->retryArmed) return;
   s_->retry = true;
   s_->cv.notify_all();
+}
+
+void nudgeBox::ClearRetry() {
+  std::lock_guard lk(s_->mu);
+  ++s_->retryArmed;
+  s_->retry = false;
 }
 
 nudgeBox::Wake nudgeBox::Wait(const base::Context& ctx, std::string* reason) {
@@ -134,7 +146,8 @@ void app::updateLoop() {
         break;
     }
     if (busy()) {
-      retry = clock.After(retryAfter, [box]() mutable { box.Retry(); });
+      uint64_t armed = nudge.ArmRetry();
+      retry = clock.After(retryAfter, [box, armed]() mutable { box.Retry(armed); });
       continue;
     }
 
@@ -160,7 +173,9 @@ void app::updateLoop() {
       restartWhenIdle();
       return;
     }
+    // A retry that came due while this check ran is settled by it.
     retry.Stop();
+    nudge.ClearRetry();
   }
 }
 

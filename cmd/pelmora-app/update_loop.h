@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,12 @@ class nudgeBox {
   // before nudges, nudges before the end of ctx.
   Wake Wait(const base::Context& ctx, std::string* reason);
   void Tick();
-  void Retry();
+  // A retry is armed with the number ArmRetry answers and counts only while no later one was
+  // armed or cleared, so a timer that fires as it is being stopped changes nothing.
+  uint64_t ArmRetry();
+  void Retry(uint64_t armed);
+  // Drops the armed retry, also when it came due but was not yet taken.
+  void ClearRetry();
 
  private:
   struct State {
@@ -40,6 +46,7 @@ class nudgeBox {
     std::optional<std::string> nudge;
     bool tick = false;
     bool retry = false;
+    uint64_t retryArmed = 0;
   };
   std::shared_ptr<State> s_;
 };

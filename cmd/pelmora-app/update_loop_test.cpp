@@ -137,6 +137,36 @@ TEST_F(UpdateLoopTest, OnlyAReopenThatAdoptsAsksForTheWindow) {
   EXPECT_EQ(calls_, std::vector<std::string>{"adopt"});
 }
 
+TEST_F(UpdateLoopTest, ARetryDueDuringACheckIsDroppedWithIt) {
+  // The check the nudge led to holds until the test lets it go.
+  auto release = std::make_shared<base::Latch>();
+  a_->updater.update = [this, release](const base::Context& ctx) -> base::Result<bool> {
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back("update");
+    }
+    release->Wait(ctx);
+    return false;
+  };
+  busy_ = true;
+  start();
+  ASSERT_TRUE(a_->nudge.TryPush("2.0.0"));
+  ASSERT_TRUE(clock_.WaitForWaiters(2));  // the retry is armed
+  busy_ = false;
+  ASSERT_TRUE(a_->nudge.TryPush("2.0.0"));
+  ASSERT_TRUE(waitCalls(2));
+  clock_.Advance(5min);  // the retry comes due while the check runs
+  ASSERT_TRUE(a_->nudge.TryPush("reopen"));
+  {
+    std::lock_guard lk(mu_);
+    adopt_ = selfupdate::Adopted{.Src = "/Applications/Pelmora.app", .Version = "2.0.0"};
+  }
+  release->Close();
+  // The check that ended cleared the retry, so the next one is the reopen's.
+  ASSERT_TRUE(waitEnd());
+  EXPECT_TRUE(windowRequested());
+}
+
 TEST_F(UpdateLoopTest, AnUpdateWaitsUntilTheAppIsIdle) {
   updated_ = true;
   // Idle at the check, then busy for three looks, then idle.
