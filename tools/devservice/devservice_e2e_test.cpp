@@ -14,6 +14,7 @@
 #include "internal/base/task_group.h"
 #include "internal/proc/proc.h"
 #include "internal/testkit/devservice/test_client.h"
+#include "tools/devservice/program.h"
 
 namespace pelmora::testkit {
 namespace {
@@ -22,58 +23,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr auto kLimit = 30s;
-
-// The program, started with `args`, its standard output read line by line as it comes.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    auto child = proc::Child::Start({.path = DEVSERVICE_PROGRAM, .args = std::move(args)});
-    EXPECT_TRUE(child) << base::ErrorText(child);
-    if (!child) return;
-    child_ = std::move(*child);
-    tasks_.Go([this] {
-      child_->ReadLines({}, 0, [this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-        cv_.notify_all();
-      });
-      std::lock_guard lock(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-
-  ~Program() {
-    if (child_) child_->Stop(SIGKILL, 1s);
-    tasks_.Wait();
-  }
-
-  // The first line containing `text` (waiting for it), or "" when output ends without one.
-  std::string WaitForLine(std::string_view text) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, kLimit, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(text) != std::string::npos) {
-          found = l;
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return found;
-  }
-
-  proc::Child* child() { return child_.get(); }
-
- private:
-  std::unique_ptr<proc::Child> child_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
-  base::TaskGroup tasks_;
-};
 
 TEST(DevServiceProgramTest, HelpDocumentsEveryOption) {
   auto r = proc::Run({.path = DEVSERVICE_PROGRAM, .args = {"--help"}}, {.timeout = kLimit});

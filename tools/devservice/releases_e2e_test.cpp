@@ -20,61 +20,13 @@
 #include "internal/testkit/devservice/test_values.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/temp_dir.h"
+#include "tools/devservice/program.h"
 
 namespace pelmora::testkit {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 30s;
-
-// The program's first output line that starts with `prefix`, or "" when it ends without one.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    auto child = proc::Child::Start({.path = DEVSERVICE_PROGRAM, .args = std::move(args)});
-    EXPECT_TRUE(child) << base::ErrorText(child);
-    if (!child) return;
-    child_ = std::move(*child);
-    tasks_.Go([this] {
-      child_->ReadLines({}, 0, [this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-        cv_.notify_all();
-      });
-      std::lock_guard lock(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Program() {
-    if (child_) child_->Stop(SIGKILL, 1s);
-    tasks_.Wait();
-  }
-
-  std::string WaitForLine(std::string_view prefix) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, kLimit, [&] {
-      for (const auto& l : lines_) {
-        if (l.starts_with(prefix)) {
-          found = l;
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return found;
-  }
-
- private:
-  std::unique_ptr<proc::Child> child_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
-  base::TaskGroup tasks_;
-};
 
 TEST(DevServiceReleasesTest, TheBuiltAppsTrustReachesIt) {
   if (consts::kTestCAFile.empty() || kReleaseKeyFiles[0].empty()) {

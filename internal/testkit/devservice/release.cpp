@@ -15,23 +15,12 @@
 #include <utility>
 
 #include "internal/base/base64.h"
+#include "internal/testkit/devservice/openssl_ptr.h"
 
 namespace pelmora::testkit {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using Big = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using Ext = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+using namespace openssl;
 
 std::string readBio(BIO* bio) {
   char* data = nullptr;
