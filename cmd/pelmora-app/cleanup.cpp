@@ -77,10 +77,11 @@ void cleanupLeft(const base::Context& ctx, deps& d) {
   cleanupEngines(ctx, d);
 }
 
-base::Status clearLeft(const base::Context& ctx, deps& d, base::Duration limit) {
+base::Status clearLeft(const base::Context& ctx, deps& d) {
   if (!leftEngines(d)) return {};
-  if (limit <= base::Duration::zero()) limit = std::chrono::seconds(10);
-  auto [wait, cancel] = base::WithTimeout(ctx, limit);
+  auto [wait, cancel] =
+      base::WithTimeout(ctx, orDefault(d.pace.leftoversWait, std::chrono::seconds(10)));
+  const auto poll = orDefault(d.pace.leftoversPoll, std::chrono::milliseconds(100));
   std::string dir = d.dir();
   while (!wait.Done() && leftEngines(d)) {
     auto lock = state::TryAppLock(dir);
@@ -90,7 +91,7 @@ base::Status clearLeft(const base::Context& ctx, deps& d, base::Duration limit) 
       lock->Release();
       break;
     }
-    base::Sleep(wait, std::chrono::milliseconds(100));
+    base::Sleep(wait, poll);
   }
   cancel();
   if (auto err = ctx.Err()) return base::Fail(*err);

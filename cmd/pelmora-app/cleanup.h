@@ -20,8 +20,8 @@ void cleanupEngines(const base::Context& ctx, deps& d);
 bool leftEngines(deps& d);
 // Removes leftovers when there are any.
 void cleanupLeft(const base::Context& ctx, deps& d);
-// Removes leftovers under the app lock, waiting at most `limit` (zero: 10 s) for it.
-base::Status clearLeft(const base::Context& ctx, deps& d, base::Duration limit = {});
+// Removes leftovers under the app lock, waiting for it at most the leftovers wait of `d`.
+base::Status clearLeft(const base::Context& ctx, deps& d);
 // The path names a folder itself (a link to a folder does not count).
 bool realDir(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/consts/consts.h"
 #include "internal/link/http_client.h"
@@ -32,6 +33,23 @@ struct Process {
   base::Context ctx;                          // root of every cancellation
   bool watchSignals = false;  // make SIGINT and SIGTERM cancel the run (the program only)
 };
+
+// How long the commands wait and how often they look again; zero means the default, so tests
+// shorten them.
+struct commandPace {
+  base::Duration lockRetry{};        // `run --after-update` tries the app lock again: 250 ms
+  base::Duration lockPatience{};     // and gives up after 30 s
+  base::Duration leftoversWait{};    // pairing waits for leftovers to be removed: 10 s
+  base::Duration leftoversPoll{};    // looking again every 100 ms
+  base::Duration pairingWait{};      // pairing waits for the person: 11 minutes
+  base::Duration pairingPoll{};      // asking the service every 2 s
+  base::Duration stoppedCopyWait{};  // setup waits for a stopped older copy to let go: 20 s
+};
+
+// A configured duration, or the default when it is zero.
+inline base::Duration orDefault(base::Duration d, base::Duration def) {
+  return d > base::Duration::zero() ? d : def;
+}
 
 // The dependency record: built once per process, shared by reference with every part of the
 // application, and not changed after start-up but for the log guard. Everything the rest of the
@@ -60,6 +78,7 @@ struct deps : std::enable_shared_from_this<deps> {
   std::function<void(const std::string&)> notify;  // a plain system notice titled "Pelmora"
   std::string appDir;
   std::shared_ptr<state::LogGuard> logGuard;  // `logMu` and `gone`
+  commandPace pace;
 
   // The person's language, "ko" or "en". Read on first use: finding it may run a system
   // program, which commands such as --version never need.

@@ -9,21 +9,17 @@
 #include "internal/state/pid.h"
 
 namespace pelmora::cmd {
-namespace {
-
-constexpr auto kLockRetry = std::chrono::milliseconds(250);
-constexpr auto kLockPatience = std::chrono::seconds(30);
-
-}  // namespace
 
 int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
+  using namespace std::chrono_literals;
   std::string dir = d.dir();
   if (link::LoadToken(dir).empty() && !leftEngines(d)) return 0;
 
+  const auto retry = orDefault(d.pace.lockRetry, 250ms);
   auto lock = state::TryAppLock(dir);
-  auto deadline = base::SteadyClock::now() + kLockPatience;
+  auto deadline = base::SteadyClock::now() + orDefault(d.pace.lockPatience, 30s);
   while (lock && !lock->Held() && afterUpdate && base::SteadyClock::now() < deadline) {
-    if (!base::Sleep(ctx, kLockRetry)) return 0;
+    if (!base::Sleep(ctx, retry)) return 0;
     lock = state::TryAppLock(dir);
   }
   if (!lock) {

@@ -15,6 +15,9 @@
 #include "internal/state/window_request.h"
 
 namespace pelmora::cmd {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 bool realVersion(std::string_view v) { return !v.empty() && v != "dev"; }
@@ -81,8 +84,9 @@ base::Status pair(const base::Context& ctx, deps& d) {
   }
   if (!d.open || !d.open(address)) d.println(address);
 
-  auto [wait, cancel] = base::WithTimeout(ctx, kPairingWait);
-  auto token = link::WaitPairing(wait, d.http, d.api, pairing->PollToken, kPairingPoll);
+  auto [wait, cancel] = base::WithTimeout(ctx, orDefault(d.pace.pairingWait, 11min));
+  auto token =
+      link::WaitPairing(wait, d.http, d.api, pairing->PollToken, orDefault(d.pace.pairingPoll, 2s));
   cancel();
   if (!token) return base::Fail(token.error());
 
@@ -145,7 +149,7 @@ int setup(const base::Context& ctx, deps& d) {
       stopRunning(d);
       // The stopped copy must let go of the lock first, or the copy the login item starts next
       // would find it taken and end at once.
-      if (!waitForLockFree(ctx, dir, kStoppedCopyWait)) {
+      if (!waitForLockFree(ctx, dir, orDefault(d.pace.stoppedCopyWait, 20s))) {
         d.log("옛 판이 아직 끝나지 않았다");
       }
     }

@@ -28,10 +28,4 @@ void stopRunning(deps& d);
 // available, so the setup screen asks the person again; true when it was written.
 bool markPaired(deps& d);
 
-// How long setup waits for a stopped older copy to let go of the app lock.
-inline constexpr auto kStoppedCopyWait = std::chrono::seconds(20);
-// How long pairing waits for the person, and how often it asks the service.
-inline constexpr auto kPairingWait = std::chrono::minutes(11);
-inline constexpr auto kPairingPoll = std::chrono::seconds(2);
-
 }  // namespace pelmora::cmd

@@ -5,15 +5,8 @@
 #include "internal/state/window_request.h"
 
 namespace pelmora::cmd {
-namespace {
 
 using namespace std::chrono_literals;
-
-base::Duration orDefault(base::Duration d, base::Duration def) {
-  return d > base::Duration::zero() ? d : def;
-}
-
-}  // namespace
 
 nudgeBox::nudgeBox() : s_(std::make_shared<State>()) {}
 
