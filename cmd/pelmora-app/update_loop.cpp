@@ -58,18 +58,19 @@ nudgeBox::Wake nudgeBox::Wait(const base::Context& ctx, std::string* reason) {
   std::unique_lock lk(s_->mu);
   s_->cv.wait(lk, [&] { return s_->tick || s_->retry || s_->nudge || ctx.Done(); });
   Wake w;
-  if (s_->tick) {
+  // Once the app is ending no further check starts, whatever was still waiting.
+  if (ctx.Done()) {
+    w = Wake::kDone;
+  } else if (s_->tick) {
     s_->tick = false;
     w = Wake::kTick;
   } else if (s_->retry) {
     s_->retry = false;
     w = Wake::kRetry;
-  } else if (s_->nudge) {
+  } else {
     *reason = std::move(*s_->nudge);
     s_->nudge.reset();
     w = Wake::kNudge;
-  } else {
-    w = Wake::kDone;
   }
   lk.unlock();
   wake.Stop();

@@ -28,8 +28,8 @@ class nudgeBox {
   std::optional<std::string> TryPop();
 
   enum class Wake { kNudge, kTick, kRetry, kDone };
-  // Waits for the next reason to check, or the end of ctx. Pending ticks and retries are taken
-  // before nudges, nudges before the end of ctx.
+  // Waits for the next reason to check, or the end of ctx. The end of ctx comes first, so an
+  // ending app starts no further check; then pending ticks and retries, then nudges.
   Wake Wait(const base::Context& ctx, std::string* reason);
   void Tick();
   // A retry is armed with the number ArmRetry answers and counts only while no later one was

@@ -202,6 +202,19 @@ TEST_F(UpdateLoopTest, QuittingWhileARestartWaitsOffersNoExitCode) {
   EXPECT_EQ(state::ReadPid(d_->dir()), 4242);
 }
 
+TEST_F(UpdateLoopTest, AnEndingAppStartsNoFurtherCheck) {
+  adopt_ = selfupdate::Adopted{.Src = "/Applications/Pelmora.app", .Version = "2.0.0"};
+  // A nudge and a tick still waiting when the app context ends are left alone.
+  ASSERT_TRUE(a_->nudge.TryPush("reopen"));
+  a_->nudge.Tick();
+  a_->cancel();
+  a_->updateLoop();
+  EXPECT_EQ(calls(), 0u);
+  EXPECT_FALSE(a_->ExitOfferedForTesting());
+  EXPECT_FALSE(windowRequested());
+  EXPECT_EQ(state::ReadPid(d_->dir()), 4242);
+}
+
 TEST_F(UpdateLoopTest, FailuresAreLoggedAndTheLoopGoesOn) {
   adoptFails_ = true;
   updateFails_ = true;
