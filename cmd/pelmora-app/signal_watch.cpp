@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace pelmora::cmd {
 namespace {
@@ -33,7 +34,14 @@ SignalWatch::SignalWatch(base::CancelFunc cancel) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   stopfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sigfd_ < 0 || stopfd_ < 0) return;  // no watch: signals stay blocked, nothing cancels
+  if (sigfd_ < 0 || stopfd_ < 0) {
+    // Without a watch the signals must keep their default effect: blocked, nothing would ever
+    // end the process short of a kill.
+    if (sigfd_ >= 0) ::close(std::exchange(sigfd_, -1));
+    if (stopfd_ >= 0) ::close(std::exchange(stopfd_, -1));
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
   thread_ = std::thread([this, cancel] {
     pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
     for (;;) {

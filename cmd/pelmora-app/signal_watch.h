@@ -13,7 +13,8 @@ void BlockTerminationSignals();
 
 // Turns SIGINT and SIGTERM into the cancellation of a context, read on a thread of its own.
 // Destroying the watch stops that thread and lets the calling thread take the signals again
-// with their default handling.
+// with their default handling. When the watch cannot be set up, the signals keep their default
+// handling from the start, so they still end the process.
 class SignalWatch {
  public:
   explicit SignalWatch(base::CancelFunc cancel);
