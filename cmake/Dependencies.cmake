@@ -3,9 +3,12 @@
 # OpenSSL, RE2 and expat are linked from their static archives and fmt is used header-only:
 # every shared library costs each start of the program its loading and relocation, and other
 # copies run `pelmora-app --version` often. simdjson and uriparser ship no archive in Debian.
+# Shared components (test builds) cannot take the archives in and link the shared libraries.
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED)
-set(OPENSSL_USE_STATIC_LIBS TRUE)
+if(NOT PELMORA_SHARED_COMPONENTS)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(fmt REQUIRED)
@@ -19,6 +22,9 @@ endif()
 
 # A static archive as a target: pelmora_static_lib(<target> <archive name> <header> [deps...]).
 function(pelmora_static_lib target archive header)
+  if(PELMORA_SHARED_COMPONENTS)
+    string(REGEX REPLACE "^lib(.*)\\.a$" "\\1" archive ${archive})
+  endif()
   find_library(${target}_ARCHIVE NAMES ${archive} REQUIRED)
   find_path(${target}_INCLUDE NAMES ${header} REQUIRED)
   add_library(${target} INTERFACE)

@@ -1,9 +1,14 @@
 # pelmora_library(<name> SOURCES ... [DEPS ...])
-#   One component folder = one static library pelmora_<name>, alias pelmora::<name>.
-#   Headers are included from the source root: #include "internal/<name>/<file>.h".
+#   One component folder = one static library pelmora_<name>, alias pelmora::<name> (a shared
+#   one with PELMORA_SHARED_COMPONENTS). Headers are included from the source root:
+#   #include "internal/<name>/<file>.h".
 function(pelmora_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(pelmora_${name} STATIC ${ARG_SOURCES})
+  if(PELMORA_SHARED_COMPONENTS)
+    add_library(pelmora_${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(pelmora_${name} STATIC ${ARG_SOURCES})
+  endif()
   add_library(pelmora::${name} ALIAS pelmora_${name})
   target_include_directories(pelmora_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(pelmora_${name} PUBLIC ${ARG_DEPS})
@@ -57,6 +62,14 @@ function(pelmora_test name)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ${props})
+endfunction()
+
+# pelmora_program(<target>): a program that tests run. A build that compiles only some tests
+#   builds it only when one of them needs it.
+function(pelmora_program target)
+  if(PELMORA_TEST_ONLY_LABEL)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # pelmora_bench(<name> SOURCES ... [DEPS ...]) - a Google Benchmark program in bench/.

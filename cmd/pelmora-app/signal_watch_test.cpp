@@ -9,13 +9,16 @@ namespace pelmora::cmd {
 namespace {
 
 // Starts as the program does, but where no descriptor can be opened, so the watch cannot be
-// set up; then asks itself to terminate.
+// set up; then asks itself to terminate. Everything else is made and used once before the limit,
+// so that only the watch meets it.
 void terminateWithoutAWatch() {
   BlockTerminationSignals();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::CancelFunc copy = cancel;
+  (void)ctx.Done();
   rlimit none{0, 0};
   ::setrlimit(RLIMIT_NOFILE, &none);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  SignalWatch watch(cancel);
+  SignalWatch watch(copy);
   ::kill(::getpid(), SIGTERM);
   ::_exit(ctx.Done() ? 2 : 1);
 }
