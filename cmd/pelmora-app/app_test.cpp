@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "cmd/pelmora-app/test_process.h"
 #include "internal/link/token.h"
 #include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/files.h"
@@ -19,12 +20,7 @@ using namespace std::chrono_literals;
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Process p;
-    p.getenv = [](const std::string& k) { return k == "PELMORA_UPDATER_LANG" ? "en" : ""; };
-    p.environ = [] { return std::vector<std::string>{}; };
-    p.home = home_.path();
-    p.out = [](std::string_view) {};
-    d_ = newDepsAt(p, "");
+    d_ = newDepsAt(TestProcess(home_.path(), "en"), "");
     d_->deviceName = [] { return std::string("Test Mac"); };
     d_->machineID = [] { return std::string("m-1"); };
     a_ = newApp(base::Context::Background(), d_, "tok");

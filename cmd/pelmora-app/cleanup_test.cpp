@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "cmd/pelmora-app/test_process.h"
 #include "internal/link/token.h"
 #include "internal/state/lock.h"
 #include "internal/state/pid.h"
@@ -25,12 +26,7 @@ using testkit::PathExists;
 class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Process p;
-    p.getenv = [](const std::string&) { return std::string(); };
-    p.environ = [] { return std::vector<std::string>{}; };
-    p.home = home_.path();
-    p.out = [](std::string_view) {};
-    d_ = newDepsAt(p, "");
+    d_ = newDepsAt(TestProcess(home_.path()), "");
     dir_ = d_->dir();
     testkit::MakeDir(dir_);
   }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -28,6 +27,7 @@
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -64,16 +64,6 @@ std::string attachedImage(const std::string& path) {
 
 // Versions are compared only when this build carries a real one (the test configuration does).
 bool realBuildVersion() { return !consts::kVersion.empty() && consts::kVersion != "dev"; }
-
-// Waits, polling, until the condition holds; false when the limit passes first.
-bool waitFor(const std::function<bool()>& done, base::Duration limit = 60s) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!done()) {
-    if (base::SteadyClock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class SetupE2ETest : public ::testing::Test {
  protected:
@@ -154,7 +144,8 @@ class SetupE2ETest : public ::testing::Test {
     auto child = proc::Child::Start(spec);
     EXPECT_TRUE(child) << base::ErrorText(child);
     if (!child) return nullptr;
-    EXPECT_TRUE(waitFor([&] { return state::ReadPid(dir_) != 0 && state::AppLockHeld(dir_); }));
+    EXPECT_TRUE(
+        testkit::Eventually([&] { return state::ReadPid(dir_) != 0 && state::AppLockHeld(dir_); }));
     return std::move(*child);
   }
 
@@ -295,7 +286,8 @@ TEST_F(SetupE2ETest, FirstStartPairsInstallsAndStartsTheInstalledCopy) {
   ASSERT_EQ(hello.size(), 1u);
   EXPECT_EQ(hello[0].token, kToken);
   EXPECT_EQ(hello[0].version, consts::kVersion);
-  EXPECT_TRUE(waitFor([&] { return lastRun() != 0 && state::ReadPid(dir_) == lastRun(); }));
+  EXPECT_TRUE(
+      testkit::Eventually([&] { return lastRun() != 0 && state::ReadPid(dir_) == lastRun(); }));
   EXPECT_EQ(testkit::ReadText("/proc/" + std::to_string(lastRun()) + "/cmdline"),
             installedExe() + std::string("\0run\0", 5));
 }
@@ -400,7 +392,8 @@ TEST_F(SetupE2ETest, ANewerBuildReplacesAnOlderRunningCopy) {
   auto hello = hellos(1);
   ASSERT_EQ(hello.size(), 1u);
   EXPECT_EQ(hello[0].version, consts::kVersion);
-  EXPECT_TRUE(waitFor([&] { return lastRun() != 0 && state::ReadPid(dir_) == lastRun(); }));
+  EXPECT_TRUE(
+      testkit::Eventually([&] { return lastRun() != 0 && state::ReadPid(dir_) == lastRun(); }));
 }
 
 // What the person sees and the log keeps when a step of first start fails, and a step whose
@@ -496,7 +489,8 @@ TEST_F(SetupE2ETest, ANewerInstalledCopyStaysAndIsStarted) {
   // The login item names the installed copy and starts it.
   EXPECT_EQ(testkit::ReadText(plist()),
             schedule::RenderAppLaunchd(installedExe(), dir_ + "/launchd.log"));
-  EXPECT_TRUE(waitFor([&] { return testkit::ReadText(home_->Sub("started")) == "run\n"; }));
+  EXPECT_TRUE(
+      testkit::Eventually([&] { return testkit::ReadText(home_->Sub("started")) == "run\n"; }));
   EXPECT_TRUE(PathExists(dir_ + "/open-window"));
 }
 
@@ -549,7 +543,7 @@ TEST_F(SetupE2ETest, TheInstalledCopyUpdatesWhenTheServiceAnnouncesANewerVersion
   EXPECT_EQ(installedVersion(), std::string(kNextVersion) + "\n");
   EXPECT_FALSE(PathExists(dir_ + "/self-work"));
   EXPECT_FALSE(PathExists(dir_ + "/Pelmora.app.old"));
-  EXPECT_TRUE(waitFor([&] { return state::ReadPid(dir_) == lastRun(); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return state::ReadPid(dir_) == lastRun(); }));
   EXPECT_EQ(releases_->WaitForRequests("/downloads/Pelmora-next.zip").size(), 1u);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cmd/pelmora-app/test_process.h"
 #include "internal/link/token.h"
 #include "internal/state/lock.h"
 #include "internal/state/pid.h"
@@ -18,10 +19,7 @@ namespace {
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Process p;
-    p.getenv = [](const std::string& k) { return k == "PELMORA_UPDATER_LANG" ? "en" : ""; };
-    p.environ = [] { return std::vector<std::string>{}; };
-    p.home = home_.path();
+    Process p = TestProcess(home_.path(), "en");
     p.out = [this](std::string_view s) { out_ += s; };
     d_ = newDepsAt(p, "");
     d_->sched.Sleep = [](base::Duration) {};

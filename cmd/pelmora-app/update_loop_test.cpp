@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/test_process.h"
 #include "internal/state/pid.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/temp_dir.h"
@@ -19,12 +20,7 @@ using namespace std::chrono_literals;
 class UpdateLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Process p;
-    p.getenv = [](const std::string&) { return std::string(); };
-    p.environ = [] { return std::vector<std::string>{}; };
-    p.home = home_.path();
-    p.out = [](std::string_view) {};
-    d_ = newDepsAt(p, "");
+    d_ = newDepsAt(TestProcess(home_.path()), "");
     a_ = newApp(base::Context::Background(), d_, "tok");
     a_->clock = &clock_;
     a_->parts.computerBusy = [this] {

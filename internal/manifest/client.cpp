@@ -17,15 +17,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <exception>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "internal/base/text.h"
 #include "internal/consts/consts.h"
 #include "internal/consts/trust.h"
+#include "internal/fsx/fsx.h"
 #include "internal/link/dial.h"
 #include "internal/manifest/errors.h"
 #include "internal/manifest/url.h"
@@ -69,14 +68,8 @@ base::Status trustPEM(SSL_CTX* ctx, std::string_view pem) {
   return {};
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) {
-    return base::Fail(fmt::format("tls: cannot read the extra authority {}", path));
-  }
-  return text.str();
-}
+// An authority file is a few certificates; this only keeps a wrong path from filling memory.
+constexpr size_t kMaxAuthorityFile = 1 << 20;
 
 // A client context with the service link's TLS policy and the extra authority, if any.
 base::Result<std::shared_ptr<ssl::context>> makeContext(const ClientOptions& o) {
@@ -89,8 +82,10 @@ base::Result<std::shared_ptr<ssl::context>> makeContext(const ClientOptions& o) 
   if (auto st = link::ConfigureTLS(ctx->native_handle()); !st) return base::Fail(st.error());
   std::string pem = o.extra_ca_pem;
   if (!o.extra_ca_file.empty()) {
-    auto file = readFile(o.extra_ca_file);
-    if (!file) return base::Fail(file.error());
+    auto file = fsx::ReadFile(o.extra_ca_file, kMaxAuthorityFile);
+    if (!file) {
+      return base::Fail(fmt::format("tls: cannot read the extra authority {}", o.extra_ca_file));
+    }
     pem += "\n" + *file;
   }
   if (!base::text::TrimSpace(pem).empty()) {

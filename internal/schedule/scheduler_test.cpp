@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace pelmora::schedule {
 namespace {
@@ -21,17 +21,6 @@ using testkit::Lines;
 using testkit::PathExists;
 using testkit::ReadText;
 using testkit::StandInCall;
-
-// Polls for a condition the stand-in launchd makes true from its own process.
-template <class F>
-bool eventually(F f) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(RenderAppLaunchdTest, MatchesTheGoldenFileByteForByte) {
   auto golden = ReadText(std::string(PELMORA_SCHEDULE_TESTDATA) + "/app.plist");
@@ -138,9 +127,9 @@ TEST_F(SchedulerTest, EnableStopAndDisableTheLoginItem) {
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(s_.AppEnabled());
   // launchd starts the executable at once with `run`, its output going to launchd.log.
-  ASSERT_TRUE(eventually([&] { return lines(tmp_.Sub("started")).size() == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines(tmp_.Sub("started")).size() == 1; }));
   EXPECT_EQ(lines(tmp_.Sub("started"))[0], "started run");
-  ASSERT_TRUE(eventually([&] { return lines(appDir() + "/launchd.log").size() == 2; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines(appDir() + "/launchd.log").size() == 2; }));
 
   // Stopping ends the copy but keeps the registration.
   ASSERT_TRUE(s_.AppStop());
@@ -155,9 +144,9 @@ TEST_F(SchedulerTest, EnableStopAndDisableTheLoginItem) {
 
   // Enabling while loaded unloads the earlier registration first.
   ASSERT_TRUE(s_.AppEnable(exe(), appDir()));
-  ASSERT_TRUE(eventually([&] { return lines(tmp_.Sub("started")).size() == 2; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines(tmp_.Sub("started")).size() == 2; }));
   ASSERT_TRUE(s_.AppEnable(exe(), appDir()));
-  ASSERT_TRUE(eventually([&] { return lines(tmp_.Sub("started")).size() == 3; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines(tmp_.Sub("started")).size() == 3; }));
   EXPECT_EQ(lines(state(".exits")), (std::vector<std::string>{"signal 15", "signal 15"}));
   EXPECT_TRUE(pauses_.empty()) << "no bootstrap failed";
 

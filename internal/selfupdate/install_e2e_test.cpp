@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "internal/consts/consts.h"
 #include "internal/schedule/scheduler.h"
@@ -14,6 +13,7 @@
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace pelmora::selfupdate {
 namespace {
@@ -56,11 +56,8 @@ TEST(InstallE2ETest, TheBuiltBundleInstallsAndStartsAtLogin) {
   ASSERT_TRUE(sched.AppEnable(installed.Path, self.names.Dir));
   // Not paired: `run` ends with 0 at once, and launchd leaves it stopped.
   const std::string exits = tmp.Sub("standins/launchd/com.pelmora.app.exits");
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (testkit::Lines(testkit::ReadText(exits).value_or("")).empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testkit::Eventually(
+      [&] { return !testkit::Lines(testkit::ReadText(exits).value_or("")).empty(); });
   EXPECT_EQ(testkit::Lines(testkit::ReadText(exits).value_or("")),
             std::vector<std::string>{"exit 0"});
   ASSERT_TRUE(sched.AppDisable());

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/consts/consts.h"
@@ -15,6 +14,7 @@
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace pelmora::testkit {
 namespace {
@@ -28,16 +28,6 @@ proc::RunResult run(const std::string& path, std::vector<std::string> args) {
   auto r = proc::Run(spec, opts);
   if (!r) throw std::runtime_error(r.error().Text());
   return *r;
-}
-
-template <class F>
-bool eventually(F f) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 const consts::SystemTools& tools() { return consts::Tools(); }
@@ -140,7 +130,7 @@ TEST_F(StandInLaunchctlTest, RestartsAfterAnUnsuccessfulExitOnly) {
                         "touch '" + tmp_.Sub("once") + "'\necho first $1\nexit 75\n");
   auto r = run(tools().launchctl, {"bootstrap", domain(), p});
   ASSERT_TRUE(r.status.Success()) << r.out;
-  ASSERT_TRUE(eventually([&] { return lines(state(".exits")).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return lines(state(".exits")).size() == 2; }));
   EXPECT_EQ(lines(state(".exits")), (std::vector<std::string>{"exit 75", "exit 0"}));
   EXPECT_EQ(lines(state(".runs")).size(), 2u);
   EXPECT_EQ(lines(tmp_.Sub("job.log")), (std::vector<std::string>{"first run", "second"}));
@@ -158,7 +148,7 @@ TEST_F(StandInLaunchctlTest, BootoutEndsTheProgramAndWaits) {
   // A program that ignores SIGTERM is killed after the grace; bootout returns when it is gone.
   std::string p = plist("trap '' TERM\necho up\nwhile :; do sleep 1; done\n");
   ASSERT_TRUE(run(tools().launchctl, {"bootstrap", domain(), p}).status.Success());
-  ASSERT_TRUE(eventually([&] { return lines(tmp_.Sub("job.log")).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return lines(tmp_.Sub("job.log")).size() == 1; }));
   auto r = run(tools().launchctl, {"bootout", domain(), p});
   EXPECT_TRUE(r.status.Success()) << r.out;
   EXPECT_EQ(lines(state(".exits")), std::vector<std::string>{"signal 9"});

@@ -5,8 +5,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/fsx/fsx.h"
 #include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/devservice/test_values.h"
 
@@ -86,12 +85,6 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return port;
 }
 
-std::optional<std::string> ReadFile(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The release files' service: HTTPS with the test build's certificate for the release hosts.
 std::unique_ptr<DevService> StartReleases(std::string dir, uint16_t port) {
   if (pelmora::testkit::kTestServerCertFile.empty()) {
@@ -100,8 +93,8 @@ std::unique_ptr<DevService> StartReleases(std::string dir, uint16_t port) {
                  "which this configuration does not make\n");
     return nullptr;
   }
-  auto cert = ReadFile(pelmora::testkit::kTestServerCertFile);
-  auto key = ReadFile(pelmora::testkit::kTestServerKeyFile);
+  auto cert = pelmora::fsx::ReadFile(std::string(pelmora::testkit::kTestServerCertFile), 64 << 10);
+  auto key = pelmora::fsx::ReadFile(std::string(pelmora::testkit::kTestServerKeyFile), 64 << 10);
   if (!cert || !key) {
     std::fprintf(stderr, "pelmora-devservice: cannot read %s or its key\n",
                  std::string(pelmora::testkit::kTestServerCertFile).c_str());

@@ -8,13 +8,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "internal/base/base64.h"
+#include "internal/fsx/fsx.h"
 #include "internal/testkit/devservice/openssl_ptr.h"
 
 namespace pelmora::testkit {
@@ -121,10 +120,9 @@ base::Result<ReleaseKey> NewReleaseKey() {
 }
 
 base::Result<ReleaseKey> LoadReleaseKey(const std::string& pem_path) {
-  std::ifstream in(pem_path, std::ios::binary);
-  if (!in) return base::Fail("release key: cannot read " + pem_path);
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto key = readPrivate(pem);
+  auto pem = fsx::ReadFile(pem_path, 64 << 10);
+  if (!pem) return base::Fail("release key: cannot read " + pem_path);
+  auto key = readPrivate(*pem);
   if (!key) return base::Fail(base::Error::Wrap(key.error(), pem_path));
   return describe(key->get());
 }

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <string>
+#include <utility>
+
+#include "internal/fsx/fsx.h"
 
 namespace pelmora::testkit::devservice_detail {
 
@@ -33,11 +35,9 @@ std::optional<std::string> ReadReleaseFile(std::string_view dir, std::string_vie
   std::string file = std::string(dir) + "/" + std::string(name);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return body;
+  auto body = fsx::ReadFile(file, std::numeric_limits<size_t>::max());
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 }  // namespace pelmora::testkit::devservice_detail
