@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -29,6 +30,9 @@ class AppLock {
 
  private:
   friend base::Result<AppLock> TryAppLock(const std::string& folder);
+  friend base::Result<AppLock> TrySetupLock(const std::string& folder);
+  // Creates the folder (0755) and tries the lock on the file `name` in it.
+  static base::Result<AppLock> Try(const std::string& folder, std::string_view name);
   explicit AppLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -37,6 +41,11 @@ class AppLock {
 // acquired, an AppLock that holds nothing when another open file holds the lock, and an error
 // when the folder or the lock file cannot be made or locking fails otherwise.
 [[nodiscard]] base::Result<AppLock> TryAppLock(const std::string& folder);
+
+// The lock of first-start setup, `setup.lock` beside the app lock, held from before pairing
+// until the login item is started, so that two copies opened at once do not both pair and
+// install. Answers as TryAppLock does.
+[[nodiscard]] base::Result<AppLock> TrySetupLock(const std::string& folder);
 
 // True only when another open file holds the app lock at this moment. Never creates the
 // folder; a missing folder or any failure answers false. With a folder and no holder it leaves

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,51 @@ TEST(AppLockTest, HeldUntilReleasedAndASecondAttemptInProcessFindsItHeld) {
   EXPECT_FALSE(AppLockHeld(app));
   // The lock file is never removed.
   EXPECT_TRUE(testkit::PathExists(app + "/app.lock"));
+}
+
+// The lock files are made 0644 whatever the file-creation mask, but one already there keeps the
+// mode it has: no attempt, held or not, changes it.
+TEST(AppLockTest, TheModeIsSetOnlyWhenTheFileIsMade) {
+  testkit::TempDir dir;
+  testkit::ScopedUmask mask(0077);
+  for (const char* name : {"app.lock", "setup.lock"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir.Sub(name);
+    testkit::WriteText(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  {
+    auto app = TryAppLock(dir.path());
+    ASSERT_TRUE(app && app->Held());
+    EXPECT_TRUE(AppLockHeld(dir.path()));
+    auto setup = TrySetupLock(dir.path());
+    ASSERT_TRUE(setup && setup->Held());
+  }
+  EXPECT_FALSE(AppLockHeld(dir.path()));
+  EXPECT_EQ(testkit::ModeOf(dir.Sub("app.lock")), 0600u);
+  EXPECT_EQ(testkit::ModeOf(dir.Sub("setup.lock")), 0600u);
+}
+
+// The setup lock is a lock of its own: the running copy's app lock does not hold it, and a
+// second attempt finds it held until it is released.
+TEST(AppLockTest, TheSetupLockStandsBesideTheAppLock) {
+  testkit::TempDir dir;
+  testkit::ScopedUmask mask(0077);
+  std::string app = dir.Sub("Library/App");
+  auto running = TryAppLock(app);
+  ASSERT_TRUE(running && running->Held());
+
+  auto first = TrySetupLock(app);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(first->Held());
+  EXPECT_EQ(testkit::ModeOf(app + "/setup.lock"), 0644u);
+  auto second = TrySetupLock(app);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Held());
+  first->Release();
+  auto third = TrySetupLock(app);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->Held());
 }
 
 TEST(AppLockTest, AppLockHeldNeverCreatesTheFolder) {

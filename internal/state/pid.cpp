@@ -27,7 +27,9 @@ bool pidAlive(pid_t pid) {
 
 base::Status WritePid(const std::string& folder, pid_t pid) {
   if (auto st = fsx::MkdirAll(folder, 0755); !st) return st;
-  return fsx::WriteFile(fsx::Join(folder, "app.pid"), std::to_string(pid) + "\n", 0644);
+  // Replaced whole: `stop` must never find the file empty, also when the disk is full.
+  return fsx::WriteFileAtomic(fsx::Join(folder, "app.pid"), std::to_string(pid) + "\n", 0644,
+                              fsx::Join(folder, "app.pid.tmp"));
 }
 
 pid_t ReadPid(const std::string& folder) {

@@ -1,7 +1,9 @@
 #include "internal/state/pid.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,28 @@ TEST(PidFileTest, WritePidFailsWhereTheFolderCannotBeMade) {
   testkit::TempDir dir;
   testkit::WriteText(dir.Sub("file"), "x");
   EXPECT_FALSE(WritePid(dir.Sub("file/App"), 1));
+}
+
+// With no room for the new content (the file-size limit stands in for a full disk), the pid
+// file keeps the id it had: `stop` must never find it empty while a copy runs.
+TEST(PidFileTest, AWriteThatCannotFinishLeavesTheOldId) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(WritePid(dir.path(), 4242));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    ::_exit(WritePid(dir.path(), 777) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the write should have failed";
+  EXPECT_EQ(testkit::ReadText(dir.Sub("app.pid")), "4242\n");
+  EXPECT_EQ(ReadPid(dir.path()), 4242);
+  EXPECT_FALSE(testkit::PathExists(dir.Sub("app.pid.tmp")));
 }
 
 TEST(PidAliveTest, Cases) {
