@@ -87,6 +87,19 @@ base::Status Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+base::Status Exchange(const std::string& a, const std::string& b) {
+#if defined(__APPLE__)
+  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) != 0) {
+    return Fail(errno, "exchange", a + " " + b);
+  }
+#else
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return Fail(errno, "exchange", a + " " + b);
+  }
+#endif
+  return {};
+}
+
 base::Status Remove(const std::string& path) {
   if (std::remove(path.c_str()) != 0) return Fail(errno, "remove", path);
   return {};

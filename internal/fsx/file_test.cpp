@@ -148,6 +148,19 @@ TEST(RenameTest, ReplacesTheTargetAndReportsAMissingSource) {
   EXPECT_TRUE(st.error().Is(kNotExist));
 }
 
+TEST(ExchangeTest, SwapsTwoFoldersAndNeedsBoth) {
+  testkit::TempDir dir;
+  testkit::WriteText(dir.Sub("a/file"), "a");
+  testkit::WriteText(dir.Sub("b/file"), "b");
+  ASSERT_TRUE(Exchange(dir.Sub("a"), dir.Sub("b")));
+  EXPECT_EQ(ReadText(dir.Sub("a/file")), "b");
+  EXPECT_EQ(ReadText(dir.Sub("b/file")), "a");
+  auto st = Exchange(dir.Sub("a"), dir.Sub("missing"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kNotExist));
+  EXPECT_EQ(ReadText(dir.Sub("a/file")), "b");
+}
+
 TEST(RemoveTest, MissingIsNotExist) {
   testkit::TempDir dir;
   testkit::WriteText(dir.Sub("f"), "x");

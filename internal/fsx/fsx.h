@@ -40,6 +40,10 @@ std::string Join(std::string_view dir, std::string_view name);
 // rename(2): moves a file over the target in one step, replacing it.
 [[nodiscard]] base::Status Rename(const std::string& from, const std::string& to);
 
+// Swaps two paths in one step (both must exist): afterwards each name holds what the other
+// held, and at no moment is either name missing.
+[[nodiscard]] base::Status Exchange(const std::string& a, const std::string& b);
+
 // Creates the folder and any missing parents. Folders it creates get exactly `mode` (the
 // file-creation mask does not apply); folders already there are left as they are. A path
 // component that exists but is not a folder (after following links) is an error.

@@ -50,25 +50,36 @@ bool isDevVersion(const std::string& v) { return v.empty() || v == "dev"; }
 
 }  // namespace
 
-SwapOps DefaultSwapOps() { return SwapOps{.Rename = fsx::Rename, .RemoveAll = fsx::RemoveAll}; }
+SwapOps DefaultSwapOps() {
+  return SwapOps{.Rename = fsx::Rename, .Exchange = fsx::Exchange, .RemoveAll = fsx::RemoveAll};
+}
 
 base::Status swapDir(const std::string& next, const std::string& target, const SwapOps& ops) {
   const std::string old = target + ".old";
-  (void)ops.RemoveAll(old);
-  auto there = fsx::Exists(target);
-  const bool existed = there.value_or(true);
-  if (existed) {
-    if (auto moved = ops.Rename(target, old); !moved) {
+  const bool existed = fsx::Exists(target).value_or(true);
+  if (!existed) {
+    if (auto in = ops.Rename(next, target); !in) {
       (void)ops.RemoveAll(next);
-      return moved;
+      return in;
     }
+    // Only now: until the new copy was in, an orphaned ".old" was the one complete copy.
+    (void)ops.RemoveAll(old);
+    return {};
   }
-  if (auto in = ops.Rename(next, target); !in) {
-    if (existed) (void)ops.Rename(old, target);
-    (void)ops.RemoveAll(next);
-    return in;
-  }
+  // A leftover of an earlier swap; the installed copy is complete.
   (void)ops.RemoveAll(old);
+  // One step, so that a kill at any moment leaves an installed copy, the old or the new.
+  if (auto swapped = ops.Exchange(next, target); !swapped) {
+    (void)ops.RemoveAll(next);
+    return swapped;
+  }
+  // `next` now holds the previous copy: out of the way first, so a removal cut short leaves a
+  // ".old" that the next clean-up takes, never a half copy under the name of a new one.
+  if (ops.Rename(next, old)) {
+    (void)ops.RemoveAll(old);
+  } else {
+    (void)ops.RemoveAll(next);
+  }
   return {};
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,27 +26,30 @@ using testkit::WriteText;
 // Which step of a swap fails.
 enum class Fail {
   kNone,
-  kMoveAside,      // target -> target.old
-  kMoveIn,         // next -> target
-  kMoveInAndBack,  // next -> target, and the rollback old -> target too
-  kRemoveOld,      // the final removal of target.old
+  kExchange,   // next <-> target
+  kMoveIn,     // next -> target, when there was no target
+  kMoveAside,  // next (now the previous copy) -> target.old
+  kRemoveOld,  // the final removal of target.old
 };
 
 SwapOps failing(Fail at, const std::string& target) {
   auto removals = std::make_shared<int>(0);
   SwapOps ops = DefaultSwapOps();
-  ops.Rename = [at, target](const std::string& from, const std::string& to) -> base::Status {
-    bool aside = from == target && to == target + ".old";
-    bool in = to == target && from != target + ".old";
-    bool back = from == target + ".old" && to == target;
-    if ((at == Fail::kMoveAside && aside) ||
-        ((at == Fail::kMoveIn || at == Fail::kMoveInAndBack) && in) ||
-        (at == Fail::kMoveInAndBack && back)) {
-      return base::Fail("rename " + from + " " + to + ": injected");
+  auto injected = [](std::string_view op, const std::string& a, const std::string& b) {
+    return base::Fail(std::string(op) + " " + a + " " + b + ": injected");
+  };
+  ops.Rename = [=](const std::string& from, const std::string& to) -> base::Status {
+    if ((at == Fail::kMoveIn && to == target) ||
+        (at == Fail::kMoveAside && to == target + ".old")) {
+      return injected("rename", from, to);
     }
     return fsx::Rename(from, to);
   };
-  ops.RemoveAll = [at, target, removals](const std::string& path) -> base::Status {
+  ops.Exchange = [=](const std::string& a, const std::string& b) -> base::Status {
+    if (at == Fail::kExchange) return injected("exchange", a, b);
+    return fsx::Exchange(a, b);
+  };
+  ops.RemoveAll = [=](const std::string& path) -> base::Status {
     // The first removal of ".old" clears leftovers; the second is the final one.
     if (path == target + ".old" && ++*removals == 2 && at == Fail::kRemoveOld) {
       return base::Fail("remove " + path + ": injected");
@@ -53,25 +59,25 @@ SwapOps failing(Fail at, const std::string& target) {
   return ops;
 }
 
-TEST(SwapDirTest, RollsBackAtEveryFailurePoint) {
+TEST(SwapDirTest, LeavesTheTargetWholeAtEveryFailurePoint) {
   struct Case {
     const char* name;
     bool targetBefore;
     Fail at;
     bool ok;
     const char* targetAfter;  // content of target/file; nullptr: nothing there
-    bool oldAfter;
+    const char* oldAfter;     // what target.old holds afterwards; nullptr: nothing
   };
   const Case cases[] = {
-      {"fresh", false, Fail::kNone, true, "new", false},
-      {"replace", true, Fail::kNone, true, "new", false},
-      {"move aside fails", true, Fail::kMoveAside, false, "old", false},
-      {"move in fails", true, Fail::kMoveIn, false, "old", false},
-      {"move in fails, nothing before", false, Fail::kMoveIn, false, nullptr, false},
-      // The previous copy stays in ".old" for CleanOld to put back.
-      {"move in and rollback fail", true, Fail::kMoveInAndBack, false, nullptr, true},
-      // The swap itself is done; the leftover goes at the next CleanOld.
-      {"removing old fails", true, Fail::kRemoveOld, true, "new", true},
+      {"fresh", false, Fail::kNone, true, "new", nullptr},
+      {"replace", true, Fail::kNone, true, "new", nullptr},
+      {"exchange fails", true, Fail::kExchange, false, "old", nullptr},
+      // With no installed copy, an orphaned ".old" is all there is: it stays for a restore.
+      {"move in fails, nothing before", false, Fail::kMoveIn, false, nullptr, "stale"},
+      // The swap itself is done; the previous copy is removed where it lies.
+      {"moving the previous copy aside fails", true, Fail::kMoveAside, true, "new", nullptr},
+      // The leftover goes at the next clean-up.
+      {"removing old fails", true, Fail::kRemoveOld, true, "new", "old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,8 +99,62 @@ TEST(SwapDirTest, RollsBackAtEveryFailurePoint) {
       EXPECT_FALSE(PathExists(target));
     }
     EXPECT_FALSE(PathExists(next)) << "the new copy never stays behind";
-    EXPECT_EQ(PathExists(target + ".old"), c.oldAfter);
-    EXPECT_FALSE(PathExists(target + ".old/stale")) << "leftovers are cleared first";
+    if (c.oldAfter == nullptr) {
+      EXPECT_FALSE(PathExists(target + ".old"));
+    } else if (std::string_view(c.oldAfter) == "stale") {
+      EXPECT_TRUE(PathExists(target + ".old/stale"));
+    } else {
+      EXPECT_EQ(ReadText(target + ".old/file"), c.oldAfter);
+    }
+  }
+}
+
+// A swap killed at any step (launchd's kill after its exit time-out, a power loss) leaves an
+// installed copy: the previous one or the new one, whole, never neither.
+TEST(SwapDirTest, AKillAtAnyStepLeavesAnInstalledCopy) {
+  for (int killAt = 0; killAt <= 4; ++killAt) {
+    SCOPED_TRACE(killAt);
+    testkit::TempDir tmp;
+    const std::string target = tmp.Sub("Pelmora.app");
+    WriteText(target + "/file", "old");
+    WriteText(target + ".new/file", "new");
+    WriteText(target + ".old/stale", "stale leftover");
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child dies before its killAt-th file operation (or finishes when there are fewer).
+      auto step = std::make_shared<int>(0);
+      auto before = [=] {
+        if ((*step)++ == killAt) ::raise(SIGKILL);
+      };
+      SwapOps ops = DefaultSwapOps();
+      ops.Rename = [=](const std::string& a, const std::string& b) {
+        before();
+        return fsx::Rename(a, b);
+      };
+      ops.Exchange = [=](const std::string& a, const std::string& b) {
+        before();
+        return fsx::Exchange(a, b);
+      };
+      ops.RemoveAll = [=](const std::string& p) {
+        before();
+        return fsx::RemoveAll(p);
+      };
+      ::_exit(swapDir(target + ".new", target, ops) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (killAt < 4) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto file = ReadText(target + "/file");
+    ASSERT_TRUE(file.has_value()) << "no installed copy";
+    EXPECT_TRUE(*file == "old" || *file == "new") << *file;
+    // Past the exchange the new copy is in.
+    EXPECT_EQ(*file, killAt >= 2 ? "new" : "old");
   }
 }
 

@@ -24,19 +24,20 @@ std::string Self::InstalledVersion() const {
   return v;
 }
 
+bool Self::RestoreOld() const {
+  const std::string bundle = bundlePath();
+  // Only a bundle known to be missing makes ".old" the copy to keep.
+  auto present = fsx::Exists(bundle);
+  if (!present || *present) return false;
+  auto old = fsx::Exists(bundle + ".old");
+  if (!old || !*old) return false;
+  return fsx::Rename(bundle + ".old", bundle).has_value();
+}
+
 void Self::CleanOld() const {
   const std::string bundle = bundlePath();
-  const std::string old = bundle + ".old";
-  // A swap stopped between moving the installed copy aside and moving the new one in leaves
-  // ".old" as the only complete copy: put it back rather than lose it. Only a bundle known to
-  // be there makes ".old" a leftover.
-  auto present = fsx::Exists(bundle);
-  if (present && !*present) {
-    auto oldThere = fsx::Exists(old);
-    if (oldThere && *oldThere) (void)fsx::Rename(old, bundle);
-  } else if (present) {
-    (void)fsx::RemoveAll(old);
-  }
+  RestoreOld();
+  if (fsx::Exists(bundle).value_or(false)) (void)fsx::RemoveAll(bundle + ".old");
   (void)fsx::RemoveAll(bundle + ".new");
 }
 

@@ -69,6 +69,28 @@ TEST_F(InstalledTest, CleanOldPutsBackACopyMovedAsideByAnInterruptedSwap) {
   EXPECT_FALSE(PathExists(b + ".new"));
 }
 
+TEST_F(InstalledTest, RestoreOldPutsBackOnlyWhereTheInstalledCopyIsMissing) {
+  installed("1.0.0");
+  const std::string b = self_.bundlePath();
+  // Both there: ".old" is a leftover, and nothing moves.
+  WriteText(b + ".old/Contents/file", "old");
+  EXPECT_FALSE(self_.RestoreOld());
+  EXPECT_EQ(ReadText(b + ".old/Contents/file"), "old");
+  EXPECT_EQ(versionOf(b), "1.0.0\n");
+
+  // Only ".old": it is the installed copy again.
+  ASSERT_TRUE(fsx::RemoveAll(b + ".old"));
+  ASSERT_TRUE(fsx::Rename(b, b + ".old"));
+  EXPECT_TRUE(self_.RestoreOld());
+  EXPECT_EQ(versionOf(b), "1.0.0\n");
+  EXPECT_FALSE(PathExists(b + ".old"));
+
+  // Neither: nothing to do.
+  ASSERT_TRUE(fsx::RemoveAll(b));
+  EXPECT_FALSE(self_.RestoreOld());
+  EXPECT_FALSE(PathExists(b));
+}
+
 TEST_F(InstalledTest, UninstallRemovesTheInstalledCopyAndItsLeftovers) {
   installed("1.0.0");
   const std::string b = self_.bundlePath();

@@ -103,9 +103,12 @@ struct Self {
   // Removes Pelmora.app from the system Applications folder when it bears the expected
   // signature; another signature leaves it there and answers ErrNotOurs. Nothing there: no error.
   base::Status RemoveAppsBundle() const;
-  // Removes the ".new" and ".old" siblings of an interrupted swap. When the installed bundle
-  // itself is missing, ".old" is the only complete copy left and is put back instead.
+  // Removes the ".new" and ".old" siblings of an interrupted swap, after RestoreOld.
   void CleanOld() const;
+  // Puts ".old" back when the installed bundle is missing: an earlier build's swap stopped
+  // between its two renames leaves it as the only complete copy. Every start that looks for
+  // the installed copy calls this first. True when it put a copy back.
+  bool RestoreOld() const;
 
   // codesign --verify --deep --strict against the team's requirement.
   base::Status verifyApp(const std::string& bundle, const std::string& team) const;
@@ -131,12 +134,14 @@ struct Self {
 // File operations of a swap; tests replace them to fail at a chosen step.
 struct SwapOps {
   std::function<base::Status(const std::string& from, const std::string& to)> Rename;
+  std::function<base::Status(const std::string& a, const std::string& b)> Exchange;
   std::function<base::Status(const std::string& path)> RemoveAll;
 };
 SwapOps DefaultSwapOps();
 
-// Puts `next` in place of `target`, keeping the previous copy in target + ".old" until `next`
-// is in; a failed final rename puts it back. `next` is gone afterwards, whatever happened.
+// Puts `next` in place of `target`: an existing target is exchanged with `next` in one step and
+// the previous copy then removed through target + ".old"; a missing one is renamed into place.
+// A failure leaves the target as it was. `next` is gone afterwards, whatever happened.
 base::Status swapDir(const std::string& next, const std::string& target,
                      const SwapOps& ops = DefaultSwapOps());
 
