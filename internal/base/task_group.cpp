@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/base/thread.h"
+
 namespace pelmora::base {
 
 namespace {
@@ -31,7 +33,7 @@ bool TaskGroup::Go(std::function<void()> fn) {
   try {
     // The new thread cannot reach finish() before this lock is released, so `it` is
     // complete by then.
-    it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+    it->thread = StartThread([this, it, fn = std::move(fn)]() mutable {
       current_group = this;
       fn();
       fn = nullptr;

@@ -1,6 +1,8 @@
 #include "internal/base/task_group.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/latch.h"
+#include "internal/base/timer.h"
 
 namespace pelmora::base {
 namespace {
@@ -47,6 +50,37 @@ TEST(TaskGroupTest, TaskThreadsAreTheirOwn) {
   tasks.Wait();
   EXPECT_NE(a, std::this_thread::get_id());
   EXPECT_NE(a, b);
+}
+
+// Only the program's signal watch may take the interrupt and terminate signals: tasks and
+// timers start with them blocked, whatever the starting thread's mask, which stays as it was.
+TEST(TaskGroupTest, TasksAndTimersStartWithTerminationSignalsBlocked) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t saved;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &saved), 0);
+  auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1;
+  };
+  std::atomic<bool> inTask{false};
+  {
+    TaskGroup g;
+    g.Go([&] { inTask = blocked(); });
+  }
+  EXPECT_TRUE(inTask);
+  TimerService timers;
+  Latch fired;
+  std::atomic<bool> inTimer{false};
+  Timer t = timers.After(std::chrono::milliseconds(1), [&] {
+    inTimer = blocked();
+    fired.Close();
+  });
+  ASSERT_TRUE(fired.WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(inTimer);
+  EXPECT_FALSE(blocked()) << "the caller's mask is its own again";
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 TEST(TaskGroupTest, CloseRefusesNewTasksButLetsRunningOnesFinish) {

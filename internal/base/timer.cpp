@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/thread.h"
+
 namespace pelmora::base {
 
 namespace {
@@ -224,7 +226,7 @@ Timer TimerService::After(Duration d, std::function<void()> fn) {
 
 Timer TimerService::At(TimePoint t, std::function<void()> fn) {
   Impl* impl = impl_.get();
-  std::call_once(impl->started, [impl] { impl->thread = std::thread([impl] { impl->Run(); }); });
+  std::call_once(impl->started, [impl] { impl->thread = StartThread([impl] { impl->Run(); }); });
   bool earliest = false;
   Timer timer = impl->q->Add(t, std::move(fn), &earliest);
   if (earliest) impl->cv.notify_one();
