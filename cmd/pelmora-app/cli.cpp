@@ -86,13 +86,13 @@ int dispatch(const base::Context& ctx, const std::shared_ptr<deps>& d,
       d->println(consts::kVersion);
       return 0;
     case Command::kSetup:
-      return setup(ctx, *d);
+      return firstStart(*d, [&] { return setup(ctx, *d); });
     case Command::kRun:
       return runApp(ctx, *d, false);
     case Command::kRunAfterUpdate:
       return runApp(ctx, *d, true);
     case Command::kPair:
-      return pairAndStart(ctx, *d);
+      return firstStart(*d, [&] { return pairAndStart(ctx, *d); });
     case Command::kStatus:
       return status(*d);
     case Command::kStop:
@@ -112,20 +112,25 @@ int dispatch(const base::Context& ctx, const std::shared_ptr<deps>& d,
 
 int realMain(const Process& p) {
   std::vector<std::string> args = dropPSN(p.args);
-
-  if (args.empty() || args[0].empty()) {
-    std::string dir = state::AppDirFor(consts::kGOOS, p.home, p.getenv, p.exe);
-    if (state::askOpenWindow(dir) &&
-        !newerThanInstalled(consts::kGOOS, p.home, p.getenv, dir, p.exe)) {
-      return 0;
-    }
-  }
+  auto cmd = parse(args);
 
   // The version and the usage answer need nothing of the outside world; other copies ask for
   // the version often, so they get it without building anything.
-  if (auto cmd = parse(args); !cmd || *cmd == Command::kVersion) {
+  if (!cmd || *cmd == Command::kVersion) {
     if (p.out) p.out(cmd ? std::string(consts::kVersion) + "\n" : std::string(kUsage));
     return cmd ? 0 : 2;
+  }
+
+  if (*cmd == Command::kSetup || *cmd == Command::kPair || *cmd == Command::kRun ||
+      *cmd == Command::kRunAfterUpdate) {
+    std::string dir = state::AppDirFor(consts::kGOOS, p.home, p.getenv, p.exe);
+    // An update stopped half way by an earlier build can leave the installed copy only as
+    // ".old": put it back before anything looks for the installed copy or could remove it.
+    (void)newSelf(consts::kGOOS, p.home, p.getenv, dir, p.exe).RestoreOld();
+    if (*cmd == Command::kSetup && state::askOpenWindow(dir) &&
+        !newerThanInstalled(consts::kGOOS, p.home, p.getenv, dir, p.exe)) {
+      return 0;
+    }
   }
 
   auto d = newDepsAt(p, p.exe);

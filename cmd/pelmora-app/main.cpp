@@ -13,8 +13,8 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   using namespace pelmora;
-  // Before any thread exists, so that only the signal watch ever takes these signals.
-  cmd::BlockTerminationSignals();
+  // Interrupt and terminate end the process as usual until the command's signal watch is made.
+  cmd::IgnoreBrokenPipes();
 
   cmd::Process p;
   p.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -26,14 +26,16 @@ void show(deps& d, std::string_view key) {
   if (d.message) d.message(t(d.lang(), key));
 }
 
-// Waits until no copy holds the app lock, at most `limit`; false when one still does.
-bool waitForLockFree(const base::Context& ctx, const std::string& dir, base::Duration limit) {
+enum class LockWait { kFree, kStillHeld, kInterrupted };
+
+// Waits until no copy holds the app lock, at most `limit`.
+LockWait waitForLockFree(const base::Context& ctx, const std::string& dir, base::Duration limit) {
   auto end = base::SteadyClock::now() + limit;
   while (state::AppLockHeld(dir)) {
-    if (base::SteadyClock::now() >= end) return false;
-    if (!base::Sleep(ctx, std::chrono::milliseconds(100))) return false;
+    if (base::SteadyClock::now() >= end) return LockWait::kStillHeld;
+    if (!base::Sleep(ctx, std::chrono::milliseconds(100))) return LockWait::kInterrupted;
   }
-  return true;
+  return LockWait::kFree;
 }
 
 }  // namespace
@@ -136,6 +138,14 @@ int installAndStart(deps& d) {
   return 0;
 }
 
+int firstStart(deps& d, const std::function<int()>& fn) {
+  auto lock = state::TrySetupLock(d.dir());
+  if (lock && !lock->Held()) return 0;
+  // A lock that cannot be taken at all (the folder cannot be made) stops nobody: what follows
+  // meets the same trouble and reports it as it should.
+  return fn();
+}
+
 int setup(const base::Context& ctx, deps& d) {
   std::string dir = d.dir();
   if (link::LoadToken(dir).empty()) return pairAndStart(ctx, d);
@@ -149,8 +159,16 @@ int setup(const base::Context& ctx, deps& d) {
       stopRunning(d);
       // The stopped copy must let go of the lock first, or the copy the login item starts next
       // would find it taken and end at once.
-      if (!waitForLockFree(ctx, dir, orDefault(d.pace.stoppedCopyWait, 20s))) {
-        d.log("옛 판이 아직 끝나지 않았다");
+      switch (waitForLockFree(ctx, dir, orDefault(d.pace.stoppedCopyWait, 20s))) {
+        case LockWait::kFree:
+          break;
+        case LockWait::kStillHeld:
+          d.log("옛 판이 아직 끝나지 않았다");
+          break;
+        case LockWait::kInterrupted:
+          // Ended like an interrupted pairing: nothing shown, nothing installed in a hurry;
+          // the next start installs.
+          return 1;
       }
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,10 @@
 
 namespace pelmora::cmd {
 
+// Runs a first start (`fn`: setup or pair) under the setup lock, so that two copies opened at
+// the same moment do not both pair and install. When another first start holds the lock it is
+// already showing the pairing page or installing: answers 0 at once and shows nothing.
+int firstStart(deps& d, const std::function<int()>& fn);
 // The command without arguments: pairs when there is no token, replaces an older running copy,
 // installs this copy and its login item, and asks the started copy to open its window.
 int setup(const base::Context& ctx, deps& d);

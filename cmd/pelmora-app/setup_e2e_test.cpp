@@ -71,6 +71,7 @@ class SetupE2ETest : public ::testing::Test {
 
   void TearDown() override {
     unloadLoginItem();
+    killLeftUnder(home_->path());
     if (service_) service_->Stop();
     if (releases_) releases_->Stop();
   }
@@ -228,6 +229,20 @@ class SetupE2ETest : public ::testing::Test {
     }
   }
 
+  // Kills every process whose command line names a path under `root`: what a killed program
+  // left running.
+  static void killLeftUnder(const std::string& root) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto cmdline = testkit::ReadText(entry.path().string() + "/cmdline");
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid > 1 && pid != ::getpid() && cmdline && cmdline->find(root) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
   std::unique_ptr<testkit::TempDir> home_;
   testkit::TempDir work_;
   std::string dir_;
@@ -356,6 +371,132 @@ TEST_F(SetupE2ETest, ASecondStartOnlyAsksTheRunningCopyToOpenItsWindow) {
     EXPECT_FALSE(running->Exited());
     EXPECT_EQ(installedVersion(), installed + "\n");
     ASSERT_EQ(::unlink((dir_ + "/open-window").c_str()), 0);
+  }
+}
+
+// An interrupt or terminate signal before the command's signal watch exists ends the program
+// at once, as it would any program: here while the second start waits for a hung installed
+// copy to tell its version.
+TEST_F(SetupE2ETest, ASignalEndsTheSecondStartWhileTheInstalledCopyHangs) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  pair();
+  auto running = holdLock();
+  ASSERT_TRUE(running);
+  testkit::WriteText(installedExe(), "#!/bin/sh\nwhile :; do /bin/sleep 1; done\n", 0755);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto app = start();
+    ASSERT_TRUE(app);
+    // The installed copy was asked for its version and hangs.
+    ASSERT_TRUE(testkit::Eventually([&] {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto cmdline = testkit::ReadText(entry.path().string() + "/cmdline");
+        if (cmdline &&
+            cmdline->find(installedExe() + std::string("\0--version", 10)) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    app->Signal(sig);
+    // Well within the ten seconds the version may take.
+    auto st = app->WaitFor(5s);
+    ASSERT_TRUE(st) << "still running after the signal";
+    EXPECT_TRUE(!st->exited && st->signal == sig) << st->Text();
+    killLeftUnder(installedExe());
+  }
+}
+
+// A swap killed between its two renames by an earlier build leaves the installed copy only as
+// ".old". The next start puts it back before anything else, so it is found, kept when newer,
+// and started by the login item.
+TEST_F(SetupE2ETest, AStartPutsBackAnInstalledCopyLeftOnlyAsOld) {
+  if (!realBuildVersion()) GTEST_SKIP() << "a development build is never older";
+  ASSERT_NO_FATAL_FAILURE(startService());
+  pair();
+  testkit::MakeBundle(dir_, {.version = "99.0.0",
+                             .team = std::string(consts::kTeamID),
+                             .script = R"(echo "$@" > "$HOME/started")"});
+  std::filesystem::rename(dir_ + "/Pelmora.app", dir_ + "/Pelmora.app.old");
+
+  Ran r = finish(*start());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(PathExists(dir_ + "/Pelmora.app.old"));
+  EXPECT_EQ(installedVersion(), "99.0.0\n");
+  EXPECT_TRUE(logHas(" 설치 건너뜀: ")) << log();
+  EXPECT_TRUE(
+      testkit::Eventually([&] { return testkit::ReadText(home_->Sub("started")) == "run\n"; }));
+}
+
+// Stopping an older running copy, first start waits for it to let go of the app lock. An
+// interrupt ends that wait and the command, as it ends an interrupted pairing: nothing shown,
+// nothing installed; the next start installs.
+TEST_F(SetupE2ETest, AnInterruptWhileTheStoppedCopyLingersInstallsNothing) {
+  if (!realBuildVersion()) GTEST_SKIP() << "a development build is never newer";
+  ASSERT_NO_FATAL_FAILURE(startService());
+  pair();
+  installFake("0.9.0");
+  // An older copy that does not end on the terminate signal.
+  testkit::MakeDir(dir_);
+  proc::Spec spec;
+  spec.path = "/usr/bin/flock";
+  spec.args = {"-x",
+               "-n",
+               dir_ + "/app.lock",
+               "/bin/sh",
+               "-c",
+               "trap '' TERM; echo $$ > \"$1\"; exec /bin/sleep 600",
+               "sh",
+               dir_ + "/app.pid"};
+  spec.env = env();
+  spec.out = proc::Output::kNull;
+  spec.err = proc::Output::kNull;
+  spec.group = proc::Group::kOwnGroup;
+  spec.kill_group_on_exit = true;
+  auto lingering = proc::Child::Start(spec);
+  ASSERT_TRUE(lingering) << base::ErrorText(lingering);
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return state::ReadPid(dir_) != 0 && state::AppLockHeld(dir_); }));
+
+  auto app = start();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(testkit::Eventually([&] { return logHas("떠 있는 옛 판을 끄고 바꾼다"); }));
+  ASSERT_TRUE(standins_->WaitForCalls("launchctl", 1));
+  app->Signal(SIGINT);
+  Ran r = finish(*app, 30s);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(dialogs().empty());
+  EXPECT_FALSE(logHas("옛 판이 아직 끝나지 않았다"));
+  EXPECT_EQ(installedVersion(), "0.9.0\n");
+  EXPECT_EQ(calls("launchctl"), (std::vector<StandInCall>{{"launchctl", {"bootout", service()}}}));
+}
+
+// Opened twice at the same moment (a double launch, or a terminal and the Finder), the computer
+// is paired once: one code, one page, no dialog from the second copy, and one installed copy
+// that comes online.
+TEST_F(SetupE2ETest, TwoFirstStartsAtOnceTogetherPairOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(freshHome());
+    ASSERT_NO_FATAL_FAILURE(startService({.auto_confirm = true}));
+    auto first = start();
+    auto second = start();
+    ASSERT_TRUE(first && second);
+    Ran a = finish(*first);
+    Ran b = finish(*second);
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(b.code, 0);
+    EXPECT_EQ(service_->Pairings().size(), 1u);
+    EXPECT_EQ(calls("open").size(), 1u);
+    auto shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u) << "only the copy that paired speaks";
+    EXPECT_TRUE(shows(shown[0], "This computer is connected.")) << shown[0];
+    EXPECT_FALSE(logHas("연결 실패"));
+    EXPECT_EQ(link::LoadToken(dir_), kToken);
+    EXPECT_EQ(hellos(1).size(), 1u);
+    EXPECT_EQ(installedVersion(), std::string(consts::kVersion) + "\n");
+    if (HasFailure()) break;
   }
 }
 

@@ -23,11 +23,7 @@ sigset_t terminationSignals() {
 
 }  // namespace
 
-void BlockTerminationSignals() {
-  sigset_t set = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-}
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 SignalWatch::SignalWatch(base::CancelFunc cancel) {
   sigset_t set = terminationSignals();

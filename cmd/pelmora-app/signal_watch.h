@@ -6,12 +6,14 @@
 
 namespace pelmora::cmd {
 
-// Blocks SIGINT and SIGTERM in the calling thread and ignores SIGPIPE. Called first thing in
-// main, before any thread exists, so every later thread inherits the mask and the signals are
-// only ever read by the watch below.
-void BlockTerminationSignals();
+// Ignores SIGPIPE: a peer that goes away shows up as a write error. Called first thing in main.
+// SIGINT and SIGTERM keep their default effect (they end the process) until the watch below
+// exists; every thread the program starts has them blocked from its first instruction
+// (base::StartThread), so once the watch runs it is the only taker.
+void IgnoreBrokenPipes();
 
-// Turns SIGINT and SIGTERM into the cancellation of a context, read on a thread of its own.
+// Turns SIGINT and SIGTERM into the cancellation of a context, read on a thread of its own;
+// blocks them in the calling (main) thread.
 // Destroying the watch stops that thread and lets the calling thread take the signals again
 // with their default handling. When the watch cannot be set up, the signals keep their default
 // handling from the start, so they still end the process.

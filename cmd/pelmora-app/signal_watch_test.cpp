@@ -12,7 +12,7 @@ namespace {
 // set up; then asks itself to terminate. Everything else is made and used once before the limit,
 // so that only the watch meets it.
 void terminateWithoutAWatch() {
-  BlockTerminationSignals();
+  IgnoreBrokenPipes();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::CancelFunc copy = cancel;
   (void)ctx.Done();
