@@ -410,9 +410,11 @@ std::string Value::Text() const {
   if (HasSourceText()) return std::string(source_);
   std::string out;
   Writer w(out);
-  WriteElement(w, El(element_));
+  WriteTo(w);
   return out;
 }
+
+void Value::WriteTo(Writer& w) const { WriteElement(w, El(element_)); }
 
 dom::element Value::Dom() const { return El(element_); }
 

@@ -19,6 +19,8 @@ class element;
 
 namespace pelmora::base::json {
 
+class Writer;
+
 // The text is not JSON (or holds a number simdjson cannot represent, such as 1e400).
 inline constexpr ErrorKind kSyntaxError{"json: invalid JSON"};
 // The JSON does not fit the record it is decoded into.
@@ -85,6 +87,10 @@ class Value {
   std::string Text() const;
   // True when Text() is the exact input text.
   bool HasSourceText() const { return source_.data() != nullptr; }
+  // Writes the value anew through `w`, as the writer writes, even when the input text is
+  // known: compact, strings escaped by the writer's rules (invalid UTF-8 was already read as
+  // U+FFFD), numbers in its forms. For text from elsewhere that must go out in our form.
+  void WriteTo(Writer& w) const;
 
   // The simdjson element, for code that includes <simdjson.h> and needs more than the above.
   simdjson::dom::element Dom() const;

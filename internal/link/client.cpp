@@ -78,15 +78,15 @@ Client::SessionEnd Client::session(const base::Context& ctx) {
       {.timeout = orDefault(ConnectTimeout, kConnectTimeout), .messageLimit = kMessageLimit});
   if (!dialed) return {false, dialed.error()};
   std::shared_ptr<Conn> conn = std::move(*dialed);
-  // The end of the run closes the connection at once, whatever it waits for.
-  base::AfterFuncHandle closeOnDone = ctx.AfterFunc(conn->Closer());
+  // Once `hello` is written, the end of the run does not close the connection by itself: the
+  // read gives up on the context instead, and the session closes the connection on its way
+  // out, after OnDown. The pinger's writes are bounded by their own time-out and by that close.
 
   // `hello` goes first: the connection is published to other senders only once it is written.
   if (base::Status st =
           conn->Write(HelloFrame(Token, Version, OS, Name, Machine), ctx, writeTimeout());
       !st) {
     conn->Close();
-    closeOnDone.Stop();
     return {false, st.error()};
   }
   {
@@ -96,12 +96,14 @@ Client::SessionEnd Client::session(const base::Context& ctx) {
 
   auto [pingCtx, stopPing] = base::WithCancel(ctx);
   base::TaskGroup pinger;
-  pinger.Go([this, conn, pingCtx = pingCtx, ctx] {
+  pinger.Go([this, conn, pingCtx = pingCtx] {
     const base::Duration every = orDefault(PingEvery, kPingEvery);
     const std::string ping = KindFrame("ping");
     base::TimePoint next = base::SteadyClock::now() + every;
     while (!pingCtx.WaitUntil(next)) {
-      if (!conn->Write(ping, ctx, writeTimeout())) {
+      // Not under the run's context: a write given up on it would close the connection
+      // before OnDown.
+      if (!conn->Write(ping, base::Context::Background(), writeTimeout())) {
         // The pending read fails and so ends the session.
         conn->Close();
         return;
@@ -117,7 +119,7 @@ Client::SessionEnd Client::session(const base::Context& ctx) {
   bool ready = false;
   base::Error err(base::kCanceled);
   for (;;) {
-    base::Result<Message> m = conn->Read(readTimeout);
+    base::Result<Message> m = conn->Read(ctx, readTimeout);
     if (!m) {
       switch (conn->CloseCode()) {
         case kCloseRevoked:
@@ -151,7 +153,6 @@ Client::SessionEnd Client::session(const base::Context& ctx) {
   if (ready && OnDown) OnDown();
   conn->Close();
   pinger.Wait();
-  closeOnDone.Stop();
   return {ready, std::move(err)};
 }
 

@@ -22,7 +22,9 @@
 #include "internal/base/task_group.h"
 #include "internal/base/text.h"
 #include "internal/link/frames.h"
+#include "internal/link/raw_service.h"
 #include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/wait.h"
 
 namespace pelmora::link {
 namespace {
@@ -689,6 +691,219 @@ TEST(ClientTest, OnDownOnlyAfterReadyAndOncePerSession) {
   EXPECT_TRUE(err->Is(base::kCanceled));
   EXPECT_EQ(run.rec.Downs(), 2);
   EXPECT_EQ(run.rec.Logs().size(), 2u);  // two drops; the cancellation is not logged
+}
+
+// How the raw service goes on after its close frame.
+enum class AfterClose {
+  kDrop,        // ends the TCP connection at once, without waiting for the client's answer
+  kReset,       // the same with a reset (SO_LINGER 0)
+  kAwaitReply,  // reads the client's close frame, then ends the connection
+};
+
+TEST(ClientTest, TheCloseCodeCountsHoweverTheServiceEndsTheConnectionAfterIt) {
+  struct Case {
+    uint16_t code;
+    AfterClose after;
+    const char* name;
+  };
+  const Case cases[] = {
+      {4403, AfterClose::kDrop, "4403 then drop"},
+      {4403, AfterClose::kReset, "4403 then reset"},
+      {4403, AfterClose::kAwaitReply, "4403 then wait for the reply"},
+      {4409, AfterClose::kDrop, "4409 then drop"},
+      {4409, AfterClose::kReset, "4409 then reset"},
+      {4409, AfterClose::kAwaitReply, "4409 then wait for the reply"},
+      {1000, AfterClose::kDrop, "1000 then drop"},
+      {1000, AfterClose::kReset, "1000 then reset"},
+      {1000, AfterClose::kAwaitReply, "1000 then wait for the reply"},
+  };
+  for (const Case& c : cases) {
+    // An abrupt end races the client's answer to the close frame: many rounds, so that no
+    // ordering of the two goes untried.
+    const int rounds = c.after == AfterClose::kAwaitReply ? 3 : 20;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::atomic<int> reply{-1};
+      RawService svc([&](RawPeer& peer, size_t n) {
+        auto hello = peer.ReadFrame();
+        if (!hello || hello->payload.find(R"("t":"hello")") == std::string::npos) return;
+        if (!peer.SendText(R"({"t":"ready"})")) return;
+        if (n > 1) {
+          peer.WaitForClientEnd();
+          return;
+        }
+        if (!peer.SendClose(c.code)) return;
+        switch (c.after) {
+          case AfterClose::kDrop:
+            peer.Close();
+            break;
+          case AfterClose::kReset:
+            peer.Close(/*reset=*/true);
+            break;
+          case AfterClose::kAwaitReply: {
+            auto answer = peer.ReadFrame();
+            reply = answer ? answer->CloseCode() : 0;
+            peer.Close();
+            break;
+          }
+        }
+      });
+      LinkRun run(svc.URL());
+      run.Start();
+      if (c.code == 1000) {
+        ASSERT_TRUE(run.rec.WaitForLogs(1));
+        EXPECT_THAT(run.rec.Logs()[0],
+                    StartsWith("연결 끊김: websocket: closed by the service (status 1000)"));
+        ASSERT_TRUE(run.rec.WaitFor("ready", 2));  // and a new connection
+        EXPECT_FALSE(run.Returned());
+      } else {
+        // Either Run ends, or the session was taken for a drop (logged, and then retried).
+        ASSERT_TRUE(
+            testkit::Eventually([&] { return run.Returned() || !run.rec.Logs().empty(); }, kLimit));
+        ASSERT_THAT(run.rec.Logs(), ::testing::IsEmpty());
+        auto err = run.Result();
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->Is(c.code == 4403 ? ErrRevoked : ErrReplaced)) << err->Text();
+        EXPECT_EQ(svc.Connections(), 1u);
+        EXPECT_EQ(run.rec.Downs(), 1);
+      }
+      if (c.after == AfterClose::kAwaitReply) {
+        EXPECT_EQ(reply.load(), c.code);
+      }
+    }
+  }
+}
+
+TEST(ClientTest, OnDownComesBeforeTheConnectionIsClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(testkit::DevService&, LinkRun&)> end;
+    const base::ErrorKind* want;
+  };
+  const Case cases[] = {
+      {"the run's context ends", [](testkit::DevService&, LinkRun& r) { r.Stop(); },
+       &base::kCanceled},
+      {"revoked message", [](testkit::DevService& s, LinkRun&) { ASSERT_TRUE(s.SendRevoked()); },
+       &ErrRevoked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::DevService svc(serviceOptions());
+    ASSERT_TRUE(svc.Start());
+    LinkRun run(svc.WebSocketURL());
+    std::optional<bool> endedAtDown;
+    base::Status sendAtDown;
+    run.client.OnDown = [&] {
+      sendAtDown = run.client.SendUnpair();
+      // Time enough for the service to see the end of the connection, had it come.
+      endedAtDown = svc.WaitForEnd(1, 200ms).has_value();
+      run.rec.Down();
+    };
+    run.Start();
+    ASSERT_TRUE(run.rec.WaitFor("ready", 1));
+    c.end(svc, run);
+    auto err = run.Result();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(*c.want)) << err->Text();
+    EXPECT_EQ(run.rec.Downs(), 1);
+    EXPECT_EQ(endedAtDown, std::optional<bool>(false));
+    EXPECT_EQ(base::ErrorText(sendAtDown), "연결 안 됨");
+    // Closed after it, at once, without the closing handshake.
+    auto ended = svc.WaitForEnd(1);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->client_close_code.has_value()) << ended->end;
+    EXPECT_TRUE(run.rec.Logs().empty());
+  }
+}
+
+// A service that falls silent: the read gives up at its time-out, and still the connection is
+// cleared and OnDown called before it is closed.
+TEST(ClientTest, AReadTimeOutCallsOnDownBeforeTheClose) {
+  testkit::DevService svc(serviceOptions());
+  ASSERT_TRUE(svc.Start());
+  LinkRun run(svc.WebSocketURL());
+  run.client.ReadTimeout = 300ms;
+  std::optional<bool> endedAtDown;
+  run.client.OnDown = [&] {
+    if (!endedAtDown) endedAtDown = svc.WaitForEnd(1, 200ms).has_value();
+    run.rec.Down();
+  };
+  svc.Stall(true);  // no `ready` to the next connections, so only the first session is ready
+  run.Start();
+  ASSERT_TRUE(svc.WaitForConnections(1));
+  ASSERT_TRUE(svc.Send(R"({"t":"ready"})"));
+  ASSERT_TRUE(run.rec.WaitForDowns(1));
+  EXPECT_EQ(endedAtDown, std::optional<bool>(false));
+  ASSERT_TRUE(run.rec.WaitForLogs(1));
+  EXPECT_EQ(run.rec.Logs()[0], "연결 끊김: websocket: no message within 300ms");
+  auto ended = svc.WaitForEnd(1);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->client_close_code.has_value()) << ended->end;
+  run.Stop();
+}
+
+TEST(ClientTest, APingWaitingWhenTheRunEndsDoesNotCloseTheConnectionBeforeOnDown) {
+  // Results back up behind a service that stopped reading until one waits for room, and the
+  // pinger's next ping waits behind it when the run ends. A round counts once that result was
+  // handed to the connection before the end; on a busy machine one may not be.
+  const std::string payload = R"({"data":")" + std::string(1 << 20, 'x') + R"("})";
+  bool counted = false;
+  for (int round = 0; round < 5 && !counted && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testkit::DevService svc(serviceOptions());
+    ASSERT_TRUE(svc.Start());
+    LinkRun run(svc.WebSocketURL());
+    run.client.PingEvery = 10ms;
+    run.client.WriteTimeout = kLimit;
+    run.client.DesktopResultTimeout = kLimit;
+    base::Latch resultsDone;
+    base::Status failed;
+    std::atomic<int> sent{0};
+    std::optional<bool> resultsDoneAtDown;
+    run.client.OnDown = [&] {
+      // Any close of the connection would fail the waiting result at once.
+      resultsDoneAtDown = resultsDone.WaitFor(200ms);
+      run.rec.Down();
+    };
+    run.Start();
+    ASSERT_TRUE(run.rec.WaitFor("ready", 1));
+
+    svc.StopReading(true);
+    // The service's read that is already waiting takes one more message: this small one (or a
+    // ping), never a result.
+    ASSERT_TRUE(run.client.SendUnpair());
+    base::TaskGroup sender;
+    sender.Go([&] {
+      // Far more than the socket buffers hold.
+      for (int i = 0; i < 48; ++i) {
+        base::Status st = run.client.SendDesktopResult(std::to_string(i), payload);
+        if (!st) {
+          failed = st;
+          break;
+        }
+        ++sent;
+      }
+      resultsDone.Close();
+    });
+    // Until the results stop going out: one waits for room.
+    for (int last = -1; last != sent.load();) {
+      last = sent.load();
+      ASSERT_FALSE(resultsDone.WaitFor(500ms));
+    }
+    run.Stop();
+    auto err = run.Result();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(base::kCanceled)) << err->Text();
+    ASSERT_TRUE(resultsDone.WaitFor(kLimit));
+    sender.Wait();
+    if (!failed && failed.error().Is(ErrNotConnected)) continue;  // too late to count
+
+    counted = true;
+    EXPECT_EQ(resultsDoneAtDown, std::optional<bool>(false)) << base::ErrorText(failed);
+    // The session's own close, after OnDown, ended the waiting writes.
+    EXPECT_FALSE(failed);
+  }
+  EXPECT_TRUE(counted);
 }
 
 TEST(ClientTest, ConnectTimesOutAndCancelStopsAConnectAtOnce) {

@@ -80,6 +80,7 @@ struct Conn::Impl {
   };
   struct ReadOp {
     Message msg;
+    bool answered = false;  // (io) the caller has its result
     Completion<base::Result<Message>> result;
   };
 
@@ -113,7 +114,11 @@ struct Conn::Impl {
   virtual void enqueue(std::shared_ptr<WriteOp> op, base::TimePoint deadline) = 0;
   virtual void abandon(const std::shared_ptr<WriteOp>& op, base::Error why) = 0;
   virtual void read(std::shared_ptr<ReadOp> op, base::Duration timeout) = 0;
+  // Answers a pending read with `why` and leaves the stream alone.
+  virtual void giveUpRead(const std::shared_ptr<ReadOp>& op, base::Error why) = 0;
   virtual void closeNow(base::Error why) = 0;
+
+  std::function<void()> readStartedForTesting;  // (io)
 
  protected:
   // Keeps the first reason; answers false when the connection was closed already.
@@ -152,8 +157,10 @@ class Socket final : public Conn::Impl {
     addr_ = std::move(a);
     dialDone_ = std::move(done);
     connectTimer_.expires_at(deadline);
-    connectTimer_.async_wait([this](beast::error_code ec) {
-      if (!ec) closeNow(base::Error("websocket: connect timed out"));
+    connectTimer_.async_wait([this, dial = dialDone_](beast::error_code ec) {
+      // An expiry seen in the same turn as the last step of the dial is queued behind it, out
+      // of reach of the cancel: a dial that has finished stands.
+      if (!ec && dialDone_ == dial) closeNow(base::Error("websocket: connect timed out"));
     });
     resolver_.async_resolve(addr_.host, addr_.port,
                             [this](beast::error_code ec, tcp::resolver::results_type r) {
@@ -199,25 +206,41 @@ class Socket final : public Conn::Impl {
   }
 
   void read(std::shared_ptr<ReadOp> op, base::Duration timeout) override {
-    if (closed) return op->result.Set(base::Fail(closedError()));
+    if (closed) return answer(*op, base::Fail(closedError()));
+    if (readGivenUp_) {
+      return answer(*op, base::Fail("websocket: read: an earlier read was given up midway"));
+    }
     readBuf_.emplace(op->msg.data);
     readTimer_.expires_after(timeout);
-    readTimer_.async_wait([this, timeout](beast::error_code ec) {
-      if (!ec) {
-        closeNow(base::Error("websocket: no message within " + DurationText(timeout)));
-      }
+    readTimer_.async_wait([this, op, timeout](beast::error_code ec) {
+      // The read may have completed in the same turn as the expiry, with this handler already
+      // queued behind it where the cancel cannot reach it: then the connection is healthy.
+      if (ec || op->answered) return;
+      // Like the end of the caller's context: the read fails and the owner closes.
+      giveUpRead(op, base::Error("websocket: no message within " + DurationText(timeout)));
     });
     ws_.async_read(*readBuf_, [this, op](beast::error_code ec, size_t) {
-      readTimer_.cancel();
       readBuf_.reset();
+      // Given up by its caller: nobody waits for what it brought.
+      if (op->answered) return;
+      readTimer_.cancel();
       if (!ec) {
         op->msg.binary = !ws_.got_text();
-        return op->result.Set(std::move(op->msg));
+        return answer(*op, std::move(op->msg));
       }
       base::Error err = readError(ec);
       closeNow(err);
-      op->result.Set(base::Fail(std::move(err)));
+      answer(*op, base::Fail(std::move(err)));
     });
+    if (readStartedForTesting) readStartedForTesting();
+  }
+
+  void giveUpRead(const std::shared_ptr<ReadOp>& op, base::Error why) override {
+    if (op->answered) return;
+    // Whatever the stream still reads for it is lost, and the next message with it.
+    readGivenUp_ = true;
+    readTimer_.cancel();
+    answer(*op, base::Fail(std::move(why)));
   }
 
   void closeNow(base::Error why) override {
@@ -315,9 +338,18 @@ class Socket final : public Conn::Impl {
     op.result.Set(std::move(st));
   }
 
+  static void answer(ReadOp& op, base::Result<Message> r) {
+    op.answered = true;
+    op.result.Set(std::move(r));
+  }
+
   base::Error readError(beast::error_code ec) {
-    if (ec == websocket::error::closed) {
-      const websocket::close_reason& r = ws_.reason();
+    // The stream keeps the peer's close frame as soon as it has read it. Its answer to it
+    // (and the wait for the end of the TCP connection) can still fail, when the peer, or a
+    // proxy in between, drops the connection right after the close frame: the close code
+    // stands all the same.
+    const websocket::close_reason& r = ws_.reason();
+    if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
       closeCode.store(r.code);
       if (r.reason.empty()) {
         return base::Error(fmt::format("websocket: closed by the service (status {})", r.code));
@@ -344,6 +376,7 @@ class Socket final : public Conn::Impl {
   bool writing_ = false;                                // (io)
   using ReadBuffer = net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
   std::optional<ReadBuffer> readBuf_;  // (io) the stream keeps a reference while reading
+  bool readGivenUp_ = false;           // (io) a read was answered before the stream finished it
 };
 
 }  // namespace
@@ -417,11 +450,27 @@ base::Status Conn::Write(std::string_view text, const base::Context& ctx, base::
   return st;
 }
 
-base::Result<Message> Conn::Read(base::Duration timeout) {
+base::Result<Message> Conn::Read(const base::Context& ctx, base::Duration timeout) {
+  if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap(*err, "websocket: read"));
   auto op = std::make_shared<Impl::ReadOp>();
   Impl* in = impl_.get();
   net::post(in->ioc, [in, op, timeout] { in->read(op, timeout); });
-  return op->result.Wait();
+  std::weak_ptr<Impl> weak = impl_;
+  std::weak_ptr<Impl::ReadOp> weakOp = op;
+  // The end of ctx answers the read without touching the socket, so the owner decides when
+  // the connection closes.
+  base::AfterFuncHandle stop = ctx.AfterFunc([weak, weakOp, ctx] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    base::Error why =
+        base::Error::Wrap(ctx.Err().value_or(base::Error(base::kCanceled)), "websocket: read");
+    net::post(impl->ioc, [in = impl.get(), weakOp, why] {
+      if (auto op = weakOp.lock()) in->giveUpRead(op, why);
+    });
+  });
+  base::Result<Message> r = op->result.Wait();
+  stop.Stop();
+  return r;
 }
 
 uint16_t Conn::CloseCode() const { return impl_->closeCode.load(); }
@@ -431,13 +480,11 @@ void Conn::Close() {
   net::post(in->ioc, [in] { in->closeNow(base::Error("websocket: connection closed")); });
 }
 
-std::function<void()> Conn::Closer() const {
-  return [weak = std::weak_ptr<Impl>(impl_)] {
-    if (auto impl = weak.lock()) {
-      net::post(impl->ioc,
-                [in = impl.get()] { in->closeNow(base::Error("websocket: connection closed")); });
-    }
-  };
+void Conn::OnReadStartedForTesting(std::function<void()> fn) {
+  Impl* in = impl_.get();
+  // Handed over in order with the Reads posted after it.
+  net::post(in->ioc,
+            [in, fn = std::move(fn)]() mutable { in->readStartedForTesting = std::move(fn); });
 }
 
 }  // namespace pelmora::link

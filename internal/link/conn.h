@@ -34,7 +34,9 @@ struct DialOptions {
 // over; each waits for its turn and for its own write within its own time-out. A write that
 // does not finish in time, or whose context ends, closes the connection (a message half written
 // leaves nothing sound to go on with), so a pending Read fails too. The connection is closed at
-// once, without the closing handshake, by Close and by the destructor.
+// once, without the closing handshake, by Close and by the destructor. A time-out acts only on
+// the operation it bounds while that is still pending: one that already succeeded is never
+// undone by its late time-out.
 class Conn {
  public:
   // Connects and upgrades within options.timeout; ctx ending stops it at once.
@@ -48,19 +50,28 @@ class Conn {
   // Writes `text` as one text message. `text` must stay valid until the call returns.
   base::Status Write(std::string_view text, const base::Context& ctx, base::Duration timeout);
 
-  // Reads the next whole message, text or binary; fails when none is complete within
-  // `timeout` (and then closes the connection), when the peer closes it, or when it is
-  // closed here.
-  base::Result<Message> Read(base::Duration timeout);
+  // Reads the next whole message, text or binary; fails when the peer closes the connection or
+  // when it is closed here.
+  //
+  // When none is complete within `timeout`, or ctx ends first, the read fails at once (with the
+  // time-out or ctx's error) and the connection is left as it is: the owner can still finish its
+  // business (and others can still write) before it calls Close. The stream is then in the
+  // middle of a read that nobody waits for, so every later Read fails.
+  base::Result<Message> Read(const base::Context& ctx, base::Duration timeout);
 
-  // The close code the peer sent, once a Read failed on its close frame; 0 otherwise.
+  // The code of the close frame the peer sent, once a Read failed after it arrived, whatever
+  // error the read ended with (a peer that drops the TCP connection right after its close
+  // frame makes the stream's answer to it fail); 0 otherwise.
   uint16_t CloseCode() const;
 
   // Closes at once; pending and later operations fail. Idempotent.
   void Close();
-  // A function that does what Close does and may be called from anywhere, even after the
-  // connection is gone (then it does nothing); it does not keep the connection alive.
-  std::function<void()> Closer() const;
+
+  // Calls fn on the network thread each time a Read has been handed to the stream, before the
+  // thread waits for events again. A test that blocks in fn makes the thread see several
+  // events in one turn (a message and the expiry of the read's time-out, say). Takes effect
+  // for the Reads that start after this call returns.
+  void OnReadStartedForTesting(std::function<void()> fn);
 
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "internal/base/json.h"
-#include "internal/base/text.h"
 
 namespace pelmora::link {
 
@@ -18,12 +17,6 @@ constexpr std::array<std::string_view, 7> kSpaceKinds = {
 };
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimJSONSpace(std::string_view s) {
-  while (!s.empty() && isJSONSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isJSONSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // One parse answers whether the text is JSON at all and whether it is an object.
 base::Result<json::Document> parseObject(std::string_view msg, std::string_view notObject) {
@@ -201,20 +194,18 @@ base::Result<std::string> MergeFrame(std::string_view kind, std::optional<std::s
 
 base::Result<std::string> QuickFrame(std::string_view msg) {
   if (msg.size() > kRelayLimit) return base::Fail("quick 이 너무 큽니다");
-  if (auto doc = parseObject(msg, "quick 은 JSON 객체여야 합니다"); !doc) {
-    return std::unexpected(doc.error());
-  }
-  std::string_view body = trimJSONSpace(msg);
+  auto doc = parseObject(msg, "quick 은 JSON 객체여야 합니다");
+  if (!doc) return std::unexpected(doc.error());
+  // Written anew like every frame of ours rather than passed on as the page wrote it; this
+  // also leaves no invalid UTF-8, which would make the service drop the whole connection.
   std::string out;
-  out.reserve(body.size() + 24);
-  out.append(R"({"t":"quick","msg":)");
-  // A text message must be valid UTF-8 or the service drops the whole connection.
-  if (base::text::IsValidUTF8(body)) {
-    out.append(body);
-  } else {
-    out.append(base::text::ReplaceInvalid(body));
-  }
-  out.push_back('}');
+  out.reserve(msg.size() + 24);
+  json::Writer w(out);
+  w.BeginObject();
+  stringMember(w, "t", "quick");
+  w.Key("msg");
+  doc->Root().WriteTo(w);
+  w.EndObject();
   return out;
 }
 

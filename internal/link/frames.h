@@ -45,8 +45,9 @@ std::string ChatDelFrame(std::string_view chatId);
 base::Result<std::string> MergeFrame(std::string_view kind, std::optional<std::string_view> id,
                                      std::string_view payload);
 
-// The `quick` frame around one object of the quick channel, given as JSON text. Refuses more
-// than kRelayLimit bytes and anything but one JSON object.
+// The `quick` frame around one object of the quick channel, given as JSON text. The object is
+// written anew in our compact form (escapes, U+FFFD for invalid UTF-8), like every other frame.
+// Refuses more than kRelayLimit bytes and anything but one JSON object.
 base::Result<std::string> QuickFrame(std::string_view msg);
 
 // Checks a space message that the caller's bytes are to be sent as they stand: at most

@@ -125,6 +125,40 @@ TEST(FramesTest, QuickFrameChecksSizeAndShape) {
   EXPECT_EQ(tooBig.error().Text(), "quick 이 너무 큽니다");
 }
 
+TEST(FramesTest, QuickFrameWritesTheObjectInOurForm) {
+  // The page's JSON goes out as we write JSON, not as the page wrote it.
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"blanks and line breaks between tokens",
+       " {\n  \"t\" : \"chat_sync\" ,\r\n\t\"ids\": [ 1 ,\n 2 ] , \"o\" : { } }\n",
+       R"({"t":"quick","msg":{"t":"chat_sync","ids":[1,2],"o":{}}})"},
+      {"HTML characters", R"({"s":"<a&b>"})",
+       R"({"t":"quick","msg":{"s":"\u003ca\u0026b\u003e"}})"},
+      {"line and paragraph separators",
+       "{\"s\":\"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9\"}",
+       R"({"t":"quick","msg":{"s":"a\u2028b\u2029"}})"},
+      {"an escape that needs none", R"({"s":"\u0041\/"})", R"({"t":"quick","msg":{"s":"A/"}})"},
+      {"escapes that stay", R"({"s":"\"\\\n\u0001"})",
+       R"({"t":"quick","msg":{"s":"\"\\\n\u0001"}})"},
+      {"invalid UTF-8 in a value and a name", "{\"s\":\"x\xff\xc0y\",\"\xfe\":1}",
+       "{\"t\":\"quick\",\"msg\":{\"s\":\"x\xef\xbf\xbd\xef\xbf\xbdy\",\"\xef\xbf\xbd\":1}}"},
+      {"an escaped lone surrogate", R"({"s":"\ud800"})",
+       "{\"t\":\"quick\",\"msg\":{\"s\":\"\xef\xbf\xbd\"}}"},
+      {"numbers", R"({"a":1.50,"b":1E2,"c":-0.0,"d":18446744073709551615})",
+       R"({"t":"quick","msg":{"a":1.5,"b":100,"c":-0,"d":18446744073709551615}})"},
+  };
+  for (const Case& c : cases) {
+    auto got = QuickFrame(c.msg);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(FramesTest, QuickFrameNeverCarriesInvalidUTF8) {
   auto got = QuickFrame("{\"a\":\"x\xff\"}");
   ASSERT_TRUE(got);
