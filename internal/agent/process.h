@@ -102,7 +102,9 @@ using WaitResult = std::expected<void, WaitError>;
 //
 // THREAD SAFETY: Interrupt, Kill and StderrTail may be called from any task at any time; the
 // standard output has one reader at a time; Wait may be called from any task, once or more
-// (later calls answer as the first).
+// (later calls answer as the first). Neither Wait nor the drop of the last reference may run on
+// the timer service's thread (a timer or context callback): both wait for copiers that this
+// thread wakes. Dropping the last reference while the child runs kills its group.
 class Proc {
  public:
   virtual ~Proc() = default;

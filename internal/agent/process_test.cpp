@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -195,6 +196,8 @@ TEST(SpawnTest, KillReleasesAReaderWhileAnotherSessionHoldsThePipe) {
   Reader r(*p);
   ASSERT_TRUE(r.Sees("ready\n"));
   pid_t grandchild = std::stoi(r.Text());
+  // Once it has left the group, the kill cannot reach it.
+  ASSERT_TRUE(testkit::Eventually([&] { return getsid(grandchild) == grandchild; }, 30s));
   EXPECT_TRUE(p->Kill());
   EXPECT_TRUE(r.Ended());
   ASSERT_FALSE(r.End());
