@@ -13,6 +13,8 @@
 #include "internal/agent/sys.h"
 #include "internal/consts/consts.h"
 #include "internal/state/app_dir.h"
+#include "tools/engines/codex_args_command.h"
+#include "tools/engines/parse_command.h"
 
 extern char** environ;
 
@@ -86,6 +88,11 @@ int env(toolEnv& t, Args args) {
   return 0;
 }
 
+// The commands that read what engines print or say how a run starts; they check their own
+// arguments.
+int parse(toolEnv&, Args args) { return engines::ParseCommand(args); }
+int codexArgs(toolEnv&, Args args) { return engines::CodexArgsCommand(args); }
+
 constexpr command kCommands[] = {
     {"find", "NAME", "the path of engine NAME as the app finds it; exit 1 when there is none", 1, 1,
      find},
@@ -93,6 +100,10 @@ constexpr command kCommands[] = {
      "the environment the app runs engine NAME with, the extra entries last; exit 1 when the "
      "engine is not found",
      1, SIZE_MAX, env},
+    {"parse", "claude|codex [--lang ko|en]",
+     "engine output on standard input, one JSON line per parser output", 1, 3, parse},
+    {"codex-args", "--work DIR --mcp-url URL [--resume REF] [--model ID] [--image PATH]...",
+     "the arguments of one Codex turn, as one JSON array", 0, SIZE_MAX, codexArgs},
 };
 
 std::string usageText() {
