@@ -90,6 +90,7 @@ enum class ReadEnd {
   kCancelled,    // the reader's context ended
   kHeldOpen,     // the child ended and the pipe stayed open (or busy) for Spec::drain after it
   kLineTooLong,  // ReadLines: a line longer than max_line
+  kLimit,        // ReadStdoutUpTo: max bytes were delivered
   kError,        // the read failed
 };
 
@@ -129,6 +130,11 @@ class Child {
   // per stream.
   ReadEnd ReadStdout(const base::Context& ctx, const std::function<void(std::string_view)>& fn);
   ReadEnd ReadStderr(const base::Context& ctx, const std::function<void(std::string_view)>& fn);
+  // As ReadStdout, but takes at most max bytes from the pipe: once max bytes have been delivered
+  // it ends with kLimit, and whatever follows stays unread in the pipe (a child writing more
+  // blocks once the pipe is full). With max 0 it ends at once.
+  ReadEnd ReadStdoutUpTo(const base::Context& ctx, size_t max,
+                         const std::function<void(std::string_view)>& fn);
   // Reads whole lines of standard output. A line ends at a line feed; the line feed, and a
   // carriage return before it, are not delivered. A last line without a line feed is delivered
   // at end of file (only then: reading that ends otherwise drops an unfinished line). A line

@@ -34,6 +34,26 @@ class ChunkSink {
   std::unique_ptr<char[]> buf_;
 };
 
+// Hands every chunk to the caller, taking no more than `left` bytes from the pipe in all.
+class LimitSink {
+ public:
+  LimitSink(const std::function<void(std::string_view)>& fn, size_t max)
+      : fn_(fn), left_(max), buf_(new char[kChunk]) {}
+  std::pair<char*, size_t> Space() { return {buf_.get(), std::min(kChunk, left_)}; }
+  bool Consume(size_t n) {
+    left_ -= n;
+    fn_(std::string_view(buf_.get(), n));
+    return true;
+  }
+  void Eof() {}
+  bool Full() const { return left_ == 0; }
+
+ private:
+  const std::function<void(std::string_view)>& fn_;
+  size_t left_;
+  std::unique_ptr<char[]> buf_;
+};
+
 // Splits what is read into lines in place: each line is delivered as a view into the buffer,
 // and every byte is looked at once, so long lines cost no more than short ones.
 class LineSink {
@@ -116,6 +136,9 @@ ReadEnd ReadPipe(Child::Impl& im, int fd, const base::Context& ctx, Sink& sink) 
   std::optional<base::TimePoint> drain_until;
   for (;;) {
     if (ctx.Done()) return ReadEnd::kCancelled;
+    if constexpr (requires { sink.Full(); }) {
+      if (sink.Full()) return ReadEnd::kLimit;
+    }
     pollfd fds[3] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {-1, 0, 0}};
     nfds_t n = 2;
     if (!drain_until && im.pidfd.Valid()) fds[n++] = {im.pidfd.Get(), POLLIN, 0};
@@ -182,6 +205,12 @@ ReadEnd Child::ReadStderr(const base::Context& ctx,
                           const std::function<void(std::string_view)>& fn) {
   ChunkSink sink(fn);
   return ReadPipe(*impl_, impl_->err.Get(), ctx, sink);
+}
+
+ReadEnd Child::ReadStdoutUpTo(const base::Context& ctx, size_t max,
+                              const std::function<void(std::string_view)>& fn) {
+  LimitSink sink(fn, max);
+  return ReadPipe(*impl_, impl_->out.Get(), ctx, sink);
 }
 
 ReadEnd Child::ReadLines(const base::Context& ctx, size_t max_line,

@@ -108,6 +108,22 @@ TEST(ReadTest, OutputAndErrorSeparately) {
   EXPECT_TRUE(err == testing::ErrPattern(2000000));
 }
 
+TEST(ReadTest, ReadUpToTakesNoMoreThanItsLimit) {
+  auto child = StartOrDie(ChildSpec({"out", "300000", "say", "end"}));
+  for (size_t max : {size_t{0}, size_t{1}, size_t{70000}, size_t{100000}}) {
+    std::string got;
+    EXPECT_EQ(child->ReadStdoutUpTo({}, max, [&](std::string_view s) { got.append(s); }),
+              ReadEnd::kLimit);
+    EXPECT_EQ(got.size(), max);
+  }
+  // What lay beyond each limit is still in the pipe, byte for byte.
+  std::string rest;
+  EXPECT_EQ(child->ReadStdoutUpTo({}, 1 << 20, [&](std::string_view s) { rest.append(s); }),
+            ReadEnd::kEof);
+  EXPECT_TRUE(rest == testing::OutPattern(300000).substr(170001) + "end\n");
+  EXPECT_TRUE(child->Wait().Success());
+}
+
 TEST(ReadTest, StreamsNotCapturedReadAsEnded) {
   Spec spec = ChildSpec({"sleep-forever"});
   spec.out = Output::kNull;

@@ -1,14 +1,10 @@
 // pelmora-standin: the stand-in for the macOS programs the application runs. Installed under
 // the build's system root once per program name; see README.md for the protocol.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/testkit/files.h"
 #include "internal/testkit/standin_tools.h"
 #include "internal/testkit/standins.h"
 
@@ -38,33 +33,13 @@ void writeAll(int fd, std::string_view data) {
 // The first rule for this call with uses left, its use counted; nullopt when none matches.
 std::optional<StandInAnswer> pickAnswer(const std::string& dir, const std::string& tool,
                                         const Args& args) {
-  std::string path = standin::AnswersFile(dir, tool);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // One stand-in at a time reads the rules and counts uses.
-  ::flock(fd, LOCK_EX);
-  std::optional<StandInAnswer> picked;
-  auto text = ReadText(path);
-  std::vector<long> used;
-  std::string usedPath = standin::UsedFile(dir, tool);
-  if (auto u = ReadText(usedPath)) {
-    for (const auto& line : Lines(*u)) used.push_back(std::strtol(line.c_str(), nullptr, 10));
-  }
-  auto rules = Lines(text.value_or(""));
-  used.resize(rules.size(), 0);
-  for (size_t i = 0; i < rules.size(); ++i) {
-    StandInAnswer a = standin::DecodeAnswer(rules[i]);
-    if (!standin::Matches(a, args)) continue;
-    if (a.times > 0 && used[i] >= a.times) continue;
-    ++used[i];
-    picked = std::move(a);
-    std::string out;
-    for (long n : used) out += std::to_string(n) + "\n";
-    WriteText(usedPath, out, 0644);
-    break;
-  }
-  ::close(fd);
-  return picked;
+  auto line = standin::PickRule(dir, tool, [&](std::string_view rule) -> std::optional<int> {
+    StandInAnswer a = standin::DecodeAnswer(rule);
+    if (!standin::Matches(a, args)) return std::nullopt;
+    return a.times;
+  });
+  if (!line) return std::nullopt;
+  return standin::DecodeAnswer(*line);
 }
 
 int answer(const StandInAnswer& a) {

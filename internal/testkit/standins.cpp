@@ -1,13 +1,12 @@
 #include "internal/testkit/standins.h"
 
 #include <fcntl.h>
-#include <simdjson.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -37,117 +36,28 @@ std::string DirFromEnv() {
 }
 
 std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  base::json::AppendString(out, text, kJsonOptions);
   return out;
 }
 
-namespace {
-
-std::string quoteList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += Quote(items[i]);
-  }
-  return out + "]";
-}
-
-simdjson::dom::object parseObject(simdjson::dom::parser& parser, std::string_view line) {
-  simdjson::dom::object obj;
-  if (parser.parse(simdjson::padded_string(line)).get(obj) != simdjson::SUCCESS) {
-    throw std::runtime_error("stand-in file: not a JSON object: " + std::string(line));
-  }
-  return obj;
-}
-
-std::vector<std::string> stringList(simdjson::dom::array arr, std::string_view line) {
-  std::vector<std::string> out;
-  for (auto item : arr) {
-    std::string_view s;
-    if (item.get(s) != simdjson::SUCCESS) {
-      throw std::runtime_error("stand-in file: not a text in a list: " + std::string(line));
-    }
-    out.emplace_back(s);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EncodeCall(const StandInCall& call) {
-  return "{\"tool\":" + Quote(call.tool) + ",\"args\":" + quoteList(call.args) + "}";
-}
+std::string EncodeCall(const StandInCall& call) { return base::json::Encode(call, kJsonOptions); }
 
 StandInCall DecodeCall(std::string_view line) {
-  simdjson::dom::parser parser;
-  auto obj = parseObject(parser, line);
-  StandInCall call;
-  std::string_view tool;
-  simdjson::dom::array args;
-  if (obj["tool"].get(tool) != simdjson::SUCCESS || obj["args"].get(args) != simdjson::SUCCESS) {
+  auto call = base::json::Decode<StandInCall>(line);
+  if (!call || call->tool.empty()) {
     throw std::runtime_error("stand-in calls: not a call: " + std::string(line));
   }
-  call.tool = tool;
-  call.args = stringList(args, line);
-  return call;
+  return *std::move(call);
 }
 
-std::string EncodeAnswer(const StandInAnswer& a) {
-  std::string out = "{";
-  if (a.args) out += "\"args\":" + quoteList(*a.args) + ",";
-  if (!a.contains.empty()) out += "\"contains\":" + Quote(a.contains) + ",";
-  out += "\"out\":" + Quote(a.out) + ",\"err\":" + Quote(a.err);
-  out += ",\"exit\":" + std::to_string(a.exit_code);
-  out += std::string(",\"hang\":") + (a.hang ? "true" : "false");
-  out += ",\"times\":" + std::to_string(a.times) + "}";
-  return out;
-}
+std::string EncodeAnswer(const StandInAnswer& a) { return base::json::Encode(a, kJsonOptions); }
 
 StandInAnswer DecodeAnswer(std::string_view line) {
-  simdjson::dom::parser parser;
-  auto obj = parseObject(parser, line);
-  StandInAnswer a;
-  simdjson::dom::array args;
-  if (obj["args"].get(args) == simdjson::SUCCESS) a.args = stringList(args, line);
-  std::string_view s;
-  if (obj["contains"].get(s) == simdjson::SUCCESS) a.contains = s;
-  if (obj["out"].get(s) == simdjson::SUCCESS) a.out = s;
-  if (obj["err"].get(s) == simdjson::SUCCESS) a.err = s;
-  int64_t n = 0;
-  if (obj["exit"].get(n) == simdjson::SUCCESS) a.exit_code = static_cast<int>(n);
-  if (obj["times"].get(n) == simdjson::SUCCESS) a.times = static_cast<int>(n);
-  bool b = false;
-  if (obj["hang"].get(b) == simdjson::SUCCESS) a.hang = b;
-  return a;
+  auto a = base::json::Decode<StandInAnswer>(line);
+  if (!a)
+    throw std::runtime_error("stand-in answers: " + a.error().Text() + ": " + std::string(line));
+  return *std::move(a);
 }
 
 bool Matches(const StandInAnswer& a, const std::vector<std::string>& args) {
@@ -158,6 +68,36 @@ bool Matches(const StandInAnswer& a, const std::vector<std::string>& args) {
     if (!found) return false;
   }
   return true;
+}
+
+std::optional<std::string> PickRule(
+    const std::string& dir, std::string_view tool,
+    const std::function<std::optional<int>(std::string_view line)>& match) {
+  std::string path = AnswersFile(dir, tool);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // also releases the lock
+  } closer{fd};
+  ::flock(fd, LOCK_EX);
+  std::vector<long> used;
+  std::string usedPath = UsedFile(dir, tool);
+  if (auto u = ReadText(usedPath)) {
+    for (const auto& line : Lines(*u)) used.push_back(std::strtol(line.c_str(), nullptr, 10));
+  }
+  auto rules = Lines(ReadText(path).value_or(""));
+  used.resize(rules.size(), 0);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    std::optional<int> times = match(rules[i]);
+    if (!times || (*times > 0 && used[i] >= *times)) continue;
+    ++used[i];
+    std::string out;
+    for (long n : used) out += std::to_string(n) + "\n";
+    WriteText(usedPath, out, 0644);
+    return rules[i];
+  }
+  return std::nullopt;
 }
 
 void AppendLine(const std::string& path, std::string_view line) {

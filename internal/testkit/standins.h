@@ -1,11 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "internal/base/json.h"
 
 // The stand-in macOS programs (see README.md): one program, pelmora-standin, installed under
 // the build's system root as usr/bin/defaults, usr/bin/osascript, usr/bin/open, .... Each call
@@ -27,6 +31,14 @@ struct StandInAnswer {
   int exit_code = 0;
   bool hang = false;  // after recording the call, never ends (until it is killed)
   int times = 0;      // answers at most this many calls; 0: any number
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::F("args", &StandInAnswer::args,
+                    base::json::kOmitEmpty | base::json::kEmptyAsList),
+      base::json::F("contains", &StandInAnswer::contains, base::json::kOmitEmpty),
+      base::json::F("out", &StandInAnswer::out), base::json::F("err", &StandInAnswer::err),
+      base::json::F("exit", &StandInAnswer::exit_code), base::json::F("hang", &StandInAnswer::hang),
+      base::json::F("times", &StandInAnswer::times));
 };
 
 // One recorded call.
@@ -34,6 +46,10 @@ struct StandInCall {
   std::string tool;               // the name it was called by, e.g. "defaults"
   std::vector<std::string> args;  // its arguments, without the program's own name
   bool operator==(const StandInCall&) const = default;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::F("tool", &StandInCall::tool),
+                      base::json::F("args", &StandInCall::args, base::json::kEmptyAsList));
 };
 
 // A stand-in folder, seen from a test. Not thread-safe; stand-ins running in parallel are.
@@ -77,6 +93,10 @@ std::string UsedFile(std::string_view dir, std::string_view tool);
 // The stand-in folder from the environment: PELMORA_STANDIN_DIR, else $HOME/.standins, else "".
 std::string DirFromEnv();
 
+// How the stand-in files write JSON: as the application's writer, but `<`, `>` and `&` as they
+// are, so the files stay readable.
+inline constexpr base::json::WriterOptions kJsonOptions{.escape_html = false};
+
 // A JSON string literal of the text (valid UTF-8 passes through unchanged).
 std::string Quote(std::string_view text);
 
@@ -92,6 +112,15 @@ std::string EncodeAnswer(const StandInAnswer& answer);
 StandInAnswer DecodeAnswer(std::string_view line);
 
 bool Matches(const StandInAnswer& answer, const std::vector<std::string>& args);
+
+// The first rule of the tool's answers file that matches the call and has uses left, its use
+// counted in the uses file; nullopt when none does (or there is no answers file). `match` gets
+// each rule's line and answers its use limit (0: any number) when the rule matches the call,
+// nullopt when it does not; it may throw on a line it cannot read. One stand-in at a time picks
+// (an exclusive lock of the answers file), so parallel calls never share a last use.
+std::optional<std::string> PickRule(
+    const std::string& dir, std::string_view tool,
+    const std::function<std::optional<int>(std::string_view line)>& match);
 
 // Appends one line under an exclusive lock of the file; throws on failure.
 void AppendLine(const std::string& path, std::string_view line);

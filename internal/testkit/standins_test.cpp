@@ -1,6 +1,7 @@
 #include "internal/testkit/standins.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 
@@ -76,11 +77,12 @@ TEST(StandInTest, HangsUntilKilledAfterRecordingTheCall) {
   proc::Spec spec;
   spec.path = consts::Tools().osascript;
   spec.args = {"-e", "activate"};
-  proc::RunOptions opts;
-  opts.timeout = std::chrono::milliseconds(200);
-  auto r = proc::Run(spec, opts);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
+  auto child = proc::Child::Start(spec);
+  ASSERT_TRUE(child);
+  // Waits for the call rather than racing a time limit against the stand-in's start.
+  ASSERT_TRUE(standins.WaitForCalls("osascript", 1));
+  EXPECT_FALSE((*child)->WaitFor(std::chrono::milliseconds(200)).has_value());
+  EXPECT_EQ((*child)->Stop(SIGTERM, std::chrono::seconds(5)).signal, SIGTERM);
   EXPECT_EQ(standins.Calls("osascript").size(), 1u);
 }
 
