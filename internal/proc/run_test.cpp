@@ -85,7 +85,8 @@ TEST(RunTest, InputText) {
 
 TEST(RunTest, TimeLimit) {
   RunOptions opts;
-  opts.timeout = 100ms;
+  // Long enough for the child to start and speak on a loaded machine.
+  opts.timeout = 1s;
   auto r = RunOrDie(ChildSpec({"say", "started", "sleep-forever"}), opts);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.cancelled);
