@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/fsx/fsx.h"
 #include "internal/fsx/sys.h"
@@ -22,11 +23,16 @@ std::string Join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return Fail(errno, "open", path);
+namespace {
+
+// Reads an open file to its end.
+base::Result<std::string> readOpen(Fd fd, const std::string& path, size_t max_bytes,
+                                   bool regular_only) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(errno, "stat", path);
+  if (regular_only && !S_ISREG(st.st_mode)) {
+    return base::Fail(kNotRegular, fmt::format("read {}: not a regular file", path));
+  }
   if (S_ISDIR(st.st_mode)) return Fail(EISDIR, "read", path);
   std::string out;
   if (st.st_size > 0) {
@@ -46,6 +52,21 @@ base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(errno, "open", path);
+  return readOpen(std::move(fd), path, max_bytes, false);
+}
+
+base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a pipe without a writer would wait for one; a regular file ignores it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return Fail(errno, "open", path);
+  return readOpen(std::move(fd), path, max_bytes, true);
 }
 
 base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

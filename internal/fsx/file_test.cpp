@@ -110,6 +110,29 @@ TEST(ReadFileTest, Cases) {
   EXPECT_FALSE(ReadFile(dir.Sub("d"), 100));
 }
 
+// A listing reads whatever a folder holds: a pipe or a device there must neither block the read
+// nor be taken for a file.
+TEST(ReadRegularFileTest, ReadsRegularFilesOnlyAndNeverWaitsOnAPipe) {
+  testkit::TempDir dir;
+  testkit::WriteText(dir.Sub("f"), "hello");
+  testkit::MakeDir(dir.Sub("d"));
+  testkit::MakeSymlink(dir.Sub("f"), dir.Sub("link"));
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(ReadRegularFile(dir.Sub("f"), 5), "hello");
+  EXPECT_EQ(ReadRegularFile(dir.Sub("link"), 100), "hello");
+  EXPECT_TRUE(ReadRegularFile(dir.Sub("missing"), 100).error().Is(kNotExist));
+  EXPECT_FALSE(ReadRegularFile(dir.Sub("f"), 4).error().Is(kNotRegular));
+  for (const char* other : {"d", "fifo"}) {
+    auto r = ReadRegularFile(dir.Sub(other), 100);
+    ASSERT_FALSE(r) << other;
+    EXPECT_TRUE(r.error().Is(kNotRegular)) << r.error().Text();
+  }
+  auto dev = ReadRegularFile("/dev/null", 100);
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(dev.error().Is(kNotRegular));
+}
+
 TEST(ProbeTest, ExistsUsesLstatTheOthersFollowLinks) {
   testkit::TempDir dir;
   testkit::WriteText(dir.Sub("file"), "x");

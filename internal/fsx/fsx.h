@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -17,6 +18,8 @@
 namespace pelmora::fsx {
 
 inline constexpr base::ErrorKind kNotExist{"file does not exist"};
+// The path names something other than a regular file (a folder, a pipe, a device).
+inline constexpr base::ErrorKind kNotRegular{"not a regular file"};
 
 // Joins a folder and a name with one slash; an empty folder gives the name alone.
 std::string Join(std::string_view dir, std::string_view name);
@@ -24,6 +27,11 @@ std::string Join(std::string_view dir, std::string_view name);
 // Reads a whole file, following symbolic links. A file larger than max_bytes is an error, not
 // a truncated read.
 [[nodiscard]] base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// ReadFile for a path that must name a regular file (links followed): anything else answers
+// kNotRegular without being read, and a pipe or device met there never blocks the call (it is
+// opened without waiting and never read).
+[[nodiscard]] base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // Creates or truncates the file and writes data into it. The final component is never followed
 // (a symbolic link there is an error), and the file ends with exactly `mode`, whatever the
@@ -48,6 +56,9 @@ std::string Join(std::string_view dir, std::string_view name);
 // file-creation mask does not apply); folders already there are left as they are. A path
 // component that exists but is not a folder (after following links) is an error.
 [[nodiscard]] base::Status MkdirAll(const std::string& path, mode_t mode);
+
+// The names in a folder, without "." and "..", in ascending byte order.
+[[nodiscard]] base::Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 // Removes the file, link or folder at path with everything in it. Symbolic links are removed,
 // never followed: a link to a folder elsewhere takes nothing of that folder with it, even when a
