@@ -1,0 +1,338 @@
+#include "internal/appchat/store.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/fsx/fsx.h"
+#include "internal/testkit/env.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace pelmora::appchat {
+namespace {
+
+using testkit::ModeOf;
+using testkit::PathExists;
+using testkit::ReadText;
+using testkit::WriteText;
+
+// One item of every written form.
+std::vector<Item> everyForm() {
+  return {
+      {.Kind = "user",
+       .Text = "이 사진 <봐> & 😀\u2028",
+       .Attachments = {{.ID = "img-1",
+                        .Name = "a.png",
+                        .Type = "image/png",
+                        .Size = 1,
+                        .Width = 2,
+                        .Height = 3}}},
+      {.Kind = "assistant", .Text = "답\n\"quoted\""},
+      {.Kind = "tool", .Name = "desktop_click", .Summary = "누름", .OK = true},
+      {.Kind = "tool", .Name = "n", .Summary = "s", .OK = false},
+      {.Kind = "tool", .Name = "n", .Summary = ""},
+      {.Kind = "error", .Code = "internal"},
+      {.Kind = "error", .Code = "cli_failed", .Detail = "exit 1"},
+      {.Kind = "user", .Text = ""},
+  };
+}
+
+Chat chatOf(std::string id, std::vector<Item> items = everyForm()) {
+  return Chat{.ID = std::move(id),
+              .Engine = "claude",
+              .Model = "opus",
+              .Title = "제목",
+              .Session = "sess-1",
+              .Items = std::move(items),
+              .Created = 1767225600000,
+              .Updated = 1767225601000,
+              .Have = 2,
+              .Stopped = ""};
+}
+
+TEST(ChatTest, FileFormIsCompactWithOptionalMembersLeftOut) {
+  Chat bare{.ID = "c1", .Engine = "claude", .Title = "t", .Created = 1, .Updated = 2};
+  EXPECT_EQ(encodeChat(bare),
+            R"({"id":"c1","engine":"claude","title":"t","items":[],"created":1,"updated":2,)"
+            R"("have":0})");
+  Chat full{.ID = "c2",
+            .Engine = "codex",
+            .Model = "gpt-5",
+            .Title = "<t>",
+            .Session = "s",
+            .Items = {{.Kind = "user", .Text = "hi"}, {.Kind = "tool", .Name = "n"}},
+            .Created = -5,
+            .Updated = 1767225600000,
+            .Have = 1,
+            .Stopped = "gone"};
+  EXPECT_EQ(encodeChat(full),
+            R"({"id":"c2","engine":"codex","model":"gpt-5","title":"\u003ct\u003e",)"
+            R"("session":"s","items":[{"kind":"user","text":"hi"},)"
+            R"({"kind":"tool","name":"n","summary":"","ok":null}],"created":-5,)"
+            R"("updated":1767225600000,"have":1,"stopped":"gone"})");
+}
+
+// The text is written into a buffer sized exactly beforehand: a buffer that grew (the size
+// was counted short) or one with room to spare (counted long) shows in its capacity.
+TEST(ChatTest, EncodingSizesItsBufferExactly) {
+  std::vector<Item> items = everyForm();
+  items.push_back({.Kind = "assistant", .Text = "bad \xff\xfe bytes \xe2\x80"});
+  items.push_back({.Kind = "note", .Text = "ignored"});
+  items.push_back({.Kind = "user", .Text = std::string(1000, '<')});
+  for (int i = 0; i < 200; ++i) items.push_back({.Kind = "assistant", .Text = "x\x01\t/\\"});
+  Chat c = chatOf("sized", items);
+  c.Created = -1234567890123;
+  c.Stopped = "too_big";
+  std::string text = encodeChat(c);
+  EXPECT_EQ(text.capacity(), text.size());
+  // The file's items are the items' own written form.
+  size_t from = text.find("\"items\":") + 8;
+  EXPECT_EQ(text.substr(from, text.find(",\"created\"") - from), base::json::Encode(items));
+}
+
+TEST(ChatTest, DerivedValues) {
+  Chat c{.Items = {{.Kind = "user", .Text = "ab"},
+                   {.Kind = "tool", .Name = "desktop_click"},
+                   {.Kind = "error", .Code = "x"}},
+         .Have = 2};
+  EXPECT_EQ(c.chars(), 15u);
+  EXPECT_TRUE(c.pending());
+  c.Have = 3;
+  EXPECT_FALSE(c.pending());
+  c.Have = 1;
+  c.Stopped = "gone";
+  EXPECT_FALSE(c.pending());
+
+  Chat full = chatOf("x");
+  EXPECT_EQ(full.summary(), (Summary{.ID = "x",
+                                     .Engine = "claude",
+                                     .Model = "opus",
+                                     .Title = "제목",
+                                     .Updated = 1767225601000}));
+  EXPECT_EQ(base::json::Encode(Summary{.ID = "a", .Engine = "codex", .Title = "t", .Updated = 5}),
+            R"({"id":"a","engine":"codex","title":"t","updated":5,"running":false})");
+  EXPECT_EQ(
+      base::json::Encode(Summary{
+          .ID = "a", .Engine = "claude", .Model = "m", .Title = "", .Updated = 0, .Running = true}),
+      R"({"id":"a","engine":"claude","model":"m","title":"","updated":0,"running":true})");
+}
+
+TEST(ChatTest, SortSummariesNewestFirstThenById) {
+  std::vector<Summary> rows = {{.ID = "b", .Updated = 5},
+                               {.ID = "c", .Updated = 9},
+                               {.ID = "a", .Updated = 5},
+                               {.ID = "B", .Updated = 5},
+                               {.ID = "d", .Updated = 1}};
+  sortSummaries(rows);
+  std::vector<std::string> ids;
+  for (const Summary& r : rows) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "B", "a", "b", "d"}));
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.Sub("App/chats");
+  store st_{dir_};
+
+  void file(const std::string& name, const std::string& text) {
+    WriteText(fsx::Join(dir_, name), text, 0600);
+  }
+  // The ids `all` hands over, in order, and the broken names.
+  std::pair<std::vector<std::string>, std::vector<std::string>> listing() {
+    std::vector<std::string> ids;
+    std::vector<std::string> broken = st_.all([&](Chat&& c) { ids.push_back(c.ID); });
+    return {ids, broken};
+  }
+};
+
+TEST_F(StoreTest, SaveCreatesPrivateFolderAndFileAndLoadsBackEveryForm) {
+  testkit::ScopedUmask mask(0);
+  Chat c = chatOf("AbC_-9");
+  ASSERT_TRUE(st_.save(c));
+  EXPECT_EQ(ModeOf(tmp_.Sub("App")), 0700u);
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_EQ(ModeOf(fsx::Join(dir_, "AbC_-9.json")), 0600u);
+  EXPECT_EQ(ReadText(fsx::Join(dir_, "AbC_-9.json")), encodeChat(c));
+  EXPECT_FALSE(PathExists(fsx::Join(dir_, "AbC_-9.json.tmp")));
+  EXPECT_EQ(st_.load("AbC_-9"), c);
+
+  // A leftover temporary file of a killed save, with a looser mode, is replaced and gone.
+  WriteText(fsx::Join(dir_, "AbC_-9.json.tmp"), "half a ch", 0644);
+  c.Title = "새 제목";
+  ASSERT_TRUE(st_.save(c));
+  EXPECT_EQ(st_.load("AbC_-9"), c);
+  EXPECT_EQ(ModeOf(fsx::Join(dir_, "AbC_-9.json")), 0600u);
+  EXPECT_FALSE(PathExists(fsx::Join(dir_, "AbC_-9.json.tmp")));
+}
+
+TEST_F(StoreTest, BadIdsAreRefusedBeforeTheDisk) {
+  for (std::string id :
+       std::vector<std::string>{"", "a b", "../x", std::string(65, 'a'), "a.json", "é"}) {
+    SCOPED_TRACE(id);
+    auto l = st_.load(id);
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().Is(kBadChatID));
+    EXPECT_EQ(l.error().Text(), "bad chat id");
+    auto s = st_.save(chatOf(id));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(kBadChatID));
+    EXPECT_TRUE(st_.remove(id).error().Is(kBadChatID));
+  }
+  EXPECT_FALSE(PathExists(dir_));
+  EXPECT_TRUE(st_.save(chatOf(std::string(64, 'a'))));
+}
+
+TEST_F(StoreTest, LoadChecksTheFileAgainstItsName) {
+  file("mismatch.json", R"({"id":"other","engine":"claude","items":[]})");
+  file("nullitems.json", R"({"id":"nullitems","items":null})");
+  file("noitems.json", R"({"id":"noitems","engine":"claude"})");
+  file("empty.json", R"({"id":"empty","engine":"claude","items":[]})");
+  file("low.json", R"({"id":"low","items":[],"have":-3})");
+  file("high.json",
+       R"({"id":"high","items":[{"kind":"user","text":"a"},{"kind":"assistant","text":"b"},)"
+       R"({"kind":"tool","name":"n","summary":"s","ok":null},{"kind":"error","code":"x"}],)"
+       R"("have":99})");
+  file("badjson.json", R"({"id":"badjson","items":[)");
+  file("badtype.json", R"({"id":"badtype","items":[],"have":"3"})");
+  file("FOLDED.json", R"({"ID":"FOLDED","Items":[],"HAVE":0,"extra":{"x":1}})");
+
+  for (const char* id : {"mismatch", "nullitems", "noitems"}) {
+    auto l = st_.load(id);
+    ASSERT_FALSE(l) << id;
+    EXPECT_TRUE(l.error().Is(kBrokenChatFile)) << id;
+    EXPECT_EQ(l.error().Text(), "broken chat file");
+  }
+  EXPECT_TRUE(st_.load("empty")->Items.empty());
+  EXPECT_EQ(st_.load("low")->Have, 0);
+  auto high = st_.load("high");
+  ASSERT_TRUE(high);
+  EXPECT_EQ(high->Have, 4);
+  EXPECT_FALSE(high->Items[2].OK.has_value());
+  EXPECT_FALSE(st_.load("badjson"));
+  EXPECT_FALSE(st_.load("badtype"));
+  EXPECT_TRUE(st_.load("FOLDED"));
+  auto missing = st_.load("missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(fsx::kNotExist));
+}
+
+TEST_F(StoreTest, AllListsReadableChatsInNameOrderAndNamesTheBrokenOnes) {
+  auto [none, none_broken] = listing();  // the folder does not exist yet
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none_broken.empty());
+
+  ASSERT_TRUE(st_.save(chatOf("b")));
+  ASSERT_TRUE(st_.save(chatOf("A")));
+  file("c.json", R"({"id":"other","items":[]})");
+  file("d.json", R"({"id":"d","items":null})");
+  file("e.json", R"({"id":"e","items":[]})");
+  file("f.json", "not json");
+  file("a b.json", R"({"id":"a b","items":[]})");           // a blank in the stem
+  file(std::string(65, 'g') + ".json", R"({"items":[]})");  // a stem of 65
+  file("h.json.tmp", R"({"id":"h","items":[]})");           // a save's leftover
+  file("i.txt", R"({"id":"i","items":[]})");
+  testkit::MakeDir(fsx::Join(dir_, "x.json"));                      // a folder
+  ASSERT_EQ(::mkfifo(fsx::Join(dir_, "p.json").c_str(), 0600), 0);  // would block a read
+  testkit::MakeSymlink("/dev/zero", fsx::Join(dir_, "z.json"));     // would never end
+  testkit::MakeSymlink(fsx::Join(dir_, "gone"), fsx::Join(dir_, "y.json"));
+
+  auto [ids, broken] = listing();
+  EXPECT_EQ(ids, (std::vector<std::string>{"A", "b", "e"}));
+  EXPECT_EQ(broken, (std::vector<std::string>{"c.json", "d.json", "f.json"}));
+  // A broken file stays as it was.
+  EXPECT_EQ(ReadText(fsx::Join(dir_, "c.json")), R"({"id":"other","items":[]})");
+}
+
+TEST_F(StoreTest, RemoveTakesTheFileAndAMissingOneIsFine) {
+  ASSERT_TRUE(st_.save(chatOf("c1")));
+  EXPECT_TRUE(st_.remove("c1"));
+  EXPECT_FALSE(PathExists(fsx::Join(dir_, "c1.json")));
+  EXPECT_TRUE(st_.remove("c1"));
+  EXPECT_TRUE(st_.remove("never"));
+}
+
+// A chat of about `bytes` bytes whose title tells it apart.
+Chat largeChat(const std::string& title, size_t bytes) {
+  Chat c = chatOf("big");
+  c.Title = title;
+  std::vector<Item> forms = everyForm();
+  c.Items.clear();
+  size_t n = 0;
+  for (size_t i = 0; n < bytes; ++i) {
+    Item item = forms[i % forms.size()];
+    if (item.Kind == "assistant") item.Text += std::string(400, 'a' + i % 26) + title;
+    n += encodeChat(Chat{.Items = {item}}).size();
+    c.Items.push_back(std::move(item));
+  }
+  return c;
+}
+
+// A save killed at any moment (a crash, a power loss on a journaling file system, a kill by the
+// system) leaves the chat file as it was or as the save meant it, never half of it.
+TEST_F(StoreTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewChat) {
+  const Chat older = largeChat("older", 3 << 20);
+  const Chat newer = largeChat("newer", 4 << 20);
+  // The kills are spread over about three saves, however fast this disk is.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(st_.save(newer));
+  ASSERT_TRUE(st_.save(older));
+  const auto spread = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start) *
+                      3 / 2;
+  constexpr int kRounds = 40;
+  int saw_older = 0, saw_newer = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      // Saves the two chats in turn until it is killed; tells the parent once it begins.
+      (void)!::write(ready[1], "x", 1);
+      for (int i = 0;; ++i) (void)st_.save(i % 2 == 0 ? newer : older);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    // Not a wait for anything: the kill lands at a different point of a save each round.
+    std::this_thread::sleep_for(spread * ((round * 17) % kRounds) / kRounds);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto loaded = st_.load("big");
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    if (loaded->Title == "older") {
+      ++saw_older;
+      ASSERT_EQ(*loaded, older);
+    } else {
+      ++saw_newer;
+      ASSERT_EQ(*loaded, newer);
+    }
+  }
+  auto [ids, broken] = listing();
+  EXPECT_EQ(ids, (std::vector<std::string>{"big"}));
+  EXPECT_TRUE(broken.empty());
+  // Both outcomes came up, so the kills did land at different points.
+  EXPECT_GT(saw_older, 0);
+  EXPECT_GT(saw_newer, 0);
+}
+
+}  // namespace
+}  // namespace pelmora::appchat
