@@ -76,8 +76,10 @@ ChatBook::Outcome ChatBook::Put(size_t conn, std::string_view message) {
   if (!scripts_.empty()) {
     ChatPutScript script = std::move(scripts_.front());
     scripts_.pop_front();
-    if (script.store && from <= held()) keep();
+    if (script.store && from <= held() && script.reply != ChatPutScript::Reply::kOwn) keep();
     switch (script.reply) {
+      case ChatPutScript::Reply::kOwn:
+        break;
       case ChatPutScript::Reply::kError:
         return answer(false, script.error);
       case ChatPutScript::Reply::kNone:

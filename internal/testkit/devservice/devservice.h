@@ -118,6 +118,7 @@ struct HttpAnswer {
 // How the service treats one `chat_put` instead of its own way (DevService::ScriptChatPut).
 struct ChatPutScript {
   enum class Reply {
+    kOwn,    // the service's own handling (to script a later request)
     kError,  // answer `chat_put_ack` with ok false, `error` and the items held (`have`)
     kNone,   // answer nothing
     kDrop,   // end the connection at once instead of answering

@@ -530,6 +530,7 @@ TEST_F(DevServiceTest, ChatPutsRecordConflictsAndItemsSentAgainOnAConnectionThat
 TEST_F(DevServiceTest, ScriptedChatPutAnswersComeFirstInOrder) {
   StartService();
   using Reply = ChatPutScript::Reply;
+  svc_->ScriptChatPut({.reply = Reply::kOwn});
   svc_->ScriptChatPut({.error = "busy"});
   svc_->ScriptChatPut({.error = "too_big"});
   svc_->ScriptChatPut({.error = "gap"});
@@ -538,6 +539,8 @@ TEST_F(DevServiceTest, ScriptedChatPutAnswersComeFirstInOrder) {
   svc_->ScriptChatPut({.reply = Reply::kDrop, .store = true});
   auto c = Connected();
   ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(PutText("q0", "c0", 0, kA)));
+  EXPECT_EQ(Next(*c), Ack("q0", "c0", true, "", 1));
   ASSERT_TRUE(c->SendText(PutText("q1", "c1", 0, kA)));
   EXPECT_EQ(Next(*c), Ack("q1", "c1", false, "busy", 0));
   ASSERT_TRUE(c->SendText(PutText("q2", "c1", 0, kA)));
