@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -92,6 +95,42 @@ TEST(WriteFileTest, TruncatesSetsTheExactModeAndNeverFollowsALink) {
   EXPECT_FALSE(WriteFile(dir.Sub("link"), "evil", 0644));
   EXPECT_EQ(ReadText(outside), "precious");
   EXPECT_EQ(ModeOf(outside), 0600u);
+}
+
+TEST(WriteFileAtomicTest, PiecesArriveInOrderAndAFailedPieceLeavesTheTargetAsItWas) {
+  testkit::TempDir dir;
+  std::string target = dir.Sub("target");
+  std::string tmp = dir.Sub("target.tmp");
+  ASSERT_TRUE(WriteFileAtomic(
+      target, [](FileSink& sink) { EXPECT_TRUE(sink.Write("one ") && sink.Write("two")); }, 0600,
+      tmp));
+  EXPECT_EQ(ReadText(target), "one two");
+
+  // A write the file system refuses (here: past the process's file size limit).
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int pieces = 0;
+  auto st = WriteFileAtomic(
+      target,
+      [&](FileSink& sink) {
+        for (int i = 0; i < 10; ++i) pieces += sink.Write(std::string(1000, 'x'));
+        EXPECT_NE(sink.error(), 0);
+      },
+      0600, tmp);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), ::testing::StartsWith("write " + tmp + ": "));
+  EXPECT_EQ(pieces, 4);
+  EXPECT_EQ(ReadText(target), "one two");
+  EXPECT_FALSE(testkit::PathExists(tmp));
 }
 
 TEST(ReadFileTest, Cases) {

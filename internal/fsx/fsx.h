@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,27 @@ std::string Join(std::string_view dir, std::string_view name);
 // the temporary file is removed and the target is left as it was.
 [[nodiscard]] base::Status WriteFileAtomic(const std::string& path, std::string_view data,
                                            mode_t mode, const std::string& tmp_path);
+
+// Takes the pieces of a file that WriteFileAtomic is writing.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  // Appends the piece. False once a write has failed: later pieces are dropped, and
+  // WriteFileAtomic answers the failure.
+  bool Write(std::string_view piece);
+  // errno of the write that failed; 0 while none has.
+  int error() const { return err_; }
+
+ private:
+  int fd_;
+  int err_ = 0;
+};
+
+// WriteFileAtomic for content made piece by piece: `fill` hands the pieces to the sink in
+// order, so a large file never has to be whole in memory.
+[[nodiscard]] base::Status WriteFileAtomic(const std::string& path,
+                                           const std::function<void(FileSink&)>& fill, mode_t mode,
+                                           const std::string& tmp_path);
 
 // rename(2): moves a file over the target in one step, replacing it.
 [[nodiscard]] base::Status Rename(const std::string& from, const std::string& to);
