@@ -9,38 +9,57 @@ namespace pelmora::appchat {
 
 namespace {
 
-template <class W>
-void writeChat(W& w, const Chat& c) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(c.ID);
-  w.Key("engine");
-  w.String(c.Engine);
+// The size of a piece handed on while a chat is encoded.
+constexpr size_t kPiece = 256 << 10;
+
+// A bound on the bytes an item's written form takes: every byte of a string at most six, plus
+// the members' names, quotes, separators and numbers.
+size_t itemBound(const Item& item) {
+  size_t strings = item.Kind.size() + item.Text.size() + item.Name.size() + item.Summary.size() +
+                   item.Code.size() + item.Detail.size();
+  size_t n = 6 * strings + 96;
+  for (const AttachMeta& a : item.Attachments) {
+    n += 6 * (a.ID.size() + a.Name.size() + a.Type.size()) + 128;
+  }
+  return n + 32;
+}
+
+// Writes the chat; `before(item)` runs before each item is written.
+template <class W, class Before>
+void writeChat(W& w, const Chat& c, Before&& before) {
+  w.lit(R"({"id":)");
+  w.str(c.ID);
+  w.lit(R"(,"engine":)");
+  w.str(c.Engine);
   if (!c.Model.empty()) {
-    w.Key("model");
-    w.String(c.Model);
+    w.lit(R"(,"model":)");
+    w.str(c.Model);
   }
-  w.Key("title");
-  w.String(c.Title);
+  w.lit(R"(,"title":)");
+  w.str(c.Title);
   if (!c.Session.empty()) {
-    w.Key("session");
-    w.String(c.Session);
+    w.lit(R"(,"session":)");
+    w.str(c.Session);
   }
-  w.Key("items");
-  w.BeginArray();
-  for (const Item& item : c.Items) writeItem(w, item);
-  w.EndArray();
-  w.Key("created");
-  w.Int(c.Created);
-  w.Key("updated");
-  w.Int(c.Updated);
-  w.Key("have");
-  w.Int(c.Have);
+  w.lit(R"(,"items":[)");
+  bool first = true;
+  for (const Item& item : c.Items) {
+    before(item);
+    if (!first) w.lit(",");
+    first = false;
+    writeItem(w, item);
+  }
+  w.lit(R"(],"created":)");
+  w.num(c.Created);
+  w.lit(R"(,"updated":)");
+  w.num(c.Updated);
+  w.lit(R"(,"have":)");
+  w.num(c.Have);
   if (!c.Stopped.empty()) {
-    w.Key("stopped");
-    w.String(c.Stopped);
+    w.lit(R"(,"stopped":)");
+    w.str(c.Stopped);
   }
-  w.EndObject();
+  w.lit("}");
 }
 
 }  // namespace
@@ -57,13 +76,38 @@ Summary Chat::summary() const {
   return Summary{.ID = ID, .Engine = Engine, .Model = Model, .Title = Title, .Updated = Updated};
 }
 
+bool encodeChat(const Chat& chat, const std::function<bool(std::string_view)>& emit) {
+  std::string buf;
+  buf.reserve(kPiece);
+  JsonOut w(buf);
+  bool ok = true;
+  auto flush = [&] {
+    if (ok && !buf.empty()) ok = emit(buf);
+    buf.clear();
+  };
+  // Before each item: room for all of it in the buffer, so the buffer never grows by doubling
+  // (which would hold the old and the new buffer at once).
+  auto room = [&](const Item& item) {
+    size_t bound = itemBound(item);
+    if (buf.size() + bound <= buf.capacity()) return;
+    flush();
+    if (bound <= buf.capacity()) return;
+    SizeCounter counter;
+    writeItem(counter, item);
+    const size_t need = counter.size() + 1;  // with the comma before it
+    if (need > buf.capacity()) buf.reserve(need);
+  };
+  writeChat(w, chat, room);
+  flush();
+  return ok;
+}
+
 std::string encodeChat(const Chat& chat) {
-  SizeCounter counter;
-  writeChat(counter, chat);
   std::string out;
-  out.reserve(counter.size());
-  base::json::Writer w(out);
-  writeChat(w, chat);
+  encodeChat(chat, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 

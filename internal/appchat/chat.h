@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -53,8 +55,12 @@ struct Chat {
   Summary summary() const;
 };
 
-// The chat file's text. The text is built in a buffer of exactly its size, so saving a large
-// chat needs about the file's size in memory, once.
+// The chat file's text, handed to `emit` in pieces of about 256 KiB in order, so that a large
+// chat is never whole in memory as text: the buffer holds a piece, or one item when a single
+// item is larger (sized for it before it is written, never grown while writing). Once `emit`
+// answers false the rest is not handed over; answers whether every piece was taken.
+bool encodeChat(const Chat& chat, const std::function<bool(std::string_view)>& emit);
+// The chat file's text whole.
 std::string encodeChat(const Chat& chat);
 
 // Newest Updated first; equal times by ascending id (byte order).

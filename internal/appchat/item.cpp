@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/appchat/item_json.h"
+#include "internal/appchat/json_size.h"
 #include "internal/base/text.h"
 
 namespace pelmora::appchat {
@@ -58,7 +59,10 @@ struct itemReader : appchat::Item {
 }  // namespace
 
 void Codec<appchat::Item>::Write(Writer& w, const appchat::Item& item) {
-  appchat::writeItem(w, item);
+  std::string text;
+  appchat::JsonOut out(text);
+  appchat::writeItem(out, item);
+  w.Raw(text);
 }
 
 Status Codec<appchat::Item>::Read(const Value& v, appchat::Item& out) {

@@ -2,62 +2,59 @@
 
 #include "internal/appchat/item.h"
 
-// The written form of items, shared by json::Writer and SizeCounter (json_size.h) so that the
-// size of a chat file is known exactly before it is written.
+// The written form of items, put out through JsonOut or counted by SizeCounter (json_size.h),
+// so that the size of a large item is known exactly before it is written.
 namespace pelmora::appchat {
 
 template <class W>
 void writeAttachMeta(W& w, const AttachMeta& a) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(a.ID);
-  w.Key("name");
-  w.String(a.Name);
-  w.Key("type");
-  w.String(a.Type);
-  w.Key("size");
-  w.Int(a.Size);
-  w.Key("width");
-  w.Int(a.Width);
-  w.Key("height");
-  w.Int(a.Height);
-  w.EndObject();
+  w.lit(R"({"id":)");
+  w.str(a.ID);
+  w.lit(R"(,"name":)");
+  w.str(a.Name);
+  w.lit(R"(,"type":)");
+  w.str(a.Type);
+  w.lit(R"(,"size":)");
+  w.num(a.Size);
+  w.lit(R"(,"width":)");
+  w.num(a.Width);
+  w.lit(R"(,"height":)");
+  w.num(a.Height);
+  w.lit("}");
 }
 
 template <class W>
 void writeItem(W& w, const Item& item) {
-  w.BeginObject();
-  w.Key("kind");
-  w.String(item.Kind);
+  w.lit(R"({"kind":)");
+  w.str(item.Kind);
   if (item.Kind == kUser || item.Kind == kAssistant) {
-    w.Key("text");
-    w.String(item.Text);
+    w.lit(R"(,"text":)");
+    w.str(item.Text);
     if (!item.Attachments.empty()) {
-      w.Key("attachments");
-      w.BeginArray();
-      for (const AttachMeta& a : item.Attachments) writeAttachMeta(w, a);
-      w.EndArray();
+      w.lit(R"(,"attachments":[)");
+      bool first = true;
+      for (const AttachMeta& a : item.Attachments) {
+        if (!first) w.lit(",");
+        first = false;
+        writeAttachMeta(w, a);
+      }
+      w.lit("]");
     }
   } else if (item.Kind == kTool) {
-    w.Key("name");
-    w.String(item.Name);
-    w.Key("summary");
-    w.String(item.Summary);
-    w.Key("ok");
-    if (item.OK) {
-      w.Bool(*item.OK);
-    } else {
-      w.Null();
-    }
+    w.lit(R"(,"name":)");
+    w.str(item.Name);
+    w.lit(R"(,"summary":)");
+    w.str(item.Summary);
+    w.lit(!item.OK ? R"(,"ok":null)" : *item.OK ? R"(,"ok":true)" : R"(,"ok":false)");
   } else if (item.Kind == kError) {
-    w.Key("code");
-    w.String(item.Code);
+    w.lit(R"(,"code":)");
+    w.str(item.Code);
     if (!item.Detail.empty()) {
-      w.Key("detail");
-      w.String(item.Detail);
+      w.lit(R"(,"detail":)");
+      w.str(item.Detail);
     }
   }
-  w.EndObject();
+  w.lit("}");
 }
 
 }  // namespace pelmora::appchat

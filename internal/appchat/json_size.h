@@ -1,65 +1,48 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/base/json.h"
 
+// Two ways to put out a written form built from literal JSON text, strings and integers: into a
+// string, or only counting the bytes that would be put out (to size a buffer exactly before it
+// is filled). The item and chat forms are written once, against either (item_json.h).
 namespace pelmora::appchat {
 
-// Counts the bytes json::Writer (default options) would write for the same calls, without
-// writing them, so a large text can be written into a buffer of exactly its size: growing a
-// string doubles it, and the old and new buffers would both be live while it copies.
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& out) : out_(out) {}
+  // JSON text as it stands: punctuation and member names.
+  void lit(std::string_view json) { out_.append(json); }
+  // A string value, quoted and escaped as the JSON writer does it.
+  void str(std::string_view s) { base::json::AppendString(out_, s); }
+  void num(int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+};
+
 class SizeCounter {
  public:
-  void BeginObject() { open(); }
-  void EndObject() { close(); }
-  void BeginArray() { open(); }
-  void EndArray() { close(); }
-  void Key(std::string_view name) {
-    before();
-    n_ += base::json::StringLength(name) + 1;
-    comma_ = false;
+  void lit(std::string_view json) { n_ += json.size(); }
+  void str(std::string_view s) { n_ += base::json::StringLength(s); }
+  void num(int64_t v) {
+    char buf[24];
+    n_ += static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
   }
-  void String(std::string_view s) {
-    before();
-    n_ += base::json::StringLength(s);
-  }
-  void Int(int64_t v) {
-    before();
-    uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
-    n_ += v < 0 ? 2 : 1;
-    for (; u >= 10; u /= 10) ++n_;
-  }
-  void Bool(bool v) {
-    before();
-    n_ += v ? 4 : 5;
-  }
-  void Null() {
-    before();
-    n_ += 4;
-  }
-
   size_t size() const { return n_; }
 
  private:
-  void before() {
-    if (comma_) ++n_;
-    comma_ = true;
-  }
-  void open() {
-    before();
-    ++n_;
-    comma_ = false;
-  }
-  void close() {
-    ++n_;
-    comma_ = true;
-  }
-
   size_t n_ = 0;
-  bool comma_ = false;
 };
 
 }  // namespace pelmora::appchat

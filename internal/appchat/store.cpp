@@ -61,7 +61,12 @@ base::Status store::save(const Chat& chat) const {
   if (!ValidID(chat.ID)) return base::Fail(kBadChatID);
   if (auto st = fsx::MkdirAll(dir_, kDirMode); !st) return st;
   const std::string target = path(chat.ID);
-  return fsx::WriteFileAtomic(target, encodeChat(chat), kFileMode, target + ".tmp");
+  return fsx::WriteFileAtomic(
+      target,
+      [&chat](fsx::FileSink& sink) {
+        encodeChat(chat, [&sink](std::string_view piece) { return sink.Write(piece); });
+      },
+      kFileMode, target + ".tmp");
 }
 
 base::Status store::remove(std::string_view id) const {

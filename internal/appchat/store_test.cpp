@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -83,22 +84,43 @@ TEST(ChatTest, FileFormIsCompactWithOptionalMembersLeftOut) {
             R"("updated":1767225600000,"have":1,"stopped":"gone"})");
 }
 
-// The text is written into a buffer sized exactly beforehand: a buffer that grew (the size
-// was counted short) or one with room to spare (counted long) shows in its capacity.
-TEST(ChatTest, EncodingSizesItsBufferExactly) {
+// The text goes out in pieces from a buffer that never grows by doubling: an item larger than
+// a piece gets a buffer of exactly its size. Pieces put together are the whole text.
+TEST(ChatTest, EncodingHandsOutPiecesFromABufferThatNeverDoubles) {
   std::vector<Item> items = everyForm();
   items.push_back({.Kind = "assistant", .Text = "bad \xff\xfe bytes \xe2\x80"});
   items.push_back({.Kind = "note", .Text = "ignored"});
-  items.push_back({.Kind = "user", .Text = std::string(1000, '<')});
-  for (int i = 0; i < 200; ++i) items.push_back({.Kind = "assistant", .Text = "x\x01\t/\\"});
+  items.push_back({.Kind = "user", .Text = std::string(300000, '<')});  // 1.8 MB written
+  for (int i = 0; i < 4000; ++i) items.push_back({.Kind = "assistant", .Text = "x\x01\t/\\"});
+  items.push_back({.Kind = "assistant", .Text = std::string(700000, 'a')});
   Chat c = chatOf("sized", items);
   c.Created = -1234567890123;
   c.Stopped = "too_big";
-  std::string text = encodeChat(c);
-  EXPECT_EQ(text.capacity(), text.size());
-  // The file's items are the items' own written form.
-  size_t from = text.find("\"items\":") + 8;
-  EXPECT_EQ(text.substr(from, text.find(",\"created\"") - from), base::json::Encode(items));
+
+  std::string whole;
+  std::vector<size_t> pieces;
+  const char* last = nullptr;
+  size_t buffers = 0;
+  ASSERT_TRUE(encodeChat(c, [&](std::string_view piece) {
+    pieces.push_back(piece.size());
+    buffers += piece.data() != last;
+    last = piece.data();
+    whole.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(whole, encodeChat(c));
+  size_t from = whole.find("\"items\":") + 8;
+  EXPECT_EQ(whole.substr(from, whole.find(",\"created\"") - from), base::json::Encode(items));
+  // The big item went out alone, from a buffer of exactly its size (comma included).
+  const size_t big = base::json::Encode(items[10]).size() + 1;
+  EXPECT_THAT(pieces, ::testing::Contains(big));
+  EXPECT_LE(*std::max_element(pieces.begin(), pieces.end()), big);
+  EXPECT_EQ(buffers, 2u);  // the first buffer, then the big item's
+
+  // A refused piece ends the handing out.
+  int calls = 0;
+  EXPECT_FALSE(encodeChat(c, [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(ChatTest, DerivedValues) {
