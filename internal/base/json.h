@@ -26,6 +26,7 @@
 //   base::Result<Msg> m = json::Decode<Msg>(text);
 //   base::Status s = json::DecodeInto(text, msg);      // decodes over the existing values
 //   base::Status s = json::DecodeValue(value, msg);    // from a parsed json::Value
+//   base::Status s = json::Visit(text, [&](const json::Value& root) -> base::Status {...});
 //
 // Member types: std::string, bool, every integer type, double and float, std::vector<T>,
 // std::map<std::string, T>, std::optional<T>, records, json::Raw, json::Bytes, and any type
@@ -529,6 +530,27 @@ Result<T> Decode(std::string_view text) {
   T out{};
   if (Status s = DecodeInto(text, out); !s) return std::unexpected(std::move(s).error());
   return out;
+}
+
+// Parses `text` with this thread's reusable parser and calls fn(root), where fn takes a
+// `const Value&` and answers a Status, for readers that pick a few members straight from the
+// parsed document instead of decoding a record (engine output lines). The values and the texts
+// they point to live only while fn runs. Fails with kSyntaxError, without calling fn, when
+// `text` is not one JSON value; otherwise answers what fn answers.
+template <class F>
+Status Visit(std::string_view text, F&& fn) {
+  return detail::ParseAndVisit(text, &fn, [](void* p, const Value& root) -> Status {
+    return (*static_cast<std::remove_reference_t<F>*>(p))(root);
+  });
+}
+
+// Visit for a text followed by at least kPadding readable bytes (json_value.h): read in place,
+// without copying it, unless its UTF-8 needs repairing.
+template <class F>
+Status VisitPadded(std::string_view text, F&& fn) {
+  return detail::ParseAndVisitPadded(text, &fn, [](void* p, const Value& root) -> Status {
+    return (*static_cast<std::remove_reference_t<F>*>(p))(root);
+  });
 }
 
 }  // namespace pelmora::base::json

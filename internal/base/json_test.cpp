@@ -393,6 +393,66 @@ TEST(JsonValue, LooksAtAMessageBeforeItsTypeIsKnown) {
   EXPECT_TRUE(Is(bad.error(), kSyntaxError));
 }
 
+TEST(JsonVisit, HandsTheParsedRootToTheReader) {
+  std::string seen;
+  Status st = Visit(R"( {"type":"x","n":[1,2]} )", [&](const Value& root) -> Status {
+    seen = root.Member("type")->StringOrEmpty();
+    EXPECT_EQ(root.Member("n")->Size(), 2u);
+    return {};
+  });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(seen, "x");
+
+  // The reader's answer comes back; text that is not JSON never reaches it.
+  Status refused = Visit("[]", [](const Value&) -> Status { return Fail("not an object"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "not an object");
+  bool called = false;
+  Status bad = Visit("{\"type\":", [&](const Value&) -> Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), kSyntaxError));
+  EXPECT_FALSE(called);
+
+  // A reader that parses again from inside gets its own parser; the outer values stay valid.
+  std::string inner;
+  st = Visit(R"({"outer":"kept","body":"{\"t\":\"in\"}"})", [&](const Value& root) -> Status {
+    Status s = Visit(root.Member("body")->StringOrEmpty(), [&](const Value& r) -> Status {
+      inner = r.Member("t")->StringOrEmpty();
+      return {};
+    });
+    EXPECT_EQ(root.Member("outer")->StringOrEmpty(), "kept");
+    return s;
+  });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(inner, "in");
+}
+
+TEST(JsonVisit, PaddedTextIsReadInPlaceAndOnlyUpToItsEnd) {
+  // The bytes behind the text are readable but no part of it; whatever they hold is ignored.
+  auto visit = [](std::string_view text, std::string_view behind) {
+    std::string buf(text);
+    buf += behind;
+    buf.append(kPadding, '"');
+    std::string got;
+    Status st =
+        VisitPadded(std::string_view(buf.data(), text.size()), [&](const Value& root) -> Status {
+          got = root.Text() + "|" +
+                std::string(root.Member("a") ? root.Member("a")->StringOrEmpty() : "");
+          return {};
+        });
+    return st ? got : "error: " + st.error().Text();
+  };
+  EXPECT_EQ(visit(R"( {"a":"x"} )", "\n"), R"({"a":"x"}|x)");
+  EXPECT_EQ(visit("{\"a\":\"x\"}\n", R"({"a":"y"})"), R"({"a":"x"}|x)");
+  EXPECT_TRUE(visit(R"({"a":)", R"("y"})").starts_with("error: json: invalid JSON"));
+  // Text that needs repairing is read as Visit reads it.
+  EXPECT_EQ(visit("{\"a\":\"\xff\"}", "}"), "{\"a\":\"\xEF\xBF\xBD\"}|\xEF\xBF\xBD");
+  EXPECT_EQ(visit(R"({"a":"\ud800"})", "}"), "{\"a\":\"\\ufffd\"}|\xEF\xBF\xBD");
+}
+
 // A member holding JSON inside a string, read with a nested decode while the outer one is
 // still reading: the nested parse must not disturb the outer document.
 struct Embedded {

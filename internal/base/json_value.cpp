@@ -235,6 +235,15 @@ std::unexpected<Error> SyntaxError(simdjson::error_code code) {
       Error(kSyntaxError, fmt::format("json: invalid JSON ({})", simdjson::error_message(code))));
 }
 
+// The root's exact text: `text` without the white space around it.
+std::string_view Trimmed(std::string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && IsJSONSpace(text[start])) ++start;
+  while (end > start && IsJSONSpace(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
+
 // Parses `text` into `parser`, using `buf` for the padded copy. On success `source` is the
 // root value's exact text.
 Result<dom::element> ParseText(std::string_view text, std::string& buf, dom::parser& parser,
@@ -254,11 +263,7 @@ Result<dom::element> ParseText(std::string_view text, std::string& buf, dom::par
     error = parser.parse(buf.data(), n, false).get(root);
   }
   if (error) return SyntaxError(error);
-  size_t start = 0;
-  size_t end = n;
-  while (start < end && IsJSONSpace(buf[start])) ++start;
-  while (end > start && IsJSONSpace(buf[end - 1])) --end;
-  source = std::string_view(buf.data() + start, end - start);
+  source = Trimmed(std::string_view(buf.data(), n));
   return root;
 }
 
@@ -444,7 +449,11 @@ Value Document::Root() const { return Value(state_->root, state_->source); }
 
 namespace detail {
 
-Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
+static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(void*, const Value&)) {
   ThreadParser nested;
   // A decoder that parses again from inside a decode (a custom codec reading embedded JSON)
   // must not reuse the buffers the outer decode is reading.
@@ -454,7 +463,22 @@ Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const
 
   Status result;
   std::string_view source;
-  auto root = ParseText(text, slot.buf, *slot.parser, source);
+  Result<dom::element> root;
+  simdjson::error_code error = simdjson::UTF8_ERROR;
+  if (padded) {
+    // simdjson validates the UTF-8 itself; only text that needs repairing is copied.
+    dom::element in_place;
+    error = slot.parser->parse(text.data(), text.size(), false).get(in_place);
+    if (!error) {
+      root = in_place;
+      source = Trimmed(text);
+    } else if (error != simdjson::UTF8_ERROR && error != simdjson::STRING_ERROR) {
+      root = SyntaxError(error);
+    }
+  }
+  if (!padded || error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
+    root = ParseText(text, slot.buf, *slot.parser, source);
+  }
   if (root) {
     result = fn(ctx, Value(*root, source));
   } else {
@@ -465,6 +489,16 @@ Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const
   if (slot.parser->capacity() > kKeepBytes) slot.parser.reset();
   slot.busy = false;
   return result;
+}
+
+}  // namespace
+
+Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
+  return VisitText(text, false, ctx, fn);
+}
+
+Status ParseAndVisitPadded(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
+  return VisitText(text, true, ctx, fn);
 }
 
 }  // namespace detail

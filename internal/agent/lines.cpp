@@ -1,0 +1,51 @@
+#include "internal/agent/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace pelmora::agent {
+
+std::span<char> LineSplitter::Space() {
+  if (cap_ - end_ < kReadSize) {
+    // Move the unfinished line to the front, then grow when that leaves too little room.
+    size_t used = end_ - begin_;
+    if (begin_ > 0 && used > 0) std::memmove(buf_.get(), buf_.get() + begin_, used);
+    scan_ -= begin_;
+    end_ = used;
+    begin_ = 0;
+    if (cap_ - used < kReadSize) {
+      // A long line: grow by doubling, so a line of n bytes costs O(n) moving in all.
+      size_t cap = cap_ == 0 ? 2 * kReadSize : cap_;
+      while (cap - used < kReadSize) cap *= 2;
+      void* grown = std::realloc(buf_.get(), cap + base::json::kPadding);
+      if (grown == nullptr) throw std::bad_alloc();
+      (void)buf_.release();
+      buf_.reset(static_cast<char*>(grown));
+      cap_ = cap;
+    }
+  }
+  return {buf_.get() + end_, kReadSize};
+}
+
+base::Status ReadLines(int fd, const std::function<void(std::string_view)>& fn) {
+  LineSplitter lines;
+  for (;;) {
+    std::span<char> room = lines.Space();
+    ssize_t n = ::read(fd, room.data(), room.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(std::string("read: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    lines.Commit(static_cast<size_t>(n), fn);
+  }
+  lines.Finish(fn);
+  return {};
+}
+
+}  // namespace pelmora::agent
