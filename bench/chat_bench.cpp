@@ -1,7 +1,7 @@
 // Saving a chat and folding run events into one: wall time of saving a chat of about 12 MB
 // (encode, write, flush, rename) beside a plain write and flush of as many bytes in the same
-// folder, the extra memory the save takes, and the speed of folding events into chats of
-// different lengths.
+// folder, the extra memory the save takes, and the speed of folding events into a chat of no
+// items and one of 20,000.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/event.h"
+#include "internal/appchat/apply.h"
 #include "internal/appchat/store.h"
 #include "internal/base/json.h"
 #include "internal/fsx/fsx.h"
@@ -187,6 +189,48 @@ void BM_WriteFsync(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(file_bytes);
 }
 BENCHMARK(BM_WriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Folding a run's events (text deltas around tool steps) into a chat of range(0) items: the
+// speed must not depend on the chat's length.
+void BM_FoldEvents(benchmark::State& state) {
+  const size_t base_items = static_cast<size_t>(state.range(0));
+  std::vector<appchat::Item> start = makeChat(0).Items;
+  start.clear();
+  for (size_t i = 0; start.size() < base_items; ++i) {
+    for (appchat::Item& item : everyForm(i)) {
+      if (start.size() < base_items) start.push_back(std::move(item));
+    }
+  }
+  const std::vector<pelmora::agent::Event> turn = {
+      {.Type = "text_delta", .Text = "화면을 "},
+      {.Type = "text_delta", .Text = "살펴보겠습니다. "},
+      {.Type = "tool_start", .Name = "desktop_snapshot", .Summary = "화면을 살펴봄"},
+      {.Type = "tool_end", .Name = "desktop_snapshot", .OK = true},
+      {.Type = "text_delta", .Text = "표가 "},
+      {.Type = "text_delta", .Text = "보입니다 <b>&</b> "},
+      {.Type = "text_delta", .Text = "😀\n"},
+      {.Type = "tool_start", .Name = "desktop_click", .Summary = "'확인' 버튼을 누름"},
+      {.Type = "tool_end", .Name = "desktop_click", .OK = false},
+      {.Type = "text_delta", .Text = "끝났습니다."},
+  };
+  std::vector<appchat::Item> items = start;
+  // Room for what is folded between resets, so no run measures a reallocation of the list.
+  items.reserve(base_items + 2100);
+  size_t folded = 0;
+  for (auto _ : state) {
+    for (const pelmora::agent::Event& ev : turn) appchat::Apply(items, ev);
+    folded += turn.size();
+    if (items.size() >= base_items + 2000) {
+      // Back to the starting length now and then, so the chat stays near it.
+      state.PauseTiming();
+      items.resize(base_items);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(folded));
+  state.counters["items"] = static_cast<double>(base_items);
+}
+BENCHMARK(BM_FoldEvents)->Arg(0)->Arg(20000);
 
 }  // namespace
 

@@ -304,39 +304,39 @@ Chat largeChat(const std::string& title, size_t bytes) {
 // A save killed at any moment (a crash, a power loss on a journaling file system, a kill by the
 // system) leaves the chat file as it was or as the save meant it, never half of it.
 TEST_F(StoreTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewChat) {
-  const Chat older = largeChat("older", 3 << 20);
-  const Chat newer = largeChat("newer", 4 << 20);
-  // The kills are spread over about three saves, however fast this disk is.
+  const Chat older = largeChat("older", 3 << 19);
+  const Chat newer = largeChat("newer", 4 << 19);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(st_.save(newer));
   ASSERT_TRUE(st_.save(older));
-  const auto spread = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - start) *
-                      3 / 2;
-  constexpr int kRounds = 40;
+  const auto save = (std::chrono::steady_clock::now() - start) / 2;
+  constexpr int kRounds = 42;
   int saw_older = 0, saw_newer = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    int progress[2];
+    ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
-      // Saves the two chats in turn until it is killed; tells the parent once it begins.
-      (void)!::write(ready[1], "x", 1);
-      for (int i = 0;; ++i) (void)st_.save(i % 2 == 0 ? newer : older);
+      // Saves the newer and the older chat in turn until it is killed, telling the parent
+      // after each save.
+      ::close(progress[0]);
+      for (int i = 0;; ++i) {
+        (void)st_.save(i % 2 == 0 ? newer : older);
+        (void)!::write(progress[1], "s", 1);
+      }
     }
-    ::close(ready[1]);
+    ::close(progress[1]);
+    // The kill lands in the first, second or third save, at a different point of it each time.
     char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    // Not a wait for anything: the kill lands at a different point of a save each round.
-    std::this_thread::sleep_for(spread * ((round * 17) % kRounds) / kRounds);
+    for (int done = 0; done < round % 3; ++done) ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+    std::this_thread::sleep_for(save * ((round / 3) * 5 % 14) / 14);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(progress[0]);
 
     auto loaded = st_.load("big");
     ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -351,7 +351,7 @@ TEST_F(StoreTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewChat) {
   auto [ids, broken] = listing();
   EXPECT_EQ(ids, (std::vector<std::string>{"big"}));
   EXPECT_TRUE(broken.empty());
-  // Both outcomes came up, so the kills did land at different points.
+  // Kills at the start of the first and of the second save leave one each.
   EXPECT_GT(saw_older, 0);
   EXPECT_GT(saw_newer, 0);
 }
