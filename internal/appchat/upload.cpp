@@ -98,7 +98,6 @@ void Uploader::putAck(const link::ServerMsg& msg) {
 }
 
 void Uploader::gone(std::string_view chatId) {
-  if (!ValidID(chatId)) return;
   std::lock_guard lock(mu_);
   goneLocked(chatId);
 }
@@ -203,6 +202,7 @@ bool Uploader::putAckLocked(const link::ServerMsg& msg) {
 }
 
 void Uploader::goneLocked(std::string_view chatId) {
+  if (!ValidID(chatId)) return;
   if (auto it = up_.find(chatId); it != up_.end()) clearRequest(it->second);
   Chat* chat = host_.keepChat(chatId);
   if (chat == nullptr || !chat->Stopped.empty()) return;

@@ -113,7 +113,9 @@ class Uploader {
   void send(const Put& put);
   // A `chat_put_ack`; pumps the chat afterwards when the answer calls for it.
   void putAck(const link::ServerMsg& msg);
-  // A `chat_gone`: the service no longer has the chat, which is not uploaded again.
+  // A `chat_gone`: the service no longer has the chat, which is not uploaded again (its
+  // `Stopped` becomes `gone` unless it has a reason already). An id outside the pattern is
+  // ignored; so is a chat the host does not find (none is found before the list is built).
   void gone(std::string_view chatId);
 
   // --- with the mutex held --------------------------------------------------------------------
@@ -125,10 +127,10 @@ class Uploader {
   // The answer's effect; true when the chat is to be pumped once the mutex is released.
   bool putAckLocked(const link::ServerMsg& msg);
   void goneLocked(std::string_view chatId);
-  // The link is ready: the pause ends and every request in flight is forgotten, with the
+  // The link is ready: the pause ends, and every request in flight is forgotten and so is the
   // running flag the service last acknowledged, so the next request starts afresh from the
-  // confirmed position. The manager then pumps every pending chat. The limits learnt from
-  // `too_big` and the pauses after `busy` stay.
+  // confirmed position and carries the flag again. The manager then pumps every pending chat. The
+  // limits learnt from `too_big` and the pauses after `busy` stay.
   void readyLocked();
   // The link is down: every request in flight is forgotten as at `ready`; nothing is pumped.
   void downLocked();
