@@ -182,6 +182,82 @@ void AppendInvalidBody(std::string& out, std::string_view s, const std::array<ui
   out.append(s.data() + run, s.size() - run);
 }
 
+// The length of AppendEscape's output for `c`.
+size_t EscapeLength(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\n':
+    case '\r':
+    case '\t':
+    case '\b':
+    case '\f':
+    case '/':
+      return 2;
+    default:
+      return 6;
+  }
+}
+
+// AppendValidBody's length, by the same steps.
+template <bool kHTML, bool kSlash>
+size_t ValidBodyLength(std::string_view s) {
+  const auto& cls = kClasses[(kHTML ? 1 : 0) + (kSlash ? 2 : 0)];
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t length = n;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!ChunkNeedsLook<kHTML, kSlash>(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t chunk_end = std::min(n, i + 8);
+    while (i < chunk_end) {
+      uint8_t c = cls[p[i]];
+      if (c == kPlain) {
+        ++i;
+      } else if (c == kLead2028) {
+        if (IsLineSeparator(s, i)) {
+          length += 3;  // three bytes become a six-byte escape
+          i += 3;
+        } else {
+          ++i;
+        }
+      } else {
+        length += EscapeLength(p[i]) - 1;
+        ++i;
+      }
+    }
+  }
+  return length;
+}
+
+// AppendInvalidBody's length, by the same steps.
+size_t InvalidBodyLength(std::string_view s, const std::array<uint8_t, 256>& cls) {
+  size_t length = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      length += cls[c] == kEscape ? EscapeLength(c) : 1;
+      ++i;
+      continue;
+    }
+    text::DecodedRune d = text::DecodeRune(s, i);
+    if (d.size == 1 || d.rune == 0x2028 || d.rune == 0x2029) {
+      length += 6;
+    } else {
+      length += d.size;
+    }
+    i += d.size;
+  }
+  return length;
+}
+
 template <class T>
 void AppendInteger(std::string& out, T v) {
   char buf[24];
@@ -207,6 +283,21 @@ void AppendString(std::string& out, std::string_view s, const WriterOptions& opt
     AppendInvalidBody(out, s, cls);
   }
   out.push_back('"');
+}
+
+size_t StringLength(std::string_view s, const WriterOptions& options) {
+  const auto& cls = kClasses[(options.escape_html ? 1 : 0) + (options.escape_slash ? 2 : 0)];
+  if (!IsASCII(s) && !simdjson::validate_utf8(s.data(), s.size())) {
+    return InvalidBodyLength(s, cls) + 2;
+  }
+  if (options.escape_html) {
+    return (options.escape_slash ? ValidBodyLength<true, true>(s)
+                                 : ValidBodyLength<true, false>(s)) +
+           2;
+  }
+  return (options.escape_slash ? ValidBodyLength<false, true>(s)
+                               : ValidBodyLength<false, false>(s)) +
+         2;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 // The streaming JSON writer. Include "internal/base/json.h" rather than this file.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ class Writer {
 
 // The writer's string form of `s`, quotes included.
 void AppendString(std::string& out, std::string_view s, const WriterOptions& options = {});
+// The number of bytes AppendString appends for `s`, without writing them: for callers that
+// size a large buffer exactly before they fill it.
+size_t StringLength(std::string_view s, const WriterOptions& options = {});
 // The writer's number form of `v` (shortest round trip, Go's float format); "null" for NaN
 // and infinities.
 void AppendDouble(std::string& out, double v);

@@ -52,6 +52,7 @@ TEST(WriterStrings, EscapesEveryCharacterAsTheAppWritesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Quote(c.in), c.want);
+    EXPECT_EQ(StringLength(c.in), c.want.size());
   }
 }
 
@@ -106,6 +107,7 @@ TEST(WriterStrings, MatchesACharacterByCharacterEscaper) {
                             WriterOptions{true, true}}) {
       SCOPED_TRACE(s);
       ASSERT_EQ(Quote(s, o), ReferenceQuote(s, o));
+      ASSERT_EQ(StringLength(s, o), Quote(s, o).size());
     }
   }
 }

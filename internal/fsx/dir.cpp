@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,14 @@ base::Status removeAt(int parent, const std::string& name, const std::string& pa
 }
 
 }  // namespace
+
+base::Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(errno, "open", path);
+  auto names = listNames(fd.get(), path);
+  if (names) std::sort(names->begin(), names->end());
+  return names;
+}
 
 base::Status RemoveAll(const std::string& path) {
   std::string p = path;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/fsx/fsx.h"
 #include "internal/testkit/env.h"
@@ -41,6 +42,20 @@ TEST(MkdirAllTest, ALinkToAFolderCountsAsTheFolder) {
   testkit::MakeSymlink(dir.Sub("real"), dir.Sub("link"));
   ASSERT_TRUE(MkdirAll(dir.Sub("link/sub"), 0700));
   EXPECT_TRUE(PathExists(dir.Sub("real/sub")));
+}
+
+TEST(ReadDirNamesTest, NamesInByteOrder) {
+  testkit::TempDir dir;
+  for (const char* name : {"b.json", "B.json", "a", "a.json.tmp", "\xc3\xa9"}) {
+    testkit::WriteText(dir.Sub(name), "x");
+  }
+  testkit::MakeDir(dir.Sub("sub"));
+  EXPECT_EQ(ReadDirNames(dir.path()),
+            (std::vector<std::string>{"B.json", "a", "a.json.tmp", "b.json", "sub", "\xc3\xa9"}));
+  auto missing = ReadDirNames(dir.Sub("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNotExist));
+  EXPECT_FALSE(ReadDirNames(dir.Sub("a")));  // a file
 }
 
 TEST(RemoveAllTest, RemovesATreeButNeverWhatItsLinksPointTo) {

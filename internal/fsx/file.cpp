@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/fsx/fsx.h"
 #include "internal/fsx/sys.h"
@@ -22,11 +23,16 @@ std::string Join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return Fail(errno, "open", path);
+namespace {
+
+// Reads an open file to its end.
+base::Result<std::string> readOpen(Fd fd, const std::string& path, size_t max_bytes,
+                                   bool regular_only) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(errno, "stat", path);
+  if (regular_only && !S_ISREG(st.st_mode)) {
+    return base::Fail(kNotRegular, fmt::format("read {}: not a regular file", path));
+  }
   if (S_ISDIR(st.st_mode)) return Fail(EISDIR, "read", path);
   std::string out;
   if (st.st_size > 0) {
@@ -48,6 +54,21 @@ base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return out;
 }
 
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(errno, "open", path);
+  return readOpen(std::move(fd), path, max_bytes, false);
+}
+
+base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a pipe without a writer would wait for one; a regular file ignores it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return Fail(errno, "open", path);
+  return readOpen(std::move(fd), path, max_bytes, true);
+}
+
 base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.ok()) return Fail(errno, "open", path);
@@ -57,23 +78,37 @@ base::Status WriteFile(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
+bool FileSink::Write(std::string_view piece) {
+  if (err_ != 0) return false;
+  if (writeAll(fd_, piece)) return true;
+  err_ = errno != 0 ? errno : EIO;
+  return false;
+}
+
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              const std::string& tmp_path) {
+  return WriteFileAtomic(
+      path, [data](FileSink& sink) { sink.Write(data); }, mode, tmp_path);
+}
+
+base::Status WriteFileAtomic(const std::string& path, const std::function<void(FileSink&)>& fill,
+                             mode_t mode, const std::string& tmp_path) {
   Fd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.ok()) return Fail(errno, "open", tmp_path);
   // From here on the temporary file is ours: every failure removes it.
-  auto fail = [&](const char* op, const std::string& p) -> base::Status {
-    int err = errno;
+  auto fail = [&](int err, const char* op, const std::string& p) -> base::Status {
     fd.close();
     ::unlink(tmp_path.c_str());
     return Fail(err, op, p);
   };
   // A temporary file left from before keeps its old mode through O_TRUNC, and a new one is
   // created under the file-creation mask; either way the target must end with exactly `mode`.
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", tmp_path);
-  if (!writeAll(fd.get(), data)) return fail("write", tmp_path);
-  if (::fsync(fd.get()) != 0) return fail("sync", tmp_path);
-  if (fd.close() != 0) return fail("close", tmp_path);
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno, "chmod", tmp_path);
+  FileSink sink(fd.get());
+  fill(sink);
+  if (sink.error() != 0) return fail(sink.error(), "write", tmp_path);
+  if (::fsync(fd.get()) != 0) return fail(errno, "sync", tmp_path);
+  if (fd.close() != 0) return fail(errno, "close", tmp_path);
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp_path.c_str());

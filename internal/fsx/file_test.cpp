@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -94,6 +97,42 @@ TEST(WriteFileTest, TruncatesSetsTheExactModeAndNeverFollowsALink) {
   EXPECT_EQ(ModeOf(outside), 0600u);
 }
 
+TEST(WriteFileAtomicTest, PiecesArriveInOrderAndAFailedPieceLeavesTheTargetAsItWas) {
+  testkit::TempDir dir;
+  std::string target = dir.Sub("target");
+  std::string tmp = dir.Sub("target.tmp");
+  ASSERT_TRUE(WriteFileAtomic(
+      target, [](FileSink& sink) { EXPECT_TRUE(sink.Write("one ") && sink.Write("two")); }, 0600,
+      tmp));
+  EXPECT_EQ(ReadText(target), "one two");
+
+  // A write the file system refuses (here: past the process's file size limit).
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int pieces = 0;
+  auto st = WriteFileAtomic(
+      target,
+      [&](FileSink& sink) {
+        for (int i = 0; i < 10; ++i) pieces += sink.Write(std::string(1000, 'x'));
+        EXPECT_NE(sink.error(), 0);
+      },
+      0600, tmp);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), ::testing::StartsWith("write " + tmp + ": "));
+  EXPECT_EQ(pieces, 4);
+  EXPECT_EQ(ReadText(target), "one two");
+  EXPECT_FALSE(testkit::PathExists(tmp));
+}
+
 TEST(ReadFileTest, Cases) {
   testkit::TempDir dir;
   testkit::WriteText(dir.Sub("f"), "hello");
@@ -108,6 +147,29 @@ TEST(ReadFileTest, Cases) {
   ASSERT_FALSE(big);
   EXPECT_FALSE(big.error().Is(kNotExist));
   EXPECT_FALSE(ReadFile(dir.Sub("d"), 100));
+}
+
+// A listing reads whatever a folder holds: a pipe or a device there must neither block the read
+// nor be taken for a file.
+TEST(ReadRegularFileTest, ReadsRegularFilesOnlyAndNeverWaitsOnAPipe) {
+  testkit::TempDir dir;
+  testkit::WriteText(dir.Sub("f"), "hello");
+  testkit::MakeDir(dir.Sub("d"));
+  testkit::MakeSymlink(dir.Sub("f"), dir.Sub("link"));
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(ReadRegularFile(dir.Sub("f"), 5), "hello");
+  EXPECT_EQ(ReadRegularFile(dir.Sub("link"), 100), "hello");
+  EXPECT_TRUE(ReadRegularFile(dir.Sub("missing"), 100).error().Is(kNotExist));
+  EXPECT_FALSE(ReadRegularFile(dir.Sub("f"), 4).error().Is(kNotRegular));
+  for (const char* other : {"d", "fifo"}) {
+    auto r = ReadRegularFile(dir.Sub(other), 100);
+    ASSERT_FALSE(r) << other;
+    EXPECT_TRUE(r.error().Is(kNotRegular)) << r.error().Text();
+  }
+  auto dev = ReadRegularFile("/dev/null", 100);
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(dev.error().Is(kNotRegular));
 }
 
 TEST(ProbeTest, ExistsUsesLstatTheOthersFollowLinks) {

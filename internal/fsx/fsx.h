@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -17,6 +19,8 @@
 namespace pelmora::fsx {
 
 inline constexpr base::ErrorKind kNotExist{"file does not exist"};
+// The path names something other than a regular file (a folder, a pipe, a device).
+inline constexpr base::ErrorKind kNotRegular{"not a regular file"};
 
 // Joins a folder and a name with one slash; an empty folder gives the name alone.
 std::string Join(std::string_view dir, std::string_view name);
@@ -24,6 +28,11 @@ std::string Join(std::string_view dir, std::string_view name);
 // Reads a whole file, following symbolic links. A file larger than max_bytes is an error, not
 // a truncated read.
 [[nodiscard]] base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// ReadFile for a path that must name a regular file (links followed): anything else answers
+// kNotRegular without being read, and a pipe or device met there never blocks the call (it is
+// opened without waiting and never read).
+[[nodiscard]] base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // Creates or truncates the file and writes data into it. The final component is never followed
 // (a symbolic link there is an error), and the file ends with exactly `mode`, whatever the
@@ -37,6 +46,27 @@ std::string Join(std::string_view dir, std::string_view name);
 [[nodiscard]] base::Status WriteFileAtomic(const std::string& path, std::string_view data,
                                            mode_t mode, const std::string& tmp_path);
 
+// Takes the pieces of a file that WriteFileAtomic is writing.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  // Appends the piece. False once a write has failed: later pieces are dropped, and
+  // WriteFileAtomic answers the failure.
+  bool Write(std::string_view piece);
+  // errno of the write that failed; 0 while none has.
+  int error() const { return err_; }
+
+ private:
+  int fd_;
+  int err_ = 0;
+};
+
+// WriteFileAtomic for content made piece by piece: `fill` hands the pieces to the sink in
+// order, so a large file never has to be whole in memory.
+[[nodiscard]] base::Status WriteFileAtomic(const std::string& path,
+                                           const std::function<void(FileSink&)>& fill, mode_t mode,
+                                           const std::string& tmp_path);
+
 // rename(2): moves a file over the target in one step, replacing it.
 [[nodiscard]] base::Status Rename(const std::string& from, const std::string& to);
 
@@ -48,6 +78,9 @@ std::string Join(std::string_view dir, std::string_view name);
 // file-creation mask does not apply); folders already there are left as they are. A path
 // component that exists but is not a folder (after following links) is an error.
 [[nodiscard]] base::Status MkdirAll(const std::string& path, mode_t mode);
+
+// The names in a folder, without "." and "..", in ascending byte order.
+[[nodiscard]] base::Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 // Removes the file, link or folder at path with everything in it. Symbolic links are removed,
 // never followed: a link to a folder elsewhere takes nothing of that folder with it, even when a

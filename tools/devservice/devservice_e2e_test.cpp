@@ -28,8 +28,9 @@ TEST(DevServiceProgramTest, HelpDocumentsEveryOption) {
   auto r = proc::Run({.path = DEVSERVICE_PROGRAM, .args = {"--help"}}, {.timeout = kLimit});
   ASSERT_TRUE(r) << base::ErrorText(r);
   EXPECT_TRUE(r->status.Success());
-  for (const char* option : {"--port N", "--auto-confirm", "--token T", "--email E",
-                             "--latest-version V", "--boot-id B", "--help", "/pair/<code>"}) {
+  for (const char* option :
+       {"--port N", "--auto-confirm", "--token T", "--email E", "--latest-version V", "--boot-id B",
+        "--help", "/pair/<code>", "chat_put_ack"}) {
     EXPECT_THAT(r->out, HasSubstr(option));
   }
 }
@@ -73,6 +74,21 @@ TEST(DevServiceProgramTest, ServesPairingAndTheLinkAndEndsOnASignal) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->data, R"({"t":"ready","userEmail":"e2e@pelmora.test",)"
                            R"("latestVersion":"2.0.0","bootId":"boot-e2e"})");
+
+    // Chat uploads are acknowledged with the count of items held.
+    ASSERT_TRUE(
+        (*ws)->SendText(R"({"t":"chat_put","reqId":"q1","chatId":"c1","engine":"claude",)"
+                        R"("from":0,"items":[{"kind":"user","text":"hi"}],"running":false})"));
+    auto ack = (*ws)->Read();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->data, R"({"t":"chat_put_ack","reqId":"q1","chatId":"c1","ok":true,"have":1})");
+    ASSERT_TRUE((*ws)->SendText(R"({"t":"chat_put","reqId":"q2","chatId":"c1","engine":"claude",)"
+                                R"("from":5,"items":[],"running":false})"));
+    ack = (*ws)->Read();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(
+        ack->data,
+        R"({"t":"chat_put_ack","reqId":"q2","chatId":"c1","ok":false,"error":"gap","have":1})");
 
     EXPECT_THAT(p.WaitForLine("pairing "), HasSubstr("started"));
     EXPECT_EQ(p.WaitForLine("ws 1: connected"), "ws 1: connected");

@@ -58,7 +58,9 @@ Endpoints:
   POST /pair/<code>/confirm   confirms the pairing (the button; scripts may post it too)
   WebSocket /app              the app's link: `hello` -> `ready`, `ping` -> `pong`;
                               a wrong token is closed with 4403, a first message that
-                              is not a `hello` with 1008
+                              is not a `hello` with 1008; `chat_put` is stored by item
+                              index and answered with `chat_put_ack` {reqId, chatId, ok,
+                              error, have}: `gap` when `from` is beyond the items held
   GET  /downloads/<name>      (--releases, HTTPS port) a release file from DIR, e.g.
                               app.json, app.json.sig and the archives it names
 )";

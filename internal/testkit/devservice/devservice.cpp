@@ -12,12 +12,14 @@
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/testkit/devservice/chat_uploads.h"
 #include "internal/testkit/devservice/pairing.h"
 #include "internal/testkit/devservice/release_files.h"
 #include "internal/testkit/devservice/server.h"
 
 namespace pelmora::testkit {
 
+using devservice_detail::ChatBook;
 using devservice_detail::PairingBook;
 using devservice_detail::Server;
 using devservice_detail::WsOut;
@@ -69,6 +71,12 @@ struct ReadyMessage {
       json::F("t", &ReadyMessage::t), json::F("userEmail", &ReadyMessage::user_email),
       json::F("latestVersion", &ReadyMessage::latest_version, json::kOmitEmpty),
       json::F("bootId", &ReadyMessage::boot_id));
+};
+
+struct ChatGoneMessage {
+  std::string t = "chat_gone", chat_id;
+  static constexpr auto kJsonFields = std::make_tuple(json::F("t", &ChatGoneMessage::t),
+                                                      json::F("chatId", &ChatGoneMessage::chat_id));
 };
 
 HttpAnswer JsonError(int status, std::string text) {
@@ -298,6 +306,14 @@ struct DevService::Impl : devservice_detail::ServerHooks {
         }
       } else if (kind == "ping" && c.hello_ok && opt.answer_ping && !stalled) {
         out.push_back(WsOut{.data = R"({"t":"pong"})"});
+      } else if (kind == "chat_put" && c.hello_ok && !stalled) {
+        ChatBook::Outcome o = chats.Put(conn, data);
+        if (o.drop) {
+          out.push_back(WsOut{.kind = WsOut::Kind::kDrop});
+        } else if (o.answer) {
+          out.push_back(WsOut{.data = std::move(*o.answer)});
+        }
+        line += ": " + o.note;
       }
       frames.push_back(WsFrame{conn, binary, std::move(data), std::move(kind)});
       cv.notify_all();
@@ -404,6 +420,7 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   std::vector<HttpRequest> requests;
   std::map<std::string, std::deque<Scripted>, std::less<>> scripts;
   PairingBook pairings;
+  ChatBook chats;
   std::map<std::string, std::string, std::less<>> published;  // path -> body
   std::vector<std::string> pending_logs;  // lines of route handlers, logged after the lock
 };
@@ -573,6 +590,38 @@ void DevService::SetReady(std::string user_email, std::string latest_version, st
   std::lock_guard lock(impl_->mu);
   impl_->ready =
       ReadyMessage{"ready", std::move(user_email), std::move(latest_version), std::move(boot_id)};
+}
+
+void DevService::ScriptChatPut(ChatPutScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->chats.Script(std::move(script));
+}
+
+std::optional<DevChat> DevService::Chat(std::string_view id) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->chats.Find(id);
+}
+
+bool DevService::WaitForChatItems(std::string_view id, size_t n, Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->waitFor(lock, limit, [&] {
+    auto c = impl_->chats.Find(id);
+    return c && c->items.size() >= n;
+  });
+}
+
+std::vector<ChatPutConflict> DevService::ChatPutConflicts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->chats.Conflicts();
+}
+
+std::vector<ChatPutResend> DevService::ChatPutResends() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->chats.Resends();
+}
+
+base::Status DevService::SendChatGone(std::string_view chatId, size_t conn) {
+  return Send(json::Encode(ChatGoneMessage{.chat_id = std::string(chatId)}), conn);
 }
 
 std::vector<HttpRequest> DevService::Requests() const {

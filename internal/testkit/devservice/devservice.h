@@ -115,6 +115,43 @@ struct HttpAnswer {
   static HttpAnswer Redirect(int status, std::string location);
 };
 
+// How the service treats one `chat_put` instead of its own way (DevService::ScriptChatPut).
+struct ChatPutScript {
+  enum class Reply {
+    kOwn,    // the service's own handling (to script a later request)
+    kError,  // answer `chat_put_ack` with ok false, `error` and the items held (`have`)
+    kNone,   // answer nothing
+    kDrop,   // end the connection at once instead of answering
+  };
+  Reply reply = Reply::kError;
+  std::string error;  // kError: the code (`busy`, `too_big`, `gap`, any other)
+  // Store the request's items first, as the service's own handling would: the request
+  // reached the service and only its answer is lost or replaced.
+  bool store = false;
+};
+
+// One chat as the service holds it from `chat_put` requests.
+struct DevChat {
+  std::string engine, model, title;
+  bool running = false;
+  std::vector<std::string> items;  // each item's JSON text as received, by index
+};
+
+// An item that a request sent again differently at an index the service already held; the
+// service keeps the later one.
+struct ChatPutConflict {
+  std::string chat;
+  size_t index = 0;
+  std::string held, got;
+};
+
+// An item sent again on a connection on which the service had already acknowledged it.
+struct ChatPutResend {
+  size_t conn = 0;
+  std::string chat;
+  size_t index = 0;
+};
+
 enum class PairState { kPending, kConfirmed, kExpired };
 
 // One pairing started with POST /app/pair/start.
@@ -202,6 +239,26 @@ class DevService {
   void StopReading(bool on);
   // The members of the `ready` messages sent from now on.
   void SetReady(std::string user_email, std::string latest_version, std::string boot_id);
+
+  // --- Chat uploads ----------------------------------------------------------------------
+  //
+  // A `chat_put` after an accepted `hello` is answered with `chat_put_ack` {reqId, chatId, ok,
+  // error, have}: a `from` beyond the items held is answered ok false, `gap`, with the count
+  // held; otherwise the items are stored from index `from` on (an item that differs from one
+  // already held at its index is recorded as a conflict and replaces it), and the answer is ok
+  // true with the count held. A request without a chat id, or with a negative `from`, is
+  // answered `bad`. Nothing is answered while Stall is on.
+
+  // The next `chat_put` (each script takes one, in the order given) is treated as told.
+  void ScriptChatPut(ChatPutScript script);
+  // The chat as held, or nothing when no request named it.
+  std::optional<DevChat> Chat(std::string_view id) const;
+  // Waits until the chat holds at least n items; false on time-out.
+  bool WaitForChatItems(std::string_view id, size_t n, Duration limit = kDevServiceWait) const;
+  std::vector<ChatPutConflict> ChatPutConflicts() const;
+  std::vector<ChatPutResend> ChatPutResends() const;
+  // {"t":"chat_gone","chatId":id}
+  base::Status SendChatGone(std::string_view chatId, size_t conn = 0);
 
   // --- HTTP --------------------------------------------------------------------------------
 

@@ -439,6 +439,146 @@ TEST_F(DevServiceTest, EveryMessageIsRecordedByteForByteInOrderWithItsConnection
   EXPECT_TRUE(svc_->WaitForFrames("run_end", 1, 10ms).empty());
 }
 
+// --- chat uploads -------------------------------------------------------------------------
+
+std::string PutText(std::string_view req, std::string_view chat, int from, std::string_view items,
+                    bool running = false) {
+  return R"({"t":"chat_put","reqId":")" + std::string(req) + R"(","chatId":")" + std::string(chat) +
+         R"(","engine":"claude","model":"m","title":"T","from":)" + std::to_string(from) +
+         R"(,"items":[)" + std::string(items) + R"(],"running":)" + (running ? "true" : "false") +
+         "}";
+}
+
+std::string Ack(std::string_view req, std::string_view chat, bool ok, std::string_view error,
+                int have) {
+  std::string e = error.empty() ? "" : R"(,"error":")" + std::string(error) + R"(")";
+  return R"({"t":"chat_put_ack","reqId":")" + std::string(req) + R"(","chatId":")" +
+         std::string(chat) + R"(","ok":)" + (ok ? "true" : "false") + e + R"(,"have":)" +
+         std::to_string(have) + "}";
+}
+
+constexpr std::string_view kA = R"({"kind":"user","text":"a"})";
+constexpr std::string_view kB = R"({"kind":"assistant","text":"b"})";
+constexpr std::string_view kC = R"({"kind":"tool","name":"n","summary":"s","ok":true})";
+
+// What the client reads next, as text ("" when nothing came).
+std::string Next(TestWsClient& c) {
+  auto m = c.Read();
+  return m ? m->data : std::string();
+}
+
+TEST_F(DevServiceTest, ChatPutsAreStoredByIndexAndAcknowledgedWithTheCountHeld) {
+  StartService();
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  auto send = [&](const std::string& text) {
+    EXPECT_TRUE(c->SendText(text));
+    return Next(*c);
+  };
+  std::string ab = std::string(kA) + "," + std::string(kB);
+  EXPECT_EQ(send(PutText("q1", "c1", 0, ab, true)), Ack("q1", "c1", true, "", 2));
+  // Beyond what is held: a gap, answered with the count held.
+  EXPECT_EQ(send(PutText("q2", "c1", 3, kC)), Ack("q2", "c1", false, "gap", 2));
+  // An empty request (only the running flag) changes nothing but the flag.
+  EXPECT_EQ(send(PutText("q3", "c1", 2, "")), Ack("q3", "c1", true, "", 2));
+  EXPECT_EQ(send(PutText("q4", "c1", 2, kC)), Ack("q4", "c1", true, "", 3));
+  EXPECT_EQ(send(R"({"t":"chat_put","reqId":"q5","from":0,"items":[]})"),
+            Ack("q5", "", false, "bad", 0));
+  EXPECT_EQ(send(PutText("q6", "c2", -1, kA)), Ack("q6", "c2", false, "bad", 0));
+
+  auto chat = svc_->Chat("c1");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->items,
+            (std::vector<std::string>{std::string(kA), std::string(kB), std::string(kC)}));
+  EXPECT_EQ(chat->engine, "claude");
+  EXPECT_EQ(chat->title, "T");
+  EXPECT_FALSE(chat->running);
+  EXPECT_FALSE(svc_->Chat("c2"));
+  EXPECT_TRUE(svc_->ChatPutConflicts().empty());
+  EXPECT_TRUE(svc_->ChatPutResends().empty());
+  EXPECT_THAT(Log(), testing::Contains(HasSubstr("`chat_put` (")));
+}
+
+TEST_F(DevServiceTest, ChatPutsRecordConflictsAndItemsSentAgainOnAConnectionThatHadThem) {
+  StartService();
+  auto first = Connected();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->SendText(PutText("q1", "c1", 0, std::string(kA) + "," + std::string(kB))));
+  EXPECT_EQ(Next(*first), Ack("q1", "c1", true, "", 2));
+  // Sent again on the connection that had them acknowledged: recorded, stored as before.
+  ASSERT_TRUE(first->SendText(PutText("q2", "c1", 1, std::string(kB) + "," + std::string(kC))));
+  EXPECT_EQ(Next(*first), Ack("q2", "c1", true, "", 3));
+  // On a new connection the same items again are no resend; a different one is a conflict.
+  auto second = Connected();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->SendText(PutText("q3", "c1", 0, std::string(kA) + "," + std::string(kC))));
+  EXPECT_EQ(Next(*second), Ack("q3", "c1", true, "", 3));
+
+  auto resends = svc_->ChatPutResends();
+  ASSERT_EQ(resends.size(), 1u);
+  EXPECT_EQ(resends[0].conn, 1u);
+  EXPECT_EQ(resends[0].chat, "c1");
+  EXPECT_EQ(resends[0].index, 1u);
+  auto conflicts = svc_->ChatPutConflicts();
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].index, 1u);
+  EXPECT_EQ(conflicts[0].held, kB);
+  EXPECT_EQ(conflicts[0].got, kC);
+  EXPECT_EQ(svc_->Chat("c1")->items[1], kC);
+}
+
+TEST_F(DevServiceTest, ScriptedChatPutAnswersComeFirstInOrder) {
+  StartService();
+  using Reply = ChatPutScript::Reply;
+  svc_->ScriptChatPut({.reply = Reply::kOwn});
+  svc_->ScriptChatPut({.error = "busy"});
+  svc_->ScriptChatPut({.error = "too_big"});
+  svc_->ScriptChatPut({.error = "gap"});
+  svc_->ScriptChatPut({.error = "full", .store = true});
+  svc_->ScriptChatPut({.reply = Reply::kNone, .store = true});
+  svc_->ScriptChatPut({.reply = Reply::kDrop, .store = true});
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(PutText("q0", "c0", 0, kA)));
+  EXPECT_EQ(Next(*c), Ack("q0", "c0", true, "", 1));
+  ASSERT_TRUE(c->SendText(PutText("q1", "c1", 0, kA)));
+  EXPECT_EQ(Next(*c), Ack("q1", "c1", false, "busy", 0));
+  ASSERT_TRUE(c->SendText(PutText("q2", "c1", 0, kA)));
+  EXPECT_EQ(Next(*c), Ack("q2", "c1", false, "too_big", 0));
+  ASSERT_TRUE(c->SendText(PutText("q3", "c1", 0, kA)));
+  EXPECT_EQ(Next(*c), Ack("q3", "c1", false, "gap", 0));
+  EXPECT_FALSE(svc_->Chat("c1"));  // none of these stored anything
+  ASSERT_TRUE(c->SendText(PutText("q4", "c1", 0, kA)));
+  EXPECT_EQ(Next(*c), Ack("q4", "c1", false, "full", 1));
+  // No answer but stored; then stored and dropped instead of answered.
+  ASSERT_TRUE(c->SendText(PutText("q5", "c1", 1, kB)));
+  ASSERT_TRUE(c->SendText(PutText("q6", "c1", 2, kC)));
+  EXPECT_FALSE(c->Read());
+  ASSERT_TRUE(svc_->WaitForEnd(1));
+  EXPECT_EQ(svc_->Connection(1)->end, "dropped by the service");
+  EXPECT_EQ(svc_->Chat("c1")->items.size(), 3u);
+
+  // Unscripted again on the next connection.
+  auto d = Connected();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->SendText(PutText("q7", "c1", 3, "")));
+  EXPECT_EQ(Next(*d), Ack("q7", "c1", true, "", 3));
+}
+
+TEST_F(DevServiceTest, ChatPutsAreNotAnsweredWhileStalledAndChatGoneReachesTheClient) {
+  StartService();
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  svc_->Stall(true);
+  ASSERT_TRUE(c->SendText(PutText("q1", "c1", 0, kA)));
+  ASSERT_EQ(svc_->WaitForFrames("chat_put").size(), 1u);
+  svc_->Stall(false);
+  ASSERT_TRUE(svc_->SendChatGone("c1"));
+  EXPECT_EQ(Next(*c), R"({"t":"chat_gone","chatId":"c1"})");
+  EXPECT_FALSE(svc_->Chat("c1"));
+  EXPECT_FALSE(svc_->WaitForChatItems("c1", 1, 10ms));
+}
+
 TEST_F(DevServiceTest, LargeMessagesFromTheClientAreRead) {
   StartService();
   auto c = Connected("tok");
