@@ -25,17 +25,6 @@ constexpr std::string_view kInitialized =
 // An engine's error texts reach the remote model; they are kept short.
 constexpr size_t kMaxEngineMessage = 200;
 
-// One line of engine output, as far as the client reads it.
-struct rpcLine {
-  json::Raw id;
-  std::string method;
-  json::Raw result;
-  std::optional<rpcError> error;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::F("id", &rpcLine::id), json::F("method", &rpcLine::method),
-                      json::F("result", &rpcLine::result), json::F("error", &rpcLine::error));
-};
-
 // A response id: a decimal 64-bit integer, nothing else (a string of digits is no match).
 bool parseID(std::string_view raw, int64_t& id) {
   raw = base::text::TrimSpace(raw);
@@ -95,6 +84,20 @@ base::Error withLine(const base::Error& err, const std::string& line) {
 
 }  // namespace
 
+// --- lines --------------------------------------------------------------------------------------
+
+std::optional<rpcLine> decodeLine(std::string_view line) {
+  auto msg = json::Decode<rpcLine>(line);
+  if (!msg) return std::nullopt;
+  return std::move(*msg);
+}
+
+base::Result<toolResult> decodeToolResult(std::string_view result) {
+  auto r = json::Decode<toolResult>(result);
+  if (!r) return base::Fail("엔진 답을 읽지 못했습니다");
+  return std::move(*r);
+}
+
 // --- tailBuf -----------------------------------------------------------------------------------
 
 void tailBuf::Write(std::string_view p) {
@@ -138,7 +141,7 @@ struct engine::core {
   std::condition_variable cv;                        // a reply arrived, or the engine ended
   int64_t next = 0;                                  // guarded by mu
   std::map<int64_t, std::shared_ptr<slot>> waiting;  // guarded by mu
-  bool ended = false;                                // guarded by mu; set just before `dead` closes
+  bool ended = false;                                // guarded by mu; set just after `dead` closed
 
   base::Latch dead;     // the reader has ended: the process was killed and reaped
   base::Latch errDone;  // standard error has been read to its end
@@ -173,16 +176,17 @@ struct engine::core {
     // What the engine wrote to standard error before it ended is kept before anyone learns
     // of the end (the reader drains it within the process layer's bound).
     errDone.Wait();
+    // `dead` first: whoever learns of the end from a request finds the engine dead.
+    dead.Close();
     {
       std::lock_guard lk(mu);
       ended = true;
     }
     cv.notify_all();
-    dead.Close();
   }
 
   void handle(std::string_view line) {
-    auto msg = json::Decode<rpcLine>(line);
+    auto msg = decodeLine(line);
     if (!msg) return;
     if (!msg->method.empty()) {
       // A request of the engine's own is answered; a notification (no id, or null) is not.
@@ -301,9 +305,7 @@ base::Result<toolResult> engine::callTool(std::string_view name, std::string_vie
     return base::Fail("엔진 오류: " +
                       std::string(base::text::CutBytes(r->err->message, kMaxEngineMessage)));
   }
-  auto result = json::Decode<toolResult>(r->result);
-  if (!result) return base::Fail("엔진 답을 읽지 못했습니다");
-  return std::move(*result);
+  return decodeToolResult(r->result);
 }
 
 std::shared_ptr<engine> engine::takePhysical(bool markEnding) {

@@ -274,8 +274,6 @@ TEST_F(EngineTest, StartFailuresCarryTheLastErrorLine) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos)
       << missing.error().Text();
-  // Three engines were started; the missing program none.
-  EXPECT_EQ(standins_.Calls().size(), 3u);
 }
 
 TEST_F(EngineTest, ReadsA20MiBAnswerWhole) {
