@@ -34,14 +34,12 @@ std::string screenshotLine(size_t size) {
   return line;
 }
 
-// What the reader and callTool do with one line: find the response, then read its result.
+// What the reader does with one line: the response with its raw result and its tool result.
 void decodeAnswer(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
     auto msg = desktop::decodeLine(line);
-    if (!msg) state.SkipWithError("line did not decode");
-    auto result = desktop::decodeToolResult(msg->result.text);
-    if (!result) state.SkipWithError("result did not decode");
-    benchmark::DoNotOptimize(result);
+    if (!msg || !msg->tool) state.SkipWithError("line did not decode");
+    benchmark::DoNotOptimize(msg);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

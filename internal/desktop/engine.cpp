@@ -11,6 +11,76 @@
 #include "internal/desktop/cli.h"
 #include "internal/proc/proc.h"
 
+namespace pelmora::base::json {
+
+// An engine line is read by hand rather than as a record, so that one parse gives both the
+// exact text of `id` and `result` and the tool result inside `result`.
+template <>
+struct Codec<desktop::rpcLine> {
+  static constexpr bool kNeedsSourceText = true;
+
+  static void Write(Writer& w, const desktop::rpcLine& v) {
+    w.BeginObject();
+    if (!v.id.empty()) {
+      w.Key("id");
+      w.Raw(v.id);
+    }
+    if (!v.method.empty()) {
+      w.Key("method");
+      w.String(v.method);
+    }
+    if (!v.result.empty()) {
+      w.Key("result");
+      w.Raw(v.result);
+    }
+    if (v.error) {
+      w.Key("error");
+      json::Write(w, *v.error);
+    }
+    w.EndObject();
+  }
+
+  static Status Read(const Value& v, desktop::rpcLine& out) {
+    if (!v.IsObject()) return base::Fail(kTypeError, "json: expected an object");
+    struct ctx {
+      desktop::rpcLine* out;
+      Status st;
+    } c{&out, {}};
+    // Member names match without regard to ASCII case; of duplicates the last wins.
+    v.VisitMembers(&c, true, [](void* p, std::string_view key, const Value& mv) {
+      auto& c = *static_cast<ctx*>(p);
+      desktop::rpcLine& out = *c.out;
+      if (text::EqualFoldASCII(key, "id")) {
+        out.id = mv.Text();
+      } else if (text::EqualFoldASCII(key, "method")) {
+        if (mv.IsNull()) return;
+        auto m = mv.String();
+        if (!m) {
+          c.st = base::Fail(kTypeError, "json: method: expected a string");
+          return;
+        }
+        out.method = *m;
+      } else if (text::EqualFoldASCII(key, "result")) {
+        out.result = mv.Text();
+        out.tool.reset();
+        desktop::toolResult t;
+        if (DecodeValue(mv, t)) out.tool = std::move(t);
+      } else if (text::EqualFoldASCII(key, "error")) {
+        if (mv.IsNull()) return;
+        desktop::rpcError e;
+        if (auto st = DecodeValue(mv, e); !st) {
+          c.st = std::move(st);
+          return;
+        }
+        out.error = std::move(e);
+      }
+    });
+    return std::move(c.st);
+  }
+};
+
+}  // namespace pelmora::base::json
+
 namespace pelmora::desktop {
 
 namespace {
@@ -90,12 +160,6 @@ std::optional<rpcLine> decodeLine(std::string_view line) {
   auto msg = json::Decode<rpcLine>(line);
   if (!msg) return std::nullopt;
   return std::move(*msg);
-}
-
-base::Result<toolResult> decodeToolResult(std::string_view result) {
-  auto r = json::Decode<toolResult>(result);
-  if (!r) return base::Fail("엔진 답을 읽지 못했습니다");
-  return std::move(*r);
 }
 
 // --- tailBuf -----------------------------------------------------------------------------------
@@ -190,12 +254,12 @@ struct engine::core {
     if (!msg) return;
     if (!msg->method.empty()) {
       // A request of the engine's own is answered; a notification (no id, or null) is not.
-      if (msg->id.empty() || msg->id.text == "null") return;
-      (void)send(answerLine(msg->id.text, msg->method));
+      if (msg->id.empty() || msg->id == "null") return;
+      (void)send(answerLine(msg->id, msg->method));
       return;
     }
     int64_t id = 0;
-    if (!parseID(msg->id.text, id)) return;
+    if (!parseID(msg->id, id)) return;
     std::shared_ptr<slot> s;
     {
       std::lock_guard lk(mu);
@@ -203,7 +267,7 @@ struct engine::core {
       if (it == waiting.end()) return;  // given up on, or never asked
       s = std::move(it->second);
       waiting.erase(it);
-      s->reply = {std::move(msg->result.text), std::move(msg->error)};
+      s->reply = {std::move(msg->result), std::move(msg->error), std::move(msg->tool)};
       s->has = true;
     }
     cv.notify_all();
@@ -305,7 +369,8 @@ base::Result<toolResult> engine::callTool(std::string_view name, std::string_vie
     return base::Fail("엔진 오류: " +
                       std::string(base::text::CutBytes(r->err->message, kMaxEngineMessage)));
   }
-  return decodeToolResult(r->result);
+  if (!r->tool) return base::Fail("엔진 답을 읽지 못했습니다");
+  return std::move(*r->tool);
 }
 
 std::shared_ptr<engine> engine::takePhysical(bool markEnding) {

@@ -59,25 +59,23 @@ struct rpcError {
 };
 
 // One line of engine output as the reader reads it: a response (`id`, `result` or `error`), or
-// a request or notification of the engine's own (`method`).
+// a request or notification of the engine's own (`method`). Read in one pass: the result is
+// kept as raw JSON and, when it reads as one, as a tool result too.
 struct rpcLine {
-  base::json::Raw id;
-  std::string method;
-  base::json::Raw result;
+  std::string id;                  // raw JSON exactly as written; empty when absent
+  std::string method;              // empty when absent or null
+  std::string result;              // raw JSON exactly as written; empty when absent
+  std::optional<toolResult> tool;  // `result` read as a tool result, when it reads as one
   std::optional<rpcError> error;
-  static constexpr auto kJsonFields = std::make_tuple(
-      base::json::F("id", &rpcLine::id), base::json::F("method", &rpcLine::method),
-      base::json::F("result", &rpcLine::result), base::json::F("error", &rpcLine::error));
 };
 // The line decoded; none when it does not decode (the reader skips it).
 std::optional<rpcLine> decodeLine(std::string_view line);
-// The result of a `tools/call` response; "엔진 답을 읽지 못했습니다" when it does not decode.
-base::Result<toolResult> decodeToolResult(std::string_view result);
 
 // The response to one request: the raw JSON of its `result`, or its `error`.
 struct reply {
   std::string result;
   std::optional<rpcError> err;
+  std::optional<toolResult> tool;  // `result` as a tool result, when it reads as one
 };
 
 class engine;

@@ -404,6 +404,44 @@ TEST_F(EngineTest, KillEndsThePhysicalEngineToo) {
   EXPECT_TRUE(r.error().Is(errEngineEnded));
 }
 
+TEST(DecodeLineTest, ReadsResponsesAndRequestsInOnePass) {
+  auto r = decodeLine(R"({"jsonrpc":"2.0","ID":3,"Result":{"content":[{"type":"text","text":"t"}],)"
+                      R"("isError":true} })");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, "3");
+  EXPECT_EQ(r->result, R"({"content":[{"type":"text","text":"t"}],"isError":true})");
+  ASSERT_TRUE(r->tool);
+  EXPECT_TRUE(r->tool->isError);
+  ASSERT_EQ(r->tool->content.size(), 1u);
+
+  // A result that is no tool result is kept raw; null reads as an empty one.
+  r = decodeLine(R"({"id":4,"result":"text"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result, R"("text")");
+  EXPECT_FALSE(r->tool);
+  r = decodeLine(R"({"id":4,"result":null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result, "null");
+  ASSERT_TRUE(r->tool);
+  EXPECT_TRUE(r->tool->content.empty());
+
+  r = decodeLine(R"({"id":"p", "method":"ping","params":{}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, R"("p")");
+  EXPECT_EQ(r->method, "ping");
+  r = decodeLine(R"({"id":5,"error":{"code":-32000,"message":"m"}})");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->error);
+  EXPECT_EQ(r->error->code, -32000);
+  EXPECT_EQ(r->error->message, "m");
+
+  // Lines that do not decode are skipped by the reader.
+  for (std::string_view line :
+       {R"({"id":5,"method":7})", R"({"id":5,"error":{"code":1.5}})", "[1]", "", "{\"id\":5"}) {
+    EXPECT_FALSE(decodeLine(line)) << line;
+  }
+}
+
 TEST(TailBufTest, KeepsTheLastBytesAndGivesTheLastLine) {
   tailBuf t;
   EXPECT_EQ(t.last(), "");
