@@ -8,7 +8,7 @@
 namespace pelmora::desktop {
 
 // No automation engine for this computer.
-inline constexpr base::ErrorKind errNoEngine{"agent-desktop not found"};
+inline constexpr base::ErrorKind errNoEngine{"이 컴퓨터용 조작 엔진이 없습니다"};
 
 // The automation engine shipped in the bundle: `agent-desktop` in Contents/Helpers, two folders
 // above the executable, when it is a regular file (links followed). Only macOS has it; the

@@ -32,6 +32,7 @@ TEST_F(LocateTest, FindsTheEngineInTheBundleOnMacOSOnly) {
   auto missing = Locate("darwin", exe_, "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(errNoEngine));
+  EXPECT_EQ(missing.error().Text(), "이 컴퓨터용 조작 엔진이 없습니다");
 
   std::ofstream(engine()) << "#!/bin/sh\n";
   auto found = Locate("darwin", exe_, "");

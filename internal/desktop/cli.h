@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+// The engine's environment, working folder and short subcommands, and its sessions.
+namespace pelmora::desktop {
+
+// Time limits of the subcommands: session start and end and the cursor overlay, and the
+// permissions and the permission guide.
+inline constexpr base::Duration kSessionCommandTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration kPermissionsCommandTimeout = std::chrono::seconds(20);
+
+// Session ids the engine answers and keeps.
+inline constexpr std::string_view kSessionIDPattern = "^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$";
+bool validSessionID(std::string_view id);
+
+// The value of the last entry "name=value" in `env`; empty text when there is none.
+std::string envValue(const std::vector<std::string>& env, std::string_view name);
+
+// `inherited` with `extra` appended, where an appended entry wins over an earlier one of the
+// same name (the earlier one is left out, since a program reads the first it finds).
+std::vector<std::string> withEntries(const std::vector<std::string>& inherited,
+                                     const std::vector<std::string>& extra);
+// Our own environment with `extra` appended (withEntries).
+std::vector<std::string> childEnv(const std::vector<std::string>& extra);
+
+// The working folder for an engine process: `dir`, made with mode 0755 when missing; empty
+// (our own folder) when `dir` is empty or cannot be made.
+std::string workDir(const std::string& dir);
+
+// Runs the engine with `args` in `dir` with `extraEnv`, under its own time limit (not tied to
+// any context), killing it when the limit passes; after it has ended its pipes get at most
+// 2 s. Answers its standard output; a failure to start, the time limit or a non-zero exit is
+// the error.
+base::Result<std::string> runCLIFor(base::Duration limit, const std::string& path,
+                                    const std::string& dir,
+                                    const std::vector<std::string>& extraEnv,
+                                    const std::vector<std::string>& args);
+
+// Opens an engine session (`session start --cursor --no-trace`), shows its cursor overlay and
+// answers the session id. A failed command passes its error on; any other answer than ok with
+// a valid id is "unreadable session start answer".
+base::Result<std::string> openSession(const std::string& path, const std::string& dir,
+                                      const std::vector<std::string>& extraEnv);
+
+// The ids of the sessions under the engine home that an earlier run left open: folders of
+// `sessions` named by a valid id whose session.json names the same id and has no `ended_at`
+// (missing, empty or null). In name order; none when `home` is empty or cannot be listed.
+std::vector<std::string> staleSessions(const std::string& home);
+
+}  // namespace pelmora::desktop

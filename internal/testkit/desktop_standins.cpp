@@ -1,0 +1,100 @@
+#include "internal/testkit/desktop_standins.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <stdexcept>
+
+#include "internal/testkit/env.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/standins.h"
+
+#ifndef PELMORA_STANDIN_DESKTOP
+#error "PELMORA_STANDIN_DESKTOP must name the built stand-in automation engine"
+#endif
+
+namespace pelmora::testkit {
+
+namespace standin {
+
+std::string DesktopCallsFile(std::string_view dir) {
+  return std::string(dir) + "/" + std::string(kDesktopTool) + ".calls.jsonl";
+}
+
+}  // namespace standin
+
+std::optional<std::string> DesktopCall::Getenv(std::string_view name) const {
+  std::optional<std::string> value;
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      value = entry.substr(name.size() + 1);
+    }
+  }
+  return value;
+}
+
+std::string DesktopEngineProgram() { return PELMORA_STANDIN_DESKTOP; }
+
+struct DesktopStandIns::Env {
+  explicit Env(const std::string& dir) : var("PELMORA_STANDIN_DIR", dir) {}
+  ScopedEnv var;
+};
+
+DesktopStandIns::DesktopStandIns(std::string dir, bool export_env) : dir_(std::move(dir)) {
+  MakeDir(dir_, 0755);
+  if (export_env) env_ = std::make_unique<Env>(dir_);
+}
+
+DesktopStandIns::~DesktopStandIns() = default;
+
+std::string DesktopStandIns::EnvEntry() const { return "PELMORA_STANDIN_DIR=" + dir_; }
+
+void DesktopStandIns::Answer(const DesktopAnswer& answer) const {
+  standin::AppendLine(standin::AnswersFile(dir_, standin::kDesktopTool),
+                      base::json::Encode(answer, {.escape_html = false}));
+}
+
+std::vector<DesktopCall> DesktopStandIns::Calls() const {
+  std::vector<DesktopCall> calls;
+  std::string path = standin::DesktopCallsFile(dir_);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return calls;
+  // Stand-ins append whole lines under an exclusive lock; a shared one never sees half a line.
+  ::flock(fd, LOCK_SH);
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::map<pid_t, size_t> byPid;
+  for (const auto& line : Lines(text)) {
+    auto rec = base::json::Decode<DesktopRecord>(line);
+    if (!rec) throw std::runtime_error("stand-in calls: " + rec.error().Text());
+    if (rec->args) {
+      byPid[rec->pid] = calls.size();
+      calls.push_back({.pid = rec->pid, .args = *rec->args, .dir = rec->dir, .env = rec->env});
+    } else if (rec->line) {
+      auto it = byPid.find(rec->pid);
+      if (it != byPid.end()) calls[it->second].lines.push_back(*rec->line);
+    }
+  }
+  return calls;
+}
+
+std::vector<DesktopCall> DesktopStandIns::Calls(const std::vector<std::string>& prefix) const {
+  std::vector<DesktopCall> out;
+  for (auto& c : Calls()) {
+    if (c.args.size() < prefix.size()) continue;
+    if (std::equal(prefix.begin(), prefix.end(), c.args.begin())) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace pelmora::testkit
