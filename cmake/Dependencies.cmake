@@ -20,6 +20,19 @@ if(PELMORA_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# The recording helper: FFmpeg's MP4 muxer and H.264 encoder (through libx264), the X11 window
+# server with its Composite extension, and libyuv for colour conversion (no pkg-config file).
+pkg_check_modules(PELMORA_AV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+add_library(pelmora::av ALIAS PkgConfig::PELMORA_AV)
+pkg_check_modules(PELMORA_X11 REQUIRED IMPORTED_TARGET x11 xcomposite)
+add_library(pelmora::x11 ALIAS PkgConfig::PELMORA_X11)
+find_library(PELMORA_YUV_LIBRARY NAMES yuv REQUIRED)
+find_path(PELMORA_YUV_INCLUDE NAMES libyuv.h REQUIRED)
+add_library(pelmora_yuv INTERFACE)
+target_link_libraries(pelmora_yuv INTERFACE ${PELMORA_YUV_LIBRARY})
+target_include_directories(pelmora_yuv SYSTEM INTERFACE ${PELMORA_YUV_INCLUDE})
+add_library(pelmora::yuv ALIAS pelmora_yuv)
+
 # A static archive as a target: pelmora_static_lib(<target> <archive name> <header> [deps...]).
 function(pelmora_static_lib target archive header)
   if(PELMORA_SHARED_COMPONENTS)

@@ -1,0 +1,3 @@
+#include "rec/cli.h"
+
+int main(int argc, char** argv) { return pelmora::rec::Main(argc, argv); }
