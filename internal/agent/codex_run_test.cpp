@@ -348,5 +348,18 @@ TEST_F(CodexRunTest, ImageFilesLiveOnlyWhileTheRunLasts) {
   EXPECT_THAT(testkit::ListDir(home.Sub("tmp")), IsEmpty()) << "the image folder is gone";
 }
 
+TEST_F(CodexRunTest, ImageFilesThatCannotBeWrittenStartNoTurn) {
+  testkit::ScopedEnv tmpdir("TMPDIR", home.Sub("no-such-folder"));
+  StorePassedProbe();
+  spec.Images = {Image{.ID = "img-1", .Name = "a.png", .Mime = "image/png", .Data = "PNG1"}};
+  RecordingSink sink;
+  runner->Run(base::Context::Background(), spec, sink);
+  EXPECT_EQ(sink.Reports(), std::vector<Report>{EventReport(Error("internal"))});
+  EXPECT_EQ(Shapes(Calls()), (Strings{"--version", "mcp add"}));
+  auto logs = home.logs().Lines();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_THAT(logs[0], ::testing::StartsWith("사진 임시 파일: "));
+}
+
 }  // namespace
 }  // namespace pelmora::agent

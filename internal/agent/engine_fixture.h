@@ -132,8 +132,8 @@ class RecordingSink : public Sink {
   Strings runIDs_;
 };
 
-// The processes of a process group that still run: neither zombies nor on their way out with a
-// kill pending.
+// The processes of a process group that still run: neither zombies nor on their way out (a kill
+// pending, or already exiting).
 inline std::vector<pid_t> LiveInGroup(pid_t pgid) {
   std::vector<pid_t> live;
   for (const auto& name : testkit::ListDir("/proc")) {
@@ -144,12 +144,16 @@ inline std::vector<pid_t> LiveInGroup(pid_t pgid) {
     if (close == std::string::npos || close + 2 >= stat->size()) continue;
     char state = (*stat)[close + 2];
     if (state == 'Z' || state == 'X') continue;
-    // state ppid pgrp ...
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat->c_str() + close + 3, "%d %d", &ppid, &pgrp) != 2 || pgrp != pgid) {
+    // state ppid pgrp session tty_nr tpgid flags ...
+    int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    unsigned flags = 0;
+    if (std::sscanf(stat->c_str() + close + 3, "%d %d %d %d %d %u", &ppid, &pgrp, &session, &tty,
+                    &tpgid, &flags) != 6 ||
+        pgrp != pgid) {
       continue;
     }
-    bool killing = false;
+    constexpr unsigned kExiting = 0x4;  // PF_EXITING
+    bool killing = (flags & kExiting) != 0;
     if (auto status = testkit::ReadText("/proc/" + name + "/status")) {
       for (const auto& line : testkit::Lines(*status)) {
         if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {

@@ -45,8 +45,10 @@ struct queuedLine {
 
 // What the loop of one engine process waits for: the lines of the reader (a bounded queue the
 // reader waits on while it is full) and the other sources, each a flag set by its watcher. The
-// loop takes one at a time; the signals that fire once come before lines, the silence timer
-// only when no line is waiting (a waiting line re-arms it anyway).
+// loop takes one at a time: a stop first; then the end, once the output and the process have
+// both ended and every line was taken; then the timers that fire once, before lines, so a
+// chatty engine cannot starve them; the silence timer only when no line is waiting (a waiting
+// line re-arms it anyway).
 class inbox {
  public:
   enum class Item { kCtx, kStop, kTurn, kEnd, kLine, kStall, kDone };
@@ -93,6 +95,8 @@ class inbox {
     });
     if (std::exchange(ctx_, false)) return Item::kCtx;
     if (std::exchange(stop_, false)) return Item::kStop;
+    // Once all is over, a timer that fired meanwhile has nothing left to act on.
+    if (lines_.empty() && linesClosed_ && exited_) return Item::kDone;
     if (std::exchange(turn_, false)) return Item::kTurn;
     if (std::exchange(end_, false)) return Item::kEnd;
     if (!lines_.empty()) {
@@ -101,8 +105,8 @@ class inbox {
       room_.notify_one();
       return Item::kLine;
     }
-    if (std::exchange(stall_, false)) return Item::kStall;
-    return Item::kDone;
+    stall_ = false;
+    return Item::kStall;
   }
 
  private:
