@@ -105,22 +105,24 @@ TEST_F(EngineCommandsTest, CodexSetupRegistersEachAddressOnce) {
   ASSERT_TRUE(sys.codexSetup(bg, paths, home.codex(), a));
   EXPECT_EQ(engines.Calls("codex").size(), 1u);
 
-  // A refusal and a registration that does not end leave the marker as it was.
+  // A refusal leaves the marker as it was.
   engines.Answer("codex", {.prefix = {"mcp"}, .times = 1, .exit_code = 1});
   auto refused = sys.codexSetup(bg, paths, home.codex(), b);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "codex mcp add 실패");
-  engines.Answer("codex", {.prefix = {"mcp"}, .times = 1, .hang = true});
-  Sys quick = sys;
-  quick.ShortTimeout = 300ms;
-  auto hung = quick.codexSetup(bg, paths, home.codex(), b);
-  ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().Text(), "context deadline exceeded");
   EXPECT_EQ(testkit::ReadText(marker), "  " + a + " \n\n");
 
   // Another address is registered.
   ASSERT_TRUE(sys.codexSetup(bg, paths, home.codex(), b));
-  EXPECT_EQ(engines.Calls("codex").size(), 4u);
+  EXPECT_EQ(engines.Calls("codex").size(), 3u);
+  EXPECT_EQ(testkit::ReadText(marker), b + "\n");
+
+  // A registration that does not end within the limit leaves the marker too.
+  engines.Answer("codex", {.prefix = {"mcp"}, .hang = true});
+  sys.ShortTimeout = 300ms;
+  auto hung = sys.codexSetup(bg, paths, home.codex(), a);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().Text(), "context deadline exceeded");
   EXPECT_EQ(testkit::ReadText(marker), b + "\n");
 }
 

@@ -267,12 +267,15 @@ TEST_F(RunnerTest, TimeLimits) {
 }
 
 // Output closed is not the end of the watch: the end of the run's context still reaches an
-// engine that let go of its output and runs on.
+// engine that let go of its output and runs on (the engine lets go of it with its line).
 TEST_F(RunnerTest, TheContextReachesAnEngineThatLetGoOfItsOutput) {
   engines.Answer("claude",
                  {.lines = {{.out = claude::Text("bye"), .close_stdout = true}}, .hang = true});
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   RecordingSink sink;
+  sink.onEvent = [&](const Event& e) {
+    if (e.Type == "text_delta") cancel();
+  };
   runner->Run(ctx, spec, sink);
   EXPECT_EQ(AfterSession(sink),
             (std::vector<Report>{EventReport(Text("bye")), EventReport(Done())}));
