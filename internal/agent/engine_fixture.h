@@ -272,7 +272,7 @@ class EngineHome {
   std::shared_ptr<refusals> refused_ = std::make_shared<refusals>();
 };
 
-// A spec for a run.
+// A request for one run.
 inline Spec MakeSpec(std::string engine, std::string text = "hello") {
   return Spec{.RunID = "run-1",
               .Engine = std::move(engine),
