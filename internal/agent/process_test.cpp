@@ -222,6 +222,40 @@ TEST(SpawnTest, ADescendantHoldingThePipesDoesNotHoldWait) {
   ::kill(std::stoi(r.Text()), SIGKILL);
 }
 
+// WaitExit watches the child's end while its output is still unread; with KillGroupOnExit the
+// end also takes what the child left in its group, so the output then reaches its end.
+TEST(SpawnTest, WaitExitLeavesTheOutputToItsReader) {
+  for (bool killGroup : {true, false}) {
+    SCOPED_TRACE(killGroup ? "the group goes with the child" : "the group stays");
+    Starter start = Spawner({.OutputWait = killGroup ? 600s : 200ms});
+    Cmd cmd = Child({"say", "first", "grandchild", "group", "600000", "exit", "4"});
+    cmd.KillGroupOnExit = killGroup;
+    auto p = StartOrDie(cmd, start);
+    EXPECT_TRUE(p->WaitExit(base::Context::Background()));
+    std::string out;
+    auto end = p->Stdout().Read({}, Stream::kNoLimit, [&](std::string_view s) { out += s; });
+    ASSERT_EQ(out.substr(0, 6), "first\n");
+    pid_t grandchild = std::stoi(out.substr(6));
+    if (killGroup) {
+      EXPECT_TRUE(end) << base::ErrorText(end);  // the end of the pipe, not the output wait
+      EXPECT_TRUE(proc::testing::WaitGone(grandchild));
+    } else {
+      EXPECT_TRUE(end.error().Is(ErrClosed));
+      EXPECT_FALSE(proc::testing::Gone(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+    WaitResult w = p->Wait();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Status, 4);
+  }
+  // A context that ends first.
+  auto p = StartOrDie(Child({"sleep-forever"}));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  EXPECT_FALSE(p->WaitExit(ctx));
+  EXPECT_TRUE(p->Kill());
+  EXPECT_TRUE(p->WaitExit(base::Context::Background()));
+}
+
 TEST(SpawnTest, WaitClosesTheStandardOutput) {
   auto p = StartOrDie(Child({"out", "100"}));
   EXPECT_TRUE(p->Wait());
