@@ -43,8 +43,8 @@ int Main(int argc, char** argv) {
     // Both commands end the process themselves, from their task: nothing here is ever torn
     // down while they run.
     MainLoop loop;
-    X11Layer layer;
-    CommandEnv env{.layer = layer, .loop = loop};
+    std::unique_ptr<CaptureLayer> layer = makeX11Layer();
+    CommandEnv env{.layer = *layer, .loop = loop};
     env.exit = [](int code) {
       std::fflush(stdout);
       ::_exit(code);

@@ -1,6 +1,7 @@
 #include "rec/x11_layer.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -9,9 +10,51 @@
 #include <limits>
 #include <utility>
 
+#include "rec/x11_display.h"
 #include "rec/x11_stream.h"
 
 namespace pelmora::rec {
+
+class X11Layer : public CaptureLayer {
+ public:
+  X11Layer();
+  ~X11Layer() override;
+
+  std::expected<ShareableContent, PlatformError> shareableContent() override;
+  std::optional<std::vector<WindowListEntry>> windowList(uint32_t options,
+                                                         uint32_t windowID) override;
+  bool accessibilityTrusted() override;
+  std::optional<std::vector<AXWindow>> applicationWindows(int32_t pid) override;
+  void unminimize(uint32_t windowID) override;
+  bool raise(uint32_t windowID) override;
+  void activate(uint32_t windowID) override;
+  std::vector<Screen> screens() override;
+  std::optional<Screen> mainScreen() override;
+  std::expected<std::unique_ptr<Stream>, PlatformError> makeStream(
+      const ShareableWindow& window, const StreamConfiguration& config,
+      std::shared_ptr<StreamDelegate> delegate) override;
+
+ private:
+  struct TopLevel {
+    Window top;                 // the child of the root
+    Window client;              // the application's window (the top itself without a frame)
+    XWindowAttributes attrs{};  // of the top
+  };
+  // Connects when needed; nullptr without a display.
+  XConnection* connection(PlatformError* error = nullptr);
+  // The children of the root with their clients, bottom to top.
+  std::vector<TopLevel> topLevels(XConnection& x);
+  Window clientOf(XConnection& x, Window top);
+  std::optional<Window> topOf(XConnection& x, Window w);
+  int64_t layerOf(XConnection& x, const TopLevel& t);
+  std::optional<double> alphaOf(XConnection& x, const TopLevel& t);
+  std::optional<Rect> frameOf(XConnection& x, Window w);
+  std::optional<int32_t> pidOf(XConnection& x, Window w);
+  bool wmSupports(XConnection& x, Atom what);
+
+  std::mutex mu_;
+  std::unique_ptr<XConnection> x_;
+};
 
 namespace {
 
@@ -363,6 +406,8 @@ std::optional<Screen> X11Layer::mainScreen() {
   if (all.empty()) return std::nullopt;
   return all.front();
 }
+
+std::unique_ptr<CaptureLayer> makeX11Layer() { return std::make_unique<X11Layer>(); }
 
 std::expected<std::unique_ptr<Stream>, PlatformError> X11Layer::makeStream(
     const ShareableWindow& window, const StreamConfiguration& config,

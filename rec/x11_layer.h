@@ -1,14 +1,8 @@
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
 
 #include "rec/capture.h"
-#include "rec/x11_display.h"
 
 namespace pelmora::rec {
 
@@ -24,46 +18,6 @@ namespace pelmora::rec {
 // scale of 1.
 //
 // THREAD SAFETY: thread-safe; calls are serialised. Streams use connections of their own.
-class X11Layer : public CaptureLayer {
- public:
-  // Connects on first use; without a display every call fails or answers nothing.
-  X11Layer();
-  ~X11Layer() override;
-
-  std::expected<ShareableContent, PlatformError> shareableContent() override;
-  std::optional<std::vector<WindowListEntry>> windowList(uint32_t options,
-                                                         uint32_t windowID) override;
-  bool accessibilityTrusted() override;
-  std::optional<std::vector<AXWindow>> applicationWindows(int32_t pid) override;
-  void unminimize(uint32_t windowID) override;
-  bool raise(uint32_t windowID) override;
-  void activate(uint32_t windowID) override;
-  std::vector<Screen> screens() override;
-  std::optional<Screen> mainScreen() override;
-  std::expected<std::unique_ptr<Stream>, PlatformError> makeStream(
-      const ShareableWindow& window, const StreamConfiguration& config,
-      std::shared_ptr<StreamDelegate> delegate) override;
-
- private:
-  struct TopLevel {
-    Window top;                 // the child of the root
-    Window client;              // the application's window (the top itself without a frame)
-    XWindowAttributes attrs{};  // of the top
-  };
-  // Connects when needed; nullptr without a display.
-  XConnection* connection(PlatformError* error = nullptr);
-  // The children of the root with their clients, bottom to top.
-  std::vector<TopLevel> topLevels(XConnection& x);
-  Window clientOf(XConnection& x, Window top);
-  std::optional<Window> topOf(XConnection& x, Window w);
-  int64_t layerOf(XConnection& x, const TopLevel& t);
-  std::optional<double> alphaOf(XConnection& x, const TopLevel& t);
-  std::optional<Rect> frameOf(XConnection& x, Window w);
-  std::optional<int32_t> pidOf(XConnection& x, Window w);
-  bool wmSupports(XConnection& x, Atom what);
-
-  std::mutex mu_;
-  std::unique_ptr<XConnection> x_;
-};
+std::unique_ptr<CaptureLayer> makeX11Layer();
 
 }  // namespace pelmora::rec

@@ -42,10 +42,11 @@ std::chrono::nanoseconds intervalOf(const MediaTime& t) {
   return std::chrono::nanoseconds(ns);
 }
 
-// Pixels as libyuv's ARGB reads them: 32 bits each, blue first in memory.
-bool isBGRA(const XImage* im) {
-  return im->bits_per_pixel == 32 && im->byte_order == LSBFirst && im->red_mask == 0xff0000 &&
-         im->green_mask == 0xff00 && im->blue_mask == 0xff;
+// Pixels as libyuv's ARGB reads them: 32 bits each, blue first in memory. An image read from a
+// pixmap knows no visual, so the colour masks are the window's.
+bool isBGRA(const XImage* im, const Visual* v) {
+  return im->bits_per_pixel == 32 && im->byte_order == LSBFirst && v != nullptr &&
+         v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff;
 }
 
 }  // namespace
@@ -236,7 +237,7 @@ bool X11Stream::grab(const XWindowAttributes& a) {
     pixmap_stale_ = true;
     return false;
   }
-  return isBGRA(image_);
+  return isBGRA(image_, a.visual);
 }
 
 bool X11Stream::attachShm(const XWindowAttributes& a) {
