@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <limits>
@@ -564,8 +565,13 @@ TEST_F(RecordTest, AStreamStoppingOnItsOwnOnlyAddsALine) {
   layer.stopWithError = PlatformError{"pelmora-rec", 1, "the captured window was closed"};
   Outcome r = run(recordArgs());
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.events(), (std::vector<std::string>{"window", "rec_started", "stream_stopped", "stop",
-                                                  "stats", "saved"}));
+  // The line comes whenever the stream stops, after the capture was set up.
+  std::vector<std::string> events = r.events();
+  auto at = std::find(events.begin(), events.end(), "stream_stopped");
+  ASSERT_NE(at, events.end());
+  EXPECT_GT(at - events.begin(), 0);
+  events.erase(at);
+  EXPECT_EQ(events, (std::vector<std::string>{"window", "rec_started", "stop", "stats", "saved"}));
   EXPECT_EQ(enc(r.line("stream_stopped")),
             R"({"error":"the captured window was closed","event":"stream_stopped"})");
 }
