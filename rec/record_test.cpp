@@ -93,8 +93,11 @@ class CommandTest : public testing::Test {
     env.nowMs = [this] { return now(); };
     env.settle = milliseconds(1);
     env.finish_wait = finishWait;
-    linesOf = out;
-    linesMu = mu;
+    {
+      std::lock_guard lk(runningMu);
+      linesOf = out;
+      linesMu = mu;
+    }
     const int code = args.at(0) == "windows" ? listWindows(env) : record(args, env);
     std::lock_guard lk(*mu);
     EXPECT_EQ(code, out->code);
@@ -104,9 +107,16 @@ class CommandTest : public testing::Test {
 
   // Whether a line of the event has been printed by the running command.
   bool printed(std::string_view event) {
-    if (!linesOf) return false;
-    std::lock_guard lk(*linesMu);
-    for (const auto& l : linesOf->lines) {
+    std::shared_ptr<Outcome> lines;
+    std::shared_ptr<std::mutex> mu;
+    {
+      std::lock_guard lk(runningMu);
+      lines = linesOf;
+      mu = linesMu;
+    }
+    if (!lines) return false;
+    std::lock_guard lk(*mu);
+    for (const auto& l : lines->lines) {
       if (l.at("event").text() == event) return true;
     }
     return false;
@@ -140,6 +150,8 @@ class CommandTest : public testing::Test {
  private:
   MainLoop loop_;
   std::thread thread_;
+  // The lines of the command running now, for another thread to look at.
+  std::mutex runningMu;
   std::shared_ptr<Outcome> linesOf;
   std::shared_ptr<std::mutex> linesMu;
 };
