@@ -208,12 +208,13 @@ base::Result<TempFile> tempFile(const std::string& dir, std::string_view pattern
   }
 }
 
-RunPrompt writeRunPrompt(std::string_view memo, const TempMaker& make, const Paths& p) {
-  auto made = (make ? make : TempMaker(tempFile))(p.promptsDir(), "run-*.md");
+namespace {
+
+// A new file made by `make` in the prompts folder, holding `content`.
+RunPrompt writeRunFile(std::string_view pattern, std::string_view content, const TempMaker& make,
+                       const Paths& p) {
+  auto made = (make ? make : TempMaker(tempFile))(p.promptsDir(), pattern);
   if (!made) return RunPrompt{.Err = base::Fail(made.error())};
-  std::string_view fixed = kRunInstructions;
-  while (fixed.ends_with('\n')) fixed.remove_suffix(1);
-  std::string content = fmt::format("{}\n\n{}", fixed, memo);
   RunPrompt r{.Path = made->Path};
   bool wrote = writeAll(made->Fd, content);
   int write_err = errno;
@@ -225,6 +226,18 @@ RunPrompt writeRunPrompt(std::string_view memo, const TempMaker& make, const Pat
     r.Err = base::Fail(osError(close_err, "close", r.Path));
   }
   return r;
+}
+
+}  // namespace
+
+RunPrompt writeRunPrompt(std::string_view memo, const TempMaker& make, const Paths& p) {
+  std::string_view fixed = kRunInstructions;
+  while (fixed.ends_with('\n')) fixed.remove_suffix(1);
+  return writeRunFile("run-*.md", fmt::format("{}\n\n{}", fixed, memo), make, p);
+}
+
+RunPrompt writeRunMCP(std::string_view url, const TempMaker& make, const Paths& p) {
+  return writeRunFile("run-*.json", mcpJSON(url), make, p);
 }
 
 base::Status removeRunPrompt(const std::string& path, base::Duration pause) {
@@ -274,7 +287,7 @@ base::Status sweepRunPrompts(const std::string& prompts,
   std::optional<base::Error> remembered = listing.Err;
   for (const auto& entry : listing.Entries) {
     if (entry.Dir || entry.Name.size() < 4 || !entry.Name.starts_with("run-") ||
-        !entry.Name.ends_with(".md")) {
+        !(entry.Name.ends_with(".md") || entry.Name.ends_with(".json"))) {
       continue;
     }
     if (auto removed = removeRunPrompt(fsx::Join(prompts, entry.Name), pause); !removed) {

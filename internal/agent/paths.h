@@ -30,9 +30,9 @@ struct Paths {
   // for the endpoint address into MCP, each written only when its content differs. Any number
   // of tasks may call it at once: writers of the same content all succeed.
   base::Status Ensure(std::string_view mcpURL) const;
-  // Removes every run prompt file ("run-*.md" in the prompts folder, folders aside). A missing
-  // prompts folder is success. Goes on past a failure; the last failure is answered as its
-  // errnoText.
+  // Removes every run file ("run-*.md" and "run-*.json" in the prompts folder, folders aside).
+  // A missing prompts folder is success. Goes on past a failure; the last failure is answered
+  // as its errnoText.
   base::Status SweepRunPrompts() const;
 
   // The prompts folder.
@@ -80,6 +80,12 @@ struct RunPrompt {
 // Writes a new run prompt file into the prompts folder: the fixed instructions without their
 // trailing line feeds, one empty line, then the memo as given.
 RunPrompt writeRunPrompt(std::string_view memo, const TempMaker& make, const Paths& p);
+
+// Writes a new tool-server file of one run into the prompts folder ("run-*.json", mode 0600):
+// exactly the bytes mcp.json holds for `url`. A Claude run names its own file, so runs at once
+// with different addresses never read each other's. As writeRunPrompt, the path is set whenever
+// the file was created.
+RunPrompt writeRunMCP(std::string_view url, const TempMaker& make, const Paths& p);
 
 // Removes a run prompt file: up to five attempts, `pause` (zero: 20 ms) apart; a file that is
 // not there counts as removed. Answers the last failure.

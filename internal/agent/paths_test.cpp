@@ -241,24 +241,54 @@ TEST(PathsTest, RemoveRunPrompt) {
   EXPECT_EQ(errnoText(r.error()), "directory not empty");
 }
 
-TEST(PathsTest, SweepRemovesOnlyRunPromptFiles) {
+TEST(PathsTest, SweepRemovesOnlyRunFiles) {
   testkit::TempDir t;
   Paths p = NewPaths(t.path());
   EXPECT_TRUE(p.SweepRunPrompts());  // no prompts folder yet
   ASSERT_TRUE(p.Ensure(kURL));
   const std::string dir = p.promptsDir();
-  for (const char* name : {"run-1.md", "run-.md", "run-abc-def.md", "run-2.txt", "xrun-3.md",
-                           "run-4.md.bak", "RUN-5.md", "notes.md"}) {
+  for (const char* name :
+       {"run-1.md", "run-.md", "run-abc-def.md", "run-2.txt", "xrun-3.md", "run-4.md.bak",
+        "RUN-5.md", "notes.md", "run-6.json", "run-7.json.bak", "mcp.json"}) {
     testkit::WriteText(dir + "/" + name, "x", 0600);
   }
   testkit::MakeDir(dir + "/run-folder.md");
+  testkit::MakeDir(dir + "/run-folder.json");
   testkit::WriteText(t.Sub("elsewhere.md"), "keep", 0600);
   testkit::MakeSymlink(t.Sub("elsewhere.md"), dir + "/run-link.md");
 
   EXPECT_TRUE(p.SweepRunPrompts());
-  EXPECT_THAT(testkit::ListDir(dir), ElementsAre("RUN-5.md", "claude.md", "notes.md", "run-2.txt",
-                                                 "run-4.md.bak", "run-folder.md", "xrun-3.md"));
+  EXPECT_THAT(testkit::ListDir(dir), ElementsAre("RUN-5.md", "claude.md", "mcp.json", "notes.md",
+                                                 "run-2.txt", "run-4.md.bak", "run-7.json.bak",
+                                                 "run-folder.json", "run-folder.md", "xrun-3.md"));
   EXPECT_EQ(testkit::ReadText(t.Sub("elsewhere.md")), "keep");  // the link went, not its target
+  EXPECT_EQ(testkit::ReadText(p.MCP), mcpJSON(kURL));           // the shared file stays
+}
+
+TEST(PathsTest, WriteRunMCPHoldsExactlyTheBytesOfMcpJSON) {
+  testkit::TempDir t;
+  Paths p = NewPaths(t.path());
+  ASSERT_TRUE(p.EnsureDirs());
+  const std::string url = "https://svc.example/mcp/run?a=1&b=2";
+  RunPrompt a = writeRunMCP(url, tempFile, p);
+  RunPrompt b = writeRunMCP(url, tempFile, p);
+  ASSERT_TRUE(a.Err) << a.Err.error().Text();
+  ASSERT_TRUE(b.Err);
+  EXPECT_NE(a.Path, b.Path);
+  EXPECT_THAT(a.Path, MatchesRegex(p.promptsDir() + "/run-[A-Za-z0-9_-]{22}\\.json"));
+  EXPECT_EQ(testkit::ReadText(a.Path), mcpJSON(url));
+  EXPECT_EQ(testkit::ModeOf(a.Path), 0600);
+
+  // A maker that fails: no path.
+  RunPrompt none = writeRunMCP(
+      url,
+      [](const std::string&, std::string_view) -> base::Result<TempFile> {
+        return base::Fail(osError(EACCES, "open", "/x"));
+      },
+      p);
+  EXPECT_EQ(none.Path, "");
+  ASSERT_FALSE(none.Err);
+  EXPECT_EQ(errnoText(none.Err.error()), "permission denied");
 }
 
 TEST(PathsTest, SweepGoesOnPastFailuresAndAnswersOnlyTheErrorText) {

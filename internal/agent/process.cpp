@@ -109,6 +109,8 @@ class realProc final : public Proc, private Stream {
     return result_;
   }
 
+  bool WaitExit(const base::Context& ctx) override { return child_->Wait(ctx).has_value(); }
+
   base::Status Read(const base::Context& ctx, size_t max,
                     const std::function<void(std::string_view)>& fn) override {
     if (out_ctx_.Done()) return base::Fail(ErrClosed);
@@ -179,6 +181,7 @@ base::Result<std::shared_ptr<Proc>> spawnWith(const Cmd& cmd, const SpawnOptions
       .out = proc::Output::kCapture,
       .err = proc::Output::kCapture,
       .drain = orDefault(opts.OutputWait, kOutputWait),
+      .kill_group_on_exit = cmd.KillGroupOnExit,
   };
   if (cmd.Input) {
     spec.input = proc::Input::kPipe;

@@ -71,6 +71,9 @@ struct Cmd {
   // Copied into the child's standard input while it runs; replaces Stdin. With neither Input
   // nor a non-empty Stdin the child reads the null device.
   std::shared_ptr<agent::Input> Input;
+  // Once the child has ended, whatever is left in its process group is killed before the child
+  // is reaped, so nothing it started in its group outlives it.
+  bool KillGroupOnExit = false;
 };
 
 // A child's standard output, read as it comes.
@@ -120,6 +123,10 @@ class Proc {
   virtual Stream& Stdout() = 0;
   // Waits for the child to end: nothing on exit status 0, else the error.
   virtual WaitResult Wait() = 0;
+  // Waits until the child itself has ended, or until ctx ends (false). Unlike Wait it leaves
+  // the standard output open for its reader, so a watcher may call it while the output is
+  // still being read.
+  virtual bool WaitExit(const base::Context& ctx) = 0;
 };
 
 // Starts a command: a started child, or the start failure.

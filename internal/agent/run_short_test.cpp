@@ -121,6 +121,7 @@ class lostProc final : public Proc, Stream {
   WaitResult Wait() override {
     return std::unexpected(WaitError{base::Error("wait: no child processes"), std::nullopt});
   }
+  bool WaitExit(const base::Context&) override { return true; }
   base::Status Read(const base::Context&, size_t,
                     const std::function<void(std::string_view)>& fn) override {
     fn("some");

@@ -6,12 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/paths.h"
 #include "internal/agent/process.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/consts/consts.h"
 
 // Finding the engines' executables and building the environment every engine command runs with.
 namespace pelmora::agent {
+
+// Writes one line to the app log.
+using LogFn = std::function<void(const std::string& line)>;
 
 // The engine layer's view of the system. A plain value, made once by each component that needs
 // it and copied freely; nothing in it changes afterwards.
@@ -35,6 +40,9 @@ struct Sys {
   // configuration, so an engine installed on the build machine is never found by a test. Tests
   // give a root of their own.
   std::string SystemRoot = std::string(consts::kSystemRoot);
+  // The time limit of the short engine commands of a run: the version, Codex's login status and
+  // the registration with Codex. Zero: 30 s.
+  base::Duration ShortTimeout{};
 
   // The full path of the first executable file `name` in the search folders, exactly as joined
   // from folder and name (symbolic links are not resolved); "" when there is none. Never fails:
@@ -48,6 +56,22 @@ struct Sys {
   std::vector<std::string> ChildEnv(std::string_view exe,
                                     const std::vector<std::string>& extra = {}) const;
 
+  // The engine's version: `exe --version` within ShortTimeout of ctx, with the environment
+  // ChildEnv(exe, extra), in the home folder; parseVersion of what it printed. Empty when it
+  // cannot start, does not end in time or ends with a status other than 0.
+  std::string version(const base::Context& ctx, const std::string& exe,
+                      const std::vector<std::string>& extra) const;
+  // Whether Codex reports a login: `codex login status` (Codex's home from p, in p.Work) started
+  // and ended with status 0 within ShortTimeout.
+  bool codexLoggedIn(const base::Context& ctx, const Paths& p, const std::string& codex) const;
+  // Registers `url` as Codex's tool server `pelmora` (bearer token from PELMORA_RUN_TOKEN)
+  // unless the marker .pelmora-mcp-url in Codex's home already names it; afterwards the marker
+  // names it (its text and a line feed, mode 0600). Fails with the command's own error when it
+  // could not start or did not end within ShortTimeout, "codex mcp add 실패" for another exit
+  // status, or the marker's write error.
+  base::Status codexSetup(const base::Context& ctx, const Paths& p, const std::string& codex,
+                          std::string_view url) const;
+
   // Starts a command with Spawn when set, else with agent::Spawn.
   base::Result<std::shared_ptr<Proc>> start(const Cmd& cmd) const;
   // The starter start() uses, for runShort.
@@ -57,6 +81,10 @@ struct Sys {
   // folders of node versions, newest first. May name a folder twice.
   std::vector<std::string> searchDirs() const;
 };
+
+// The version in a version command's output: the first blank-separated piece longer than 2
+// bytes that begins with a digit and holds a "."; empty when there is none.
+std::string parseVersion(std::string_view out);
 
 // PATH split at ":", empty entries dropped.
 std::vector<std::string> splitPath(std::string_view path);

@@ -228,6 +228,36 @@ std::optional<ExitStatus> Child::WaitFor(Duration d) {
   return impl_->Status();
 }
 
+std::optional<ExitStatus> Child::Wait(const base::Context& ctx) {
+  Impl& im = *impl_;
+  if (im.TryReap()) return im.Status();
+  int err = 0;
+  auto slot = std::make_shared<WakeSlot>();
+  slot->fd = internal::MakeEventFd(&err);
+  // Without an eventfd the context is looked at every poll interval instead.
+  const bool woken = slot->fd.Valid();
+  auto wake = ctx.AfterFunc([slot] { slot->Wake(); });
+  std::optional<ExitStatus> st;
+  for (;;) {
+    if (im.TryReap()) {
+      st = im.Status();
+      break;
+    }
+    if (ctx.Done()) break;
+    pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
+    nfds_t n = 0;
+    if (woken) fds[n++] = {slot->fd.Get(), POLLIN, 0};
+    if (im.pidfd.Valid()) fds[n++] = {im.pidfd.Get(), POLLIN, 0};
+    std::optional<base::TimePoint> until;
+    if (!woken || !im.pidfd.Valid()) until = base::SteadyClock::now() + kPollInterval;
+    internal::PollUntil(fds, n, until);
+  }
+  wake.Stop();
+  std::lock_guard lk(slot->mu);
+  slot->fd.Reset();
+  return st;
+}
+
 bool Child::Exited() const { return impl_->TryReap(); }
 
 ExitStatus Child::Stop(int sig, Duration grace) {

@@ -414,6 +414,34 @@ TEST_P(WaitPathTest, ReaderGivesUpOnAPipeHeldOpen) {
   EXPECT_TRUE(child->Wait().Success());
 }
 
+TEST_P(WaitPathTest, WaitWithAContext) {
+  // The context ends first: the child is left running, unreaped.
+  auto child = StartOrDie(ChildSpec({"sleep-forever"}));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  EXPECT_FALSE(child->Wait(ctx));
+  EXPECT_FALSE(child->Exited());
+  child->Signal(SIGTERM);
+  auto st = child->Wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Text(), "signal: terminated");
+
+  // The child ends first: reaped, and what it left in its group is killed before that, while
+  // its output pipe stays unread and open for a reader.
+  Spec spec = ChildSpec({"say", "hi", "grandchild", "group", "600000", "exit", "3"});
+  spec.group = Group::kOwnGroup;
+  spec.kill_group_on_exit = true;
+  child = StartOrDie(spec);
+  auto [live, stop] = base::WithCancel(base::Context::Background());
+  st = child->Wait(live);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Text(), "exit status 3");
+  auto r = ReadAllStdout(*child);
+  EXPECT_EQ(r.end, ReadEnd::kEof);
+  ASSERT_EQ(r.text.substr(0, 3), "hi\n");
+  EXPECT_TRUE(testing::WaitGone(std::stoi(r.text.substr(3))));
+  stop();
+}
+
 TEST_P(WaitPathTest, WriteToAnEndedChildFails) {
   // Whatever our disposition of SIGPIPE, writing into a gone reader only fails.
   struct sigaction dfl {

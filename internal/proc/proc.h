@@ -148,6 +148,9 @@ class Child {
   ExitStatus Wait();
   // Waits at most d; nullopt when it still runs.
   std::optional<ExitStatus> WaitFor(Duration d);
+  // Waits for the child to end and reaps it, unless ctx ends first (nullopt; the child is left
+  // as it is). Unlike a reader, it leaves the output pipes alone.
+  std::optional<ExitStatus> Wait(const base::Context& ctx);
   // Whether the child has ended (reaping it when it has).
   bool Exited() const;
 

@@ -11,10 +11,12 @@
 
 #include "internal/agent/paths.h"
 #include "internal/agent/sys.h"
+#include "internal/base/context.h"
 #include "internal/consts/consts.h"
 #include "internal/state/app_dir.h"
 #include "tools/engines/codex_args_command.h"
 #include "tools/engines/parse_command.h"
+#include "tools/engines/run_command.h"
 
 extern char** environ;
 
@@ -88,10 +90,25 @@ int env(toolEnv& t, Args args) {
   return 0;
 }
 
-// The commands that read what engines print or say how a run starts; they check their own
-// arguments.
+// version NAME: the version of the found engine as the app reads it, and a line feed (exit 0);
+// nothing when the engine is not found or no version can be read (exit 1).
+int version(toolEnv& t, Args args) {
+  std::string path = t.sys.Find(args[0]);
+  if (path.empty()) return 1;
+  std::vector<std::string> extra;
+  if (args[0] == "claude") extra.push_back("CLAUDE_CONFIG_DIR=" + t.paths.Claude);
+  if (args[0] == "codex") extra.push_back("CODEX_HOME=" + t.paths.Codex);
+  std::string v = t.sys.version(base::Context::Background(), path, extra);
+  if (v.empty()) return 1;
+  printLine(v);
+  return 0;
+}
+
+// The commands that read what engines print, say how a run starts or run one; they check their
+// own arguments.
 int parse(toolEnv&, Args args) { return engines::ParseCommand(args); }
 int codexArgs(toolEnv&, Args args) { return engines::CodexArgsCommand(args); }
+int run(toolEnv& t, Args args) { return engines::RunCommand(t.sys, t.paths, args); }
 
 constexpr command kCommands[] = {
     {"find", "NAME", "the path of engine NAME as the app finds it; exit 1 when there is none", 1, 1,
@@ -104,6 +121,13 @@ constexpr command kCommands[] = {
      "engine output on standard input, one JSON line per parser output", 1, 3, parse},
     {"codex-args", "--work DIR --mcp-url URL [--resume REF] [--model ID] [--image PATH]...",
      "the arguments of one Codex turn, as one JSON array", 0, SIZE_MAX, codexArgs},
+    {"version", "NAME", "the version of engine NAME as the app reads it; exit 1 when there is none",
+     1, 1, version},
+    {"run",
+     "--engine claude|codex --text TEXT [--session REF] [--model ID] [--lang ko|en] "
+     "[--mcp-url URL] [--memo TEXT] [--image FILE]... [--kept-image FILE]... "
+     "[--token-file FILE] [--max-stall MS] [--max-turn MS] [--kill-after MS] [--stop-after MS]",
+     "one chat turn as the app runs it, one JSON line per report of the run", 0, SIZE_MAX, run},
 };
 
 std::string usageText() {
