@@ -348,5 +348,24 @@ TEST(ManagerSendTest, PhotoTitlesAndModels) {
   EXPECT_EQ(e.mgr().Open("c1")->Model, "sonnet");  // no model in the request: kept
 }
 
+// The window hands its prompt, attachments and target over as JSON.
+TEST(ManagerSendTest, ThePromptReadsFromTheWindowsJson) {
+  auto req = base::json::Decode<SendReq>(
+      R"({"chatId":"c1","engine":"claude","model":"opus","text":"hi","images":[{"id":"img-1",)"
+      R"("name":"a.jpg","type":"image/jpeg","size":2048,"width":800,"height":600,)"
+      R"("view":{"mime":"image/jpeg","data":"/9j/4CByZXN0"},"stored":{"original":")" +
+      kHex1 + R"("}}],"target":{"kind":"browser","id":"tab-1"},"newId":"x","panel":true})");
+  ASSERT_TRUE(req) << req.error().Text();
+  EXPECT_EQ(req->ChatID, "c1");
+  EXPECT_EQ(req->Model, "opus");
+  ASSERT_EQ(req->Images.size(), 1u);
+  EXPECT_EQ(req->Images[0].View.Data.data, "\xFF\xD8\xFF\xE0 rest");
+  EXPECT_EQ(req->Images[0].Stored->Original, kHex1);
+  EXPECT_EQ(req->Target, (link::RunTarget{.Kind = "browser", .ID = "tab-1"}));
+  // What only the panel sets is not read from the window.
+  EXPECT_EQ(req->NewID, "");
+  EXPECT_FALSE(req->Panel);
+}
+
 }  // namespace
 }  // namespace pelmora::appchat
