@@ -124,6 +124,8 @@ class Manager;
 // list (nothing is read from disk yet). The handle it gives is what the chat side keeps; runs,
 // timers and the upload part reach the manager through references of their own, so dropping
 // the last handle closes the manager, cancels whatever still runs and waits for its run tasks.
+// That last handle must not be dropped inside a call the manager makes (a hook, the link, the
+// runner), which would wait for itself.
 std::shared_ptr<Manager> New(Options options);
 
 // THREAD SAFETY: every operation may be called from any task. One mutex guards the whole state;
