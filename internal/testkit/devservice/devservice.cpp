@@ -11,16 +11,19 @@
 
 #include "internal/base/json.h"
 #include "internal/base/random.h"
+#include "internal/base/task_group.h"
 #include "internal/base/text.h"
 #include "internal/testkit/devservice/chat_uploads.h"
 #include "internal/testkit/devservice/pairing.h"
 #include "internal/testkit/devservice/release_files.h"
+#include "internal/testkit/devservice/run_tokens.h"
 #include "internal/testkit/devservice/server.h"
 
 namespace pelmora::testkit {
 
 using devservice_detail::ChatBook;
 using devservice_detail::PairingBook;
+using devservice_detail::RunBook;
 using devservice_detail::Server;
 using devservice_detail::WsOut;
 namespace json = base::json;
@@ -140,6 +143,7 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     if (opt.pair_expiry == Duration::zero()) opt.pair_expiry = kDefaultPairExpiry;
     if (opt.write_timeout == Duration::zero()) opt.write_timeout = kDefaultWriteTimeout;
     ready = ReadyMessage{"ready", opt.user_email, opt.latest_version, opt.boot_id};
+    std::tie(later_ctx, later_cancel) = base::WithCancel(base::Context::Background());
     routes = {
         {"POST", std::string(kPairStartPath), false, &Impl::pairStart},
         {"POST", std::string(kPairPollPath), false, &Impl::pairPoll},
@@ -314,6 +318,20 @@ struct DevService::Impl : devservice_detail::ServerHooks {
           out.push_back(WsOut{.data = std::move(*o.answer)});
         }
         line += ": " + o.note;
+      } else if (kind == "run_token" && c.hello_ok) {
+        RunBook::Outcome o = runs.Token(conn, data, base_url + "/mcp", opt.run_memo, !stalled);
+        for (RunBook::Answer& a : o.answers) {
+          if (a.delay > Duration::zero()) {
+            sendLater(conn, std::move(a.text), a.delay);
+          } else {
+            out.push_back(WsOut{.data = std::move(a.text)});
+          }
+        }
+        line += ": " + o.note;
+      } else if (kind == "run_end" && c.hello_ok) {
+        line += ": " + runs.End(conn, data);
+      } else if (kind == "chat_del" && c.hello_ok) {
+        line += ": " + runs.Del(conn, data);
       }
       frames.push_back(WsFrame{conn, binary, std::move(data), std::move(kind)});
       cv.notify_all();
@@ -354,6 +372,14 @@ struct DevService::Impl : devservice_detail::ServerHooks {
 
   void log(const std::string& line) const {
     if (opt.log) opt.log(line);
+  }
+
+  // Writes `text` on the connection `delay` from now, on a task of its own (the server's thread
+  // must not wait). Under mu.
+  void sendLater(size_t conn, std::string text, Duration delay) {
+    later.Go([this, conn, text = std::move(text), delay, ctx = later_ctx]() mutable {
+      if (base::Sleep(ctx, delay)) (void)submit(conn, WsOut{.data = std::move(text)});
+    });
   }
 
   // --- scripted writes (caller's thread) ---
@@ -421,8 +447,13 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   std::map<std::string, std::deque<Scripted>, std::less<>> scripts;
   PairingBook pairings;
   ChatBook chats;
+  RunBook runs;
   std::map<std::string, std::string, std::less<>> published;  // path -> body
   std::vector<std::string> pending_logs;  // lines of route handlers, logged after the lock
+  // Answers sent later (RunTokenScript::delay); Stop cancels their waits and joins them.
+  base::Context later_ctx;
+  base::CancelFunc later_cancel;
+  base::TaskGroup later;
 };
 
 DevService::DevService(DevServiceOptions options)
@@ -471,7 +502,9 @@ void DevService::Stop() {
     srv = impl_->server.get();
     impl_->cv.notify_all();
   }
+  impl_->later_cancel();
   srv->Stop();
+  impl_->later.Wait();
 }
 
 uint16_t DevService::Port() const {
@@ -622,6 +655,38 @@ std::vector<ChatPutResend> DevService::ChatPutResends() const {
 
 base::Status DevService::SendChatGone(std::string_view chatId, size_t conn) {
   return Send(json::Encode(ChatGoneMessage{.chat_id = std::string(chatId)}), conn);
+}
+
+void DevService::ScriptRunToken(RunTokenScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->runs.Script(std::move(script));
+}
+
+std::vector<DevRunToken> DevService::RunTokens() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->runs.Tokens();
+}
+
+std::vector<DevRunEnd> DevService::RunEnds() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->runs.Ends();
+}
+
+std::vector<DevRunEnd> DevService::WaitForRunEnds(size_t n, Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->waitFor(lock, limit, [&] { return impl_->runs.Ends().size() >= n; });
+  return impl_->runs.Ends();
+}
+
+std::vector<DevChatDel> DevService::ChatDels() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->runs.Dels();
+}
+
+std::string DevService::NewBootID() {
+  std::lock_guard lock(impl_->mu);
+  impl_->ready.boot_id = "boot-" + base::NewID();
+  return impl_->ready.boot_id;
 }
 
 std::vector<HttpRequest> DevService::Requests() const {
