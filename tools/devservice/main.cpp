@@ -61,6 +61,10 @@ Endpoints:
                               is not a `hello` with 1008; `chat_put` is stored by item
                               index and answered with `chat_put_ack` {reqId, chatId, ok,
                               error, have}: `gap` when `from` is beyond the items held
+  POST /dev/desktop_call      {"id","tool","args"}: sends a `desktop_call` to the latest
+                              connection whose `hello` was accepted (202; 409 without one)
+  GET  /dev/desktop           {"states":[...],"results":[...]}: every `desktop_state`
+                              (its state) and `desktop_result` received, in order
   GET  /downloads/<name>      (--releases, HTTPS port) a release file from DIR, e.g.
                               app.json, app.json.sig and the archives it names
 )";
