@@ -42,6 +42,8 @@ constexpr uint16_t kClosePolicy = 1008;
 constexpr std::string_view kPairStartPath = "/app/pair/start";
 constexpr std::string_view kPairPollPath = "/app/pair/poll";
 constexpr std::string_view kPagePrefix = "/pair/";
+constexpr std::string_view kDesktopCallPath = "/dev/desktop_call";
+constexpr std::string_view kDesktopPath = "/dev/desktop";
 
 struct PairingAnswer {
   std::string code, poll_token, verify_url;
@@ -81,6 +83,40 @@ struct ChatGoneMessage {
   static constexpr auto kJsonFields = std::make_tuple(json::F("t", &ChatGoneMessage::t),
                                                       json::F("chatId", &ChatGoneMessage::chat_id));
 };
+
+struct DesktopCallRequest {
+  std::string id, tool;
+  json::Raw args;
+  static constexpr auto kJsonFields = std::make_tuple(json::F("id", &DesktopCallRequest::id),
+                                                      json::F("tool", &DesktopCallRequest::tool),
+                                                      json::F("args", &DesktopCallRequest::args));
+};
+
+std::string DesktopCallMessage(std::string_view id, std::string_view tool, std::string_view args) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("t");
+  w.String("desktop_call");
+  w.Key("id");
+  w.String(id);
+  w.Key("tool");
+  w.String(tool);
+  if (!args.empty()) {
+    w.Key("args");
+    w.Raw(args);
+  }
+  w.EndObject();
+  return out;
+}
+
+// The member `state` of a desktop_state message, as JSON text ("" when absent).
+std::string StateOf(std::string_view data) {
+  auto doc = json::Document::Parse(data);
+  if (!doc || !doc->Root().IsObject()) return {};
+  auto st = doc->Root().Member("state");
+  return st ? st->Text() : std::string();
+}
 
 HttpAnswer JsonError(int status, std::string text) {
   return HttpAnswer::Json(status, json::Encode(ErrorAnswer{std::move(text)}));
@@ -150,6 +186,8 @@ struct DevService::Impl : devservice_detail::ServerHooks {
         {"GET", std::string(kPagePrefix), true, &Impl::pairPage},
         {"POST", std::string(kPagePrefix), true, &Impl::pairConfirm},
         {"GET", std::string(devservice_detail::kDownloadsPrefix), true, &Impl::download},
+        {"POST", std::string(kDesktopCallPath), false, &Impl::desktopCall},
+        {"GET", std::string(kDesktopPath), false, &Impl::desktopRecord},
     };
   }
 
@@ -248,6 +286,59 @@ struct DevService::Impl : devservice_detail::ServerHooks {
       return devservice_detail::FileAnswer(std::move(*body));
     }
     return JsonError(404, "not found");
+  }
+
+  // A page of another site must not drive this service from the person's browser.
+  bool foreignOrigin(const HttpRequest& req) const {
+    std::string origin = req.HeaderValue("Origin");
+    return !origin.empty() && origin != base_url;
+  }
+
+  // POST /dev/desktop_call: a call for the latest connection whose hello was accepted.
+  HttpAnswer desktopCall(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    auto call = json::Decode<DesktopCallRequest>(req.body);
+    if (!call || call->id.empty() || call->tool.empty()) {
+      return JsonError(400, "the body must be a JSON object with id, tool and args");
+    }
+    size_t conn = 0;
+    for (const auto& c : conns) {
+      if (c.open && c.hello_ok) conn = c.id;
+    }
+    if (conn == 0 || !server || stopped) return JsonError(409, "no connection");
+    server->Submit(conn, WsOut{.data = DesktopCallMessage(call->id, call->tool, call->args.text)},
+                   nullptr);
+    pending_logs.push_back("ws " + std::to_string(conn) + ": sent `desktop_call` " + call->id +
+                           " (" + call->tool + ")");
+    return HttpAnswer::Json(202, R"({"sent":true})");
+  }
+
+  // GET /dev/desktop: the states and results received so far.
+  HttpAnswer desktopRecord(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("states");
+    w.BeginArray();
+    for (const auto& f : frames) {
+      if (f.kind != "desktop_state") continue;
+      std::string st = StateOf(f.data);
+      if (st.empty()) {
+        w.Null();
+      } else {
+        w.Raw(st);
+      }
+    }
+    w.EndArray();
+    w.Key("results");
+    w.BeginArray();
+    for (const auto& f : frames) {
+      if (f.kind == "desktop_result" && json::Document::Parse(f.data)) w.Raw(f.data);
+    }
+    w.EndArray();
+    w.EndObject();
+    return HttpAnswer::Json(200, std::move(out));
   }
 
   // --- ServerHooks (the server's thread) ---
@@ -687,6 +778,34 @@ std::string DevService::NewBootID() {
   std::lock_guard lock(impl_->mu);
   impl_->ready.boot_id = "boot-" + base::NewID();
   return impl_->ready.boot_id;
+}
+
+base::Status DevService::SendDesktopCall(std::string_view id, std::string_view tool,
+                                         std::string_view args, size_t conn) {
+  return Send(DesktopCallMessage(id, tool, args), conn);
+}
+
+std::optional<WsFrame> DevService::WaitForDesktopResult(std::string_view id, Duration limit) const {
+  auto found = WaitForFrames(
+      [id](const WsFrame& f) {
+        if (f.kind != "desktop_result") return false;
+        auto doc = json::Document::Parse(f.data);
+        if (!doc) return false;
+        auto m = doc->Root().Member("id");
+        return m && m->StringOrEmpty() == id;
+      },
+      1, limit);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<std::string> DevService::DesktopStates() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& f : impl_->frames) {
+    if (f.kind == "desktop_state") out.push_back(StateOf(f.data));
+  }
+  return out;
 }
 
 std::vector<HttpRequest> DevService::Requests() const {

@@ -320,6 +320,24 @@ class DevService {
   // service; answers it.
   std::string NewBootID();
 
+  // --- Computer control --------------------------------------------------------------------
+  //
+  // `desktop_state` and `desktop_result` are recorded like every message. Outside the process,
+  // POST /dev/desktop_call with {"id","tool","args"} sends a call to the latest connection
+  // whose `hello` was accepted (202, or 409 without one), and GET /dev/desktop answers
+  // {"states":[...],"results":[...]}: the `state` member of every `desktop_state` and every
+  // `desktop_result` received, in order. Both refuse a request whose Origin is another site.
+
+  // Sends {"t":"desktop_call","id":id,"tool":tool,"args":args}; `args` is JSON text and is
+  // left out when empty.
+  base::Status SendDesktopCall(std::string_view id, std::string_view tool,
+                               std::string_view args = {}, size_t conn = 0);
+  // Waits for the `desktop_result` whose `id` is `id`; nothing on time-out.
+  std::optional<WsFrame> WaitForDesktopResult(std::string_view id,
+                                              Duration limit = kDevServiceWait) const;
+  // The `state` member of every `desktop_state` received, as JSON text, in order.
+  std::vector<std::string> DesktopStates() const;
+
   // --- HTTP --------------------------------------------------------------------------------
 
   std::vector<HttpRequest> Requests() const;  // every request, in order
