@@ -37,6 +37,11 @@ std::shared_ptr<desktop::Service> newComputer(app& a) {
       .Available = d.desktopAvail,
       .Locate = d.desktopLocate,
   };
+  if (d.goos == "darwin") {
+    cfg.ResetPerm = [tools = d.tools](const std::string& service) {
+      return desktop::ResetTCC(tools, service);
+    };
+  }
   auto s = desktop::New(std::move(cfg));
   // Sessions an earlier run left open are ended in the background; a first engine start waits
   // for the sweep to finish.
@@ -72,7 +77,10 @@ void wireComputer(app& a) {
   self->parts.computerBusy = [self] { return self->computer->Busy(); };
   self->parts.computerClose = [self] { self->computer->Close(); };
   self->parts.watchGrants = [self] { self->computer->WatchGrants(self->ctx, kWatchGrantsEvery); };
-  if (self->d->desktopAvail) self->parts.loops.push_back([self] { self->consentLoop(); });
+  if (self->d->desktopAvail) {
+    self->parts.loops.push_back([self] { self->consentLoop(); });
+    self->parts.loops.push_back([self] { self->permLoop(); });
+  }
 
   self->parts.terminalCall = [self](const link::ServerMsg& m) {
     if (m.ID.empty()) return;
