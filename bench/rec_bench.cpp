@@ -2,14 +2,24 @@
 // libyuv and handed to the MP4 writer (x264, veryfast, zero latency), as the capture does.
 // "CPU" is the whole process's processor time per frame, the encoder's threads included;
 // extra_MB is how much the resident memory grew while recording.
+//
+// BM_CaptureWindow records a real window on the display in DISPLAY (Xvfb) the way `record`
+// does: the X11 stream (Composite, XShm, XDamage) at 60 frames a second, the frames queue, the
+// frame counter and the writer, while a drawer thread scrolls the window's content every
+// sixtieth of a second. Its processor time per complete frame leaves out the drawer's (the
+// browser's part); the X server's own work is in its process and not counted. Without a
+// display it is skipped.
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +29,20 @@
 #include <vector>
 
 #include "internal/base/latch.h"
+#include "rec/frame_counter.h"
+#include "rec/serial_queue.h"
 #include "rec/writer.h"
+#include "rec/x11_layer.h"
+// Last: Xlib's macros (Status, Bool, None) must not reach the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
 
 namespace {
 
 using pelmora::rec::Frame;
+using pelmora::rec::Json;
 using pelmora::rec::MediaTime;
 using pelmora::rec::PicturePool;
 using pelmora::rec::PlatformError;
@@ -149,6 +168,130 @@ BENCHMARK(BM_RecordFrame)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(1200);
+
+double threadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double processCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void BM_CaptureWindow(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no display: run it under scripts/with-xvfb");
+    return;
+  }
+  static const Page page;
+  ::Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    state.SkipWithError("cannot open the display");
+    return;
+  }
+  const Window root = DefaultRootWindow(d);
+  const Window win = XCreateSimpleWindow(d, root, 0, 0, kW, kH, 0, 0, 0xffffff);
+  XMapRaised(d, win);
+  XSync(d, False);
+
+  // The drawer: the window's owner, scrolling its page every sixtieth of a second.
+  std::atomic<bool> drawing{true};
+  std::atomic<double> drawerMs{0};
+  std::thread drawer([&] {
+    ::Display* dd = XOpenDisplay(nullptr);
+    Visual* visual = DefaultVisual(dd, DefaultScreen(dd));
+    GC gc = XCreateGC(dd, win, 0, nullptr);
+    const double start = threadCpuMs();
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t i = 0; drawing; ++i) {
+      XImage* im = XCreateImage(dd, visual, 24, ZPixmap, 0,
+                                const_cast<char*>(reinterpret_cast<const char*>(page.frame(i))), kW,
+                                kH, 32, kW * 4);
+      XPutImage(dd, win, gc, im, 0, 0, 0, 0, kW, kH);
+      im->data = nullptr;
+      XDestroyImage(im);
+      XSync(dd, False);
+      next += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(next);
+    }
+    drawerMs = threadCpuMs() - start;
+    XFreeGC(dd, gc);
+    XCloseDisplay(dd);
+  });
+
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("rec_capture_bench_" + std::to_string(::getpid()) + ".mp4"))
+                               .string();
+  std::filesystem::remove(path);
+  auto layer = pelmora::rec::makeX11Layer();
+  pelmora::rec::StreamConfiguration config;
+  config.width = kW;
+  config.height = kH;
+  config.minimumFrameInterval = MediaTime(1, 60);
+  struct NoDelegate : pelmora::rec::StreamDelegate {
+    void didStopWithError(const PlatformError&) override {}
+  };
+  auto stream =
+      layer->makeStream(pelmora::rec::ShareableWindow{.windowID = static_cast<uint32_t>(win)},
+                        config, std::make_shared<NoDelegate>());
+  auto counter = std::make_shared<pelmora::rec::FrameCounter>();
+  auto frames = std::make_shared<pelmora::rec::SerialQueue>("pelmora-rec.frames");
+  auto writer = Writer::Make(path, kW, kH, 60);
+  if (!stream || !writer) {
+    drawing = false;
+    drawer.join();
+    state.SkipWithError("cannot set up the capture");
+    return;
+  }
+  // Argument 0: capture and conversion alone; 1: with the writer, as `record` runs.
+  const bool encode = state.range(0) == 1;
+  if (encode) counter->writer = std::shared_ptr<Writer>(std::move(*writer));
+  (void)(*stream)->addStreamOutput(counter, frames);
+
+  const double seconds = 10;
+  const int64_t before = residentKiB();
+  const double cpuBefore = processCpuMs();
+  for (auto _ : state) {
+    (void)(*stream)->startCapture();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    (void)(*stream)->stopCapture();
+  }
+  const int64_t peak = residentKiB();
+  drawing = false;
+  drawer.join();
+  const double cpu = processCpuMs() - cpuBefore - drawerMs;
+
+  if (encode) {
+    pelmora::base::Latch done;
+    frames->post([&] {
+      counter->writer->finish(pelmora::rec::hostTimeNow(), 1,
+                              [&](std::optional<PlatformError>) { done.Close(); });
+    });
+    done.Wait();
+  }
+  Json::Object o;
+  frames->sync([&] { o = counter->stats(); });
+  const double complete = static_cast<double>(o.at("complete").integer());
+  state.counters["complete_fps"] = complete / seconds;
+  state.counters["cpu_ms_per_frame"] = complete > 0 ? cpu / complete : 0;
+  state.counters["core_pct"] = cpu / (seconds * 10);
+  state.counters["idle"] = static_cast<double>(o.at("idle").integer());
+  if (encode) state.counters["writer_dropped"] = static_cast<double>(o.at("dropped").integer());
+  state.counters["missed_of_600"] = 60 * seconds - complete;
+  state.counters["extra_MB"] = static_cast<double>(peak - before) / 1024.0;
+  std::filesystem::remove(path);
+  XDestroyWindow(d, win);
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_CaptureWindow)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

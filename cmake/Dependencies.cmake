@@ -21,10 +21,11 @@ if(PELMORA_BENCH)
 endif()
 
 # The recording helper: FFmpeg's MP4 muxer and H.264 encoder (through libx264), the X11 window
-# server with its Composite extension, and libyuv for colour conversion (no pkg-config file).
+# server with its Composite, shared-memory (Xext), Damage and RandR extensions, and libyuv for
+# colour conversion (no pkg-config file).
 pkg_check_modules(PELMORA_AV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 add_library(pelmora::av ALIAS PkgConfig::PELMORA_AV)
-pkg_check_modules(PELMORA_X11 REQUIRED IMPORTED_TARGET x11 xcomposite)
+pkg_check_modules(PELMORA_X11 REQUIRED IMPORTED_TARGET x11 xcomposite xext xdamage xfixes xrandr)
 add_library(pelmora::x11 ALIAS PkgConfig::PELMORA_X11)
 find_library(PELMORA_YUV_LIBRARY NAMES yuv REQUIRED)
 find_path(PELMORA_YUV_INCLUDE NAMES libyuv.h REQUIRED)

@@ -1,32 +1,22 @@
 #include "rec/cli.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/task_group.h"
+#include "rec/commands.h"
 #include "rec/main_loop.h"
 #include "rec/output.h"
 #include "rec/preflight.h"
 #include "rec/selftest.h"
 #include "rec/writer.h"
+#include "rec/x11_layer.h"
 
 namespace pelmora::rec {
-
-namespace {
-
-// `windows` and `record` need the window server's capture, which this build does not have
-// yet: both end with the capture error their content query would give.
-[[noreturn]] void captureCommand() {
-  die(1, "capture_error",
-      {{"domain", std::string(kErrorDomain)},
-       {"code", 1},
-       {"detail", "screen capture is not in this build"}});
-}
-
-}  // namespace
 
 std::optional<std::string> flag(const std::vector<std::string>& args, std::string_view name) {
   auto it = std::find(args.begin(), args.end(), name);
@@ -50,9 +40,21 @@ int Main(int argc, char** argv) {
   if (command == "selftest") return selftest();
   if (command == "selftest-writer") selftestWriter(args);
   if (command == "windows" || command == "record") {
+    // Both commands end the process themselves, from their task: nothing here is ever torn
+    // down while they run.
     MainLoop loop;
+    std::unique_ptr<CaptureLayer> layer = makeX11Layer();
+    CommandEnv env{.layer = *layer, .loop = loop};
+    env.exit = [](int code) {
+      std::fflush(stdout);
+      ::_exit(code);
+    };
+    env.screenGranted = screenGranted;
+    env.preflight = preflightInfo;
     base::TaskGroup tasks;
-    tasks.Go([] { captureCommand(); });
+    tasks.Go([&env, &args, command] {
+      env.exit(command == "windows" ? listWindows(env) : record(args, env));
+    });
     loop.Run();
     return 0;
   }

@@ -129,18 +129,31 @@ TEST(PelmoraRecTest, SelftestPassesEveryCase) {
                    "\n");
 }
 
-TEST(PelmoraRecTest, WindowsAndRecordEndWithACaptureErrorInThisBuild) {
-  const std::string line =
-      R"({"code":1,"detail":"screen capture is not in this build","domain":"pelmora-rec",)"
-      R"("error":"capture_error","event":"error"})"
-      "\n";
+// Without a display there is no screen capture: both commands say so with the preflight facts.
+TEST(PelmoraRecTest, WindowsAndRecordWithoutADisplay) {
+  testkit::TempDir dir;
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"windows"}, {"record", "--title", "x", "--seconds", "1", "--out", "/tmp/x.mp4"}}) {
+           {"windows"}, {"record", "--title", "x", "--seconds", "1", "--out", dir.Sub("x.mp4")}}) {
     Ran r = runRec(args);
-    EXPECT_EQ(r.code, 1) << args[0];
-    EXPECT_EQ(r.out, line) << args[0];
+    EXPECT_EQ(r.code, 4) << args[0];
     EXPECT_EQ(r.err, "") << args[0];
+    auto d = oneLine(r);
+    EXPECT_EQ(keys(d), (std::vector<std::string>{"accessibility", "arch", "error", "event", "macos",
+                                                 "parent_path", "pid", "ppid", "responsible_path",
+                                                 "responsible_pid", "screen"}))
+        << args[0];
+    EXPECT_EQ(text(d, "error"), "screen_recording_off");
+    EXPECT_EQ(text(d, "screen"), "denied");
+    // Nothing was made at the output path.
+    EXPECT_FALSE(testkit::PathExists(dir.Sub("x.mp4")));
   }
+  // The command line is read first.
+  Ran r = runRec({"record", "--title", "x", "--seconds", "0", "--out", dir.Sub("x.mp4")});
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.out, errorLine(kUsage));
+  r = runRec({"record", "--title", "x", "--seconds", "1", "--out", "o", "--start-at", "soon"});
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.out, errorLine("bad --start-at"));
 }
 
 TEST(PelmoraRecTest, SelftestWriterWritesAMovieFfmpegReadsBack) {

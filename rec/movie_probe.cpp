@@ -66,7 +66,11 @@ std::optional<MovieProbe> probeMovie(const std::string& path, std::string* error
 
 std::string decodeErrors(const std::string& path) {
   proc::Spec spec{.path = "/usr/bin/ffmpeg",
-                  .args = {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}};
+                  // Frames come at the window's pace, not on a grid of a frame rate: they
+                  // keep their own times, or two close ones would collide on ffmpeg's way
+                  // out and be reported as if the movie were broken.
+                  .args = {"-nostdin", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                           "-enc_time_base", "-1", "-f", "null", "-"}};
   proc::RunOptions opts;
   opts.timeout = std::chrono::seconds(60);
   auto r = proc::Run(spec, opts);

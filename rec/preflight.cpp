@@ -11,13 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "rec/x11_display.h"
+
 namespace pelmora::rec {
 
 namespace {
-
-// Xlib's default handler prints protocol errors on standard error; the helper prints nothing
-// there.
-int quietXError(Display*, XErrorEvent*) { return 0; }
 
 struct DisplayFacts {
   bool opened = false;
@@ -26,7 +24,8 @@ struct DisplayFacts {
 
 DisplayFacts probeDisplay() {
   DisplayFacts f;
-  XSetErrorHandler(quietXError);
+  // Xlib's own handlers print on standard error; the helper prints nothing there.
+  installXErrorHandlers();
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return f;
   f.opened = true;

@@ -72,10 +72,12 @@ void StopSignal::wake(int64_t n) {
   sleeper->Close();
 }
 
-void StopSignal::wait(double seconds) {
+void StopSignal::wait(double seconds) { wait(seconds, emit); }
+
+void StopSignal::wait(double seconds, const std::function<void(const Json::Object&)>& print) {
   sleep(seconds);
   fire("seconds");
-  emit({{"event", "stop"}, {"why", why()}, {"t", nowMs()}});
+  print({{"event", "stop"}, {"why", why()}, {"t", nowMs()}});
 }
 
 size_t StopSignal::sleepersForTesting() const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "internal/base/latch.h"
 #include "rec/main_loop.h"
+#include "rec/output.h"
 
 namespace pelmora::rec {
 
@@ -42,8 +44,9 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   // when `seconds` is not above 0 (then without looking at the stop state).
   void sleep(double seconds);
   // Sleeps, records "seconds" (which loses to an earlier signal) and prints the `stop` line
-  // with the reason that came first.
+  // with the reason that came first (through `print` when given).
   void wait(double seconds);
+  void wait(double seconds, const std::function<void(const Json::Object&)>& print);
 
   // Sleepers waiting now.
   size_t sleepersForTesting() const;

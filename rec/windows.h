@@ -81,4 +81,9 @@ inline constexpr std::array<std::string_view, 9> browserBundleIDs{
 
 bool isBrowserBundleID(std::string_view id);
 
+// The bundle identifier of the application a window belongs to, from the class of the window
+// (the second text of its WM_CLASS); nullopt for a class the table does not hold. Exact,
+// case-sensitive.
+std::optional<std::string_view> bundleIDForWindowClass(std::string_view windowClass);
+
 }  // namespace pelmora::rec

@@ -146,5 +146,28 @@ TEST(BrowserBundleIDsTest, NineExactIdentifiers) {
   }
 }
 
+TEST(BundleIDForWindowClassTest, TheBrowsersClassesAndNothingElse) {
+  const std::pair<const char*, const char*> known[] = {
+      {"Google-chrome", "com.google.Chrome"},
+      {"Google-chrome-beta", "com.google.Chrome.beta"},
+      {"Google-chrome-unstable", "com.google.Chrome.dev"},
+      {"Google-chrome-canary", "com.google.Chrome.canary"},
+      {"Microsoft-edge", "com.microsoft.edgemac"},
+      {"Microsoft-edge-beta", "com.microsoft.edgemac.Beta"},
+      {"Microsoft-edge-dev", "com.microsoft.edgemac.Dev"},
+      {"Microsoft-edge-canary", "com.microsoft.edgemac.Canary"},
+      {"Naver-whale", "com.naver.Whale"},
+  };
+  for (const auto& [cls, id] : known) {
+    EXPECT_EQ(bundleIDForWindowClass(cls), id) << cls;
+    // Every browser of the table is one the helper records.
+    EXPECT_TRUE(isBrowserBundleID(id)) << id;
+  }
+  for (auto cls : {"Chromium", "chromium", "google-chrome", "Google-Chrome", "Google-chrome ", "",
+                   "Firefox", "Naver-whale-beta", "com.google.Chrome"}) {
+    EXPECT_EQ(bundleIDForWindowClass(cls), std::nullopt) << cls;
+  }
+}
+
 }  // namespace
 }  // namespace pelmora::rec

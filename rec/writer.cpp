@@ -52,10 +52,6 @@ PlatformError posixError(int err) { return PlatformError{"posix", err, std::stre
 
 }  // namespace
 
-PlatformError ownError(std::string description) {
-  return PlatformError{std::string(kErrorDomain), 1, std::move(description)};
-}
-
 int64_t averageBitRate(int64_t width, int64_t height) {
   int64_t r = 0;
   if (__builtin_mul_overflow(width, height, &r) || __builtin_mul_overflow(r, int64_t{3}, &r)) {

@@ -19,23 +19,9 @@
 #include "internal/base/context.h"
 #include "rec/media_time.h"
 #include "rec/picture.h"
+#include "rec/platform_error.h"
 
 namespace pelmora::rec {
-
-// An error as the helper reports it: the domain that made it ("pelmora-rec" for the helper's
-// own, "libavformat", "libavcodec" or "posix" for the libraries and the system), its code in
-// that domain and its text.
-struct PlatformError {
-  std::string domain;
-  int64_t code = 0;
-  std::string description;
-  bool operator==(const PlatformError&) const = default;
-};
-
-inline constexpr std::string_view kErrorDomain = "pelmora-rec";
-
-// An error of the helper's own: domain "pelmora-rec", code 1.
-PlatformError ownError(std::string description);
 
 // The average bit rate for a frame size: width x height x 3 bits per second, kept between
 // 4,000,000 and 40,000,000.

@@ -106,6 +106,13 @@ int app::loop() {
     self->exitCv_.notify_all();
   });
   for (const auto& l : parts.loops) go(l);
+  bool window;
+  {
+    std::lock_guard lk(mu);
+    window = hasWindow;
+  }
+  // Without a window nothing else in this process changes the grants; the file may.
+  if (!window && parts.watchGrants) go(parts.watchGrants);
 
   int code = 0;
   std::optional<base::Error> linkErr;

@@ -14,6 +14,7 @@
 #include "internal/base/latch.h"
 #include "internal/base/queue.h"
 #include "internal/base/task_group.h"
+#include "internal/desktop/service.h"
 #include "internal/link/client.h"
 
 namespace pelmora::cmd {
@@ -41,6 +42,9 @@ struct appParts {
   std::function<bool()> terminalBusy;
   std::function<void()> computerClose;
   std::function<void(const std::string& reason)> terminalCloseFor;
+  // Re-reads the grant file while no window can change the grants; returns when the app
+  // context ends.
+  std::function<void()> watchGrants;
 
   // The window's relays and the end-of-run notices.
   std::function<void()> watchDevices;
@@ -88,6 +92,11 @@ class app : public std::enable_shared_from_this<app> {
 
   appParts parts;
 
+  // Computer control: the desktop-tool service (built whether or not it is available here, so
+  // the state it reports always reaches the service), started once at the first link-up.
+  std::shared_ptr<desktop::Service> computer;
+  std::once_flag desktopOnce;
+
   // The update loop's clock, pace and self-updater operations.
   base::Clock* clock = &base::RealClock();
   updatePace pace;
@@ -114,6 +123,32 @@ class app : public std::enable_shared_from_this<app> {
   void restartUpdated();
   // Starts fn on a task of the application's own; the task holds the application alive.
   void go(std::function<void()> fn);
+
+  // --- computer control (computer.cpp) ---
+  // At every link-up: a new link context, the whole state reported, and computer control
+  // started at the first one.
+  void linkUp();
+  // At a link-down: the link context ends, so calls still waiting are not run.
+  void linkDown();
+  // Starts computer control when the person has allowed it.
+  void desktopStart();
+  // Switches computer control on or off, as the window, the tray and the consent marker ask.
+  void setDesktop(bool on);
+  void toggleDesktop();
+  // Runs one `desktop_call` on a task of its own and answers it with `desktop_result`.
+  void desktopCall(const link::ServerMsg& m);
+  // A notice through the window, else through the system.
+  void notifyText(const std::string& text);
+  // The first notice that agents can run terminal commands, once per app folder.
+  void terminalNotice(bool quiet);
+  // A recording needs Screen Recording: the setup window, or a notice without one.
+  void screenNeeded();
+  // Accessibility was lost while computer control is allowed.
+  void permLost();
+  // Reloads the consent whenever `deny` leaves its marker; returns when the app context ends.
+  void consentLoop();
+  std::string terminalNoticePath() const;
+  std::string terminalNoticeState() const;
   // Waits for every task started with go().
   void waitTasks();
 

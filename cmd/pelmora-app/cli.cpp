@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/consent_cmd.h"
 #include "cmd/pelmora-app/setup.h"
 #include "cmd/pelmora-app/signal_watch.h"
 #include "cmd/pelmora-app/status.h"
@@ -100,12 +101,13 @@ int dispatch(const base::Context& ctx, const std::shared_ptr<deps>& d,
     case Command::kUninstall:
       return notYet(*d, "uninstall");
     case Command::kAllow:
-      return notYet(*d, "allow");
+      return setConsentCmd(*d, true);
     case Command::kDeny:
-      return notYet(*d, "deny");
+      return setConsentCmd(*d, false);
     case Command::kTerminalOn:
+      return setTerminalCmd(*d, true);
     case Command::kTerminalOff:
-      return notYet(*d, "terminal");
+      return setTerminalCmd(*d, false);
   }
   return 2;
 }

@@ -183,6 +183,12 @@ class SetupE2ETest : public ::testing::Test {
   }
 
   std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
+  // The consent record a completed pairing leaves: no choice, stamped, paired.
+  bool pairedConsent() const {
+    std::string text = testkit::ReadText(dir_ + "/desktop-consent.json").value_or("");
+    return text.starts_with(R"({"choice":"","at":"20)") && text.ends_with(R"(Z","paired":true})") &&
+           testkit::ModeOf(dir_ + "/desktop-consent.json") == 0600u;
+  }
   bool logHas(std::string_view line) const { return log().find(line) != std::string::npos; }
 
   // What the stand-in launchctl recorded about the login item's job.
@@ -277,13 +283,11 @@ TEST_F(SetupE2ETest, FirstStartPairsInstallsAndStartsTheInstalledCopy) {
 
   EXPECT_EQ(link::LoadToken(dir_), kToken);
   EXPECT_EQ(testkit::ModeOf(dir_ + "/app-token"), 0600u);
-  EXPECT_FALSE(PathExists(dir_ + "/desktop-consent.json"));
+  // The earlier answers are gone; a consent record without a choice is left, so the setup
+  // screen asks the person again and greets them: no dialog says the computer is connected.
+  EXPECT_TRUE(pairedConsent()) << testkit::ReadText(dir_ + "/desktop-consent.json").value_or("");
   EXPECT_FALSE(PathExists(dir_ + "/desktop-grants.json"));
-
-  // This build has no computer control, so the person is told that the computer is connected.
-  auto shown = dialogs();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_TRUE(shows(shown[0], "This computer is connected.")) << shown[0];
+  EXPECT_TRUE(dialogs().empty());
 
   // The installed copy and its login item.
   EXPECT_EQ(installedVersion(), std::string(consts::kVersion) + "\n");
@@ -305,6 +309,17 @@ TEST_F(SetupE2ETest, FirstStartPairsInstallsAndStartsTheInstalledCopy) {
       testkit::Eventually([&] { return lastRun() != 0 && state::ReadPid(dir_) == lastRun(); }));
   EXPECT_EQ(testkit::ReadText("/proc/" + std::to_string(lastRun()) + "/cmdline"),
             installedExe() + std::string("\0run\0", 5));
+  // The installed copy carries the automation engine: computer control is there, not yet
+  // allowed, and waits for the setup screen that no window can show here.
+  auto states = service_->WaitForFrames("desktop_state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_NE(states[0].data.find(
+                R"("allowed":false,"perm":"unknown","screen":"unknown","engine":"ready")"),
+            std::string::npos)
+      << states[0].data;
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return logHas("창을 띄우지 못해 컴퓨터 조작 준비 화면을 보일 수 없다. 컴퓨터 조작은 꺼져 있다");
+  }));
 }
 
 TEST_F(SetupE2ETest, AnExpiredPairingIsToldAndLeavesNothing) {
@@ -489,9 +504,9 @@ TEST_F(SetupE2ETest, TwoFirstStartsAtOnceTogetherPairOnce) {
     EXPECT_EQ(b.code, 0);
     EXPECT_EQ(service_->Pairings().size(), 1u);
     EXPECT_EQ(calls("open").size(), 1u);
-    auto shown = dialogs();
-    ASSERT_EQ(shown.size(), 1u) << "only the copy that paired speaks";
-    EXPECT_TRUE(shows(shown[0], "This computer is connected.")) << shown[0];
+    // The copy that paired leaves the greeting to the setup screen; the other says nothing.
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_TRUE(pairedConsent());
     EXPECT_FALSE(logHas("연결 실패"));
     EXPECT_EQ(link::LoadToken(dir_), kToken);
     EXPECT_EQ(hellos(1).size(), 1u);

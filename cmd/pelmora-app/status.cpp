@@ -1,28 +1,12 @@
 #include "cmd/pelmora-app/status.h"
 
+#include "cmd/pelmora-app/consent_cmd.h"
 #include "cmd/pelmora-app/setup.h"
 #include "cmd/pelmora-app/texts.h"
-#include "internal/desktop/consent.h"
 #include "internal/link/token.h"
 #include "internal/state/lock.h"
 
 namespace pelmora::cmd {
-namespace {
-
-std::string desktopStatus(deps& d) {
-  const std::string& lang = d.lang();
-  std::string state;
-  if (!d.desktopAvail) {
-    state = t(lang, "desktopStateNone");
-  } else if (desktop::LoadConsent(d.dir()).Choice == "allowed") {
-    state = t(lang, "desktopStateOn");
-  } else {
-    state = t(lang, "desktopStateOffWindow");
-  }
-  return t(lang, "statusDesktop", {state});
-}
-
-}  // namespace
 
 int status(deps& d) {
   std::string dir = d.dir();

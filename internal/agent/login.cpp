@@ -166,7 +166,7 @@ base::Status Checker::open(std::string_view url) const {
 base::Status Checker::Fix(const base::Context& ctx, std::string_view action,
                           std::string_view mcpURL) {
   std::string_view engine = action.substr(0, action.find('_'));
-  if (!IsEngine(engine)) return base::Fail("쓰지 않는 엔진 " + quotedText(engine));
+  if (!isEngine(engine)) return base::Fail("쓰지 않는 엔진 " + quotedText(engine));
   if (action == "claude_login") {
     return login(ctx, "claude", {"auth", "login"}, "CLAUDE_CONFIG_DIR=" + Paths.Claude);
   }

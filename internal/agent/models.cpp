@@ -23,7 +23,7 @@ constexpr std::array<claudeModel, 4> kClaudeModels = {{
 
 }  // namespace
 
-bool IsEngine(std::string_view id) {
+bool isEngine(std::string_view id) {
   return std::find(EngineIDs.begin(), EngineIDs.end(), id) != EngineIDs.end();
 }
 
@@ -37,9 +37,10 @@ EngineInfo claudeModels() {
   return info;
 }
 
-std::string_view ResolveAlias(std::string_view model) {
-  for (const auto& [alias, id] : ModelAliases) {
-    if (alias == model) return id;
+std::string_view resolveModel(std::string_view engine, std::string_view model) {
+  if (engine != "claude") return model;
+  for (const auto& [alias, full] : ModelAliases) {
+    if (alias == model) return full;
   }
   return model;
 }
@@ -49,6 +50,6 @@ bool modelIDPattern(std::string_view id) {
   return RE2::FullMatch(id, *kPattern);
 }
 
-bool ModelOK(std::string_view id) { return id.empty() || modelIDPattern(id); }
+bool ModelOK(std::string_view model) { return model.empty() || modelIDPattern(model); }
 
 }  // namespace pelmora::agent

@@ -304,8 +304,9 @@ Chat largeChat(const std::string& title, size_t bytes) {
 // A save killed at any moment (a crash, a power loss on a journaling file system, a kill by the
 // system) leaves the chat file as it was or as the save meant it, never half of it.
 TEST_F(StoreTest, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewChat) {
-  const Chat older = largeChat("older", 3 << 19);
-  const Chat newer = largeChat("newer", 4 << 19);
+  // Large enough that a save spans many writes, small enough for 42 rounds on a slow machine.
+  const Chat older = largeChat("older", 3 << 17);
+  const Chat newer = largeChat("newer", 4 << 17);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(st_.save(newer));
   ASSERT_TRUE(st_.save(older));

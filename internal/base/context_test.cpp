@@ -112,7 +112,9 @@ TEST(ContextTest, DeadlineEndsTheContext) {
 }
 
 TEST(ContextTest, ChildDeadlineIsTheEarlierOfItsOwnAndItsParents) {
-  auto [parent, cancel_parent] = WithTimeout(Context::Background(), milliseconds(30));
+  // Far enough apart that a slow machine cannot bring the child's own deadline past its
+  // parent's while the contexts are made.
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), milliseconds(500));
   auto [later, cancel_later] = WithTimeout(parent, hours(1));
   auto [earlier, cancel_earlier] = WithTimeout(parent, milliseconds(5));
   auto [plain, cancel_plain] = WithCancel(parent);

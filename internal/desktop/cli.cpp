@@ -90,10 +90,8 @@ std::string workDir(const std::string& dir) {
   return dir;
 }
 
-base::Result<std::string> runCLIFor(base::Duration limit, const std::string& path,
-                                    const std::string& dir,
-                                    const std::vector<std::string>& extraEnv,
-                                    const std::vector<std::string>& args) {
+cliResult runCLI(base::Duration limit, const std::string& path, const std::string& dir,
+                 const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
   proc::Spec spec{
       .path = path,
       .args = args,
@@ -101,23 +99,39 @@ base::Result<std::string> runCLIFor(base::Duration limit, const std::string& pat
       .dir = workDir(dir),
       .drain = std::chrono::seconds(2),
   };
-  return proc::Output(
-      spec, {.ctx = base::Context::Background(), .timeout = limit, .stop_signal = SIGKILL});
+  proc::RunOptions opts{
+      .ctx = base::Context::Background(), .timeout = limit, .stop_signal = SIGKILL};
+  auto r = proc::Run(spec, opts);
+  if (!r) return {.err = r.error()};
+  cliResult out{.err = proc::OutputFailure(spec, opts, *r)};
+  out.out = std::move(r->out);
+  return out;
+}
+
+base::Result<std::string> runCLIFor(base::Duration limit, const std::string& path,
+                                    const std::string& dir,
+                                    const std::vector<std::string>& extraEnv,
+                                    const std::vector<std::string>& args) {
+  cliResult r = runCLI(limit, path, dir, extraEnv, args);
+  if (r.err) return base::Fail(std::move(*r.err));
+  return std::move(r.out);
 }
 
 base::Result<std::string> openSession(const std::string& path, const std::string& dir,
-                                      const std::vector<std::string>& extraEnv) {
-  auto out = runCLIFor(kSessionCommandTimeout, path, dir, extraEnv,
-                       {"session", "start", "--cursor", "--no-trace"});
-  if (!out) return base::Fail(out.error());
-  auto answer = base::json::Decode<startAnswer>(*out);
+                                      const std::vector<std::string>& extraEnv,
+                                      const cliRunner& run) {
+  const cliRunner& cli = run ? run : cliRunner(runCLI);
+  cliResult started = cli(kSessionCommandTimeout, path, dir, extraEnv,
+                          {"session", "start", "--cursor", "--no-trace"});
+  if (started.err) return base::Fail(std::move(*started.err));
+  auto answer = base::json::Decode<startAnswer>(started.out);
   if (!answer || !answer->ok || !validSessionID(answer->data.session_id)) {
     return base::Fail("unreadable session start answer");
   }
   const std::string& id = answer->data.session_id;
-  (void)runCLIFor(kSessionCommandTimeout, path, dir, extraEnv,
-                  {"cursor-overlay", "enable", "--fill", "#80f1d2", "--rim", "#0f6b3a", "--accent",
-                   "#0f6b3a", "--session", id});
+  (void)cli(kSessionCommandTimeout, path, dir, extraEnv,
+            {"cursor-overlay", "enable", "--fill", "#80f1d2", "--rim", "#0f6b3a", "--accent",
+             "#0f6b3a", "--session", id});
   return id;
 }
 

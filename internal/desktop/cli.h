@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,20 +35,36 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra);
 // (our own folder) when `dir` is empty or cannot be made.
 std::string workDir(const std::string& dir);
 
+// What a subcommand printed, and its failure (none when it ended with exit status 0). A
+// failed command's output still counts where a caller reads it (the permissions answer).
+struct cliResult {
+  std::string out;
+  std::optional<base::Error> err;
+};
+
 // Runs the engine with `args` in `dir` with `extraEnv`, under its own time limit (not tied to
 // any context), killing it when the limit passes; after it has ended its pipes get at most
-// 2 s. Answers its standard output; a failure to start, the time limit or a non-zero exit is
-// the error.
+// 2 s. A failure to start, the time limit or a non-zero exit is the error.
+cliResult runCLI(base::Duration limit, const std::string& path, const std::string& dir,
+                 const std::vector<std::string>& extraEnv, const std::vector<std::string>& args);
+// runCLI for the standard output alone: the output, or the error.
 base::Result<std::string> runCLIFor(base::Duration limit, const std::string& path,
                                     const std::string& dir,
                                     const std::vector<std::string>& extraEnv,
                                     const std::vector<std::string>& args);
 
+// How a subcommand is run: runCLI, or a fake in tests.
+using cliRunner = std::function<cliResult(
+    base::Duration limit, const std::string& path, const std::string& dir,
+    const std::vector<std::string>& extraEnv, const std::vector<std::string>& args)>;
+
 // Opens an engine session (`session start --cursor --no-trace`), shows its cursor overlay and
 // answers the session id. A failed command passes its error on; any other answer than ok with
-// a valid id is "unreadable session start answer".
+// a valid id is "unreadable session start answer". `run` runs the subcommands (runCLI when
+// empty).
 base::Result<std::string> openSession(const std::string& path, const std::string& dir,
-                                      const std::vector<std::string>& extraEnv);
+                                      const std::vector<std::string>& extraEnv,
+                                      const cliRunner& run = {});
 
 // The ids of the sessions under the engine home that an earlier run left open: folders of
 // `sessions` named by a valid id whose session.json names the same id and has no `ended_at`

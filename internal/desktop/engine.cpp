@@ -282,11 +282,46 @@ engine::~engine() {
 
 std::shared_ptr<engine> engine::ForTesting() { return std::shared_ptr<engine>(new engine()); }
 
+struct engine::fake {
+  fakeTool handler;
+  mutable std::mutex mu;
+  std::string ending;  // guarded by mu
+
+  void end(std::string_view how) {
+    std::lock_guard lk(mu);
+    if (ending.empty()) ending = how;
+  }
+  bool ended() const {
+    std::lock_guard lk(mu);
+    return !ending.empty();
+  }
+};
+
+std::shared_ptr<engine> engine::FakeForTesting(fakeTool handler) {
+  std::shared_ptr<engine> e(new engine());
+  e->fake_ = std::make_shared<fake>();
+  e->fake_->handler = std::move(handler);
+  return e;
+}
+
+void engine::EndForTesting() {
+  if (fake_) fake_->end("end");
+}
+
+std::string engine::EndingForTesting() const {
+  if (!fake_) return {};
+  std::lock_guard lk(fake_->mu);
+  return fake_->ending;
+}
+
 pid_t engine::pidForTesting() const { return core_ ? core_->cmd->Pid() : 0; }
 
 std::string engine::stderrTail() const { return core_ ? core_->tail.last() : std::string(); }
 
-bool engine::isDead() const { return !core_ || core_->dead.Closed(); }
+bool engine::isDead() const {
+  if (fake_) return fake_->ended();
+  return !core_ || core_->dead.Closed();
+}
 
 base::Status engine::send(std::string_view message) {
   if (!core_) return base::Fail(errEngineEnded);
@@ -354,6 +389,10 @@ base::Result<reply> engine::request(std::string_view method, std::string_view pa
 
 base::Result<toolResult> engine::callTool(std::string_view name, std::string_view args,
                                           base::Duration limit) {
+  if (fake_) {
+    if (fake_->ended()) return base::Fail(errEngineEnded);
+    return fake_->handler(name, args.empty() ? std::string_view("{}") : args, limit);
+  }
   std::string params;
   params.reserve(args.size() + name.size() + 32);
   json::Writer w(params);
@@ -383,6 +422,7 @@ std::shared_ptr<engine> engine::takePhysical(bool markEnding) {
 
 void engine::stop() {
   if (auto p = takePhysical(true)) p->stop();
+  if (fake_) fake_->end("stop");
   if (!core_) return;
   core_->cmd->CloseInput();
   if (!core_->dead.WaitFor(kEngineStopWait)) kill();
@@ -390,6 +430,7 @@ void engine::stop() {
 
 void engine::kill() {
   if (auto p = takePhysical(true)) p->kill();
+  if (fake_) fake_->end("kill");
   if (!core_) return;
   core_->cmd->CloseInput();
   core_->cmd->Signal(SIGKILL);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,17 @@ class engine {
   // An engine record without a process (as if it had ended), for tests of the records.
   static std::shared_ptr<engine> ForTesting();
 
+  // Answers a tool call of a fake engine: the tool, its arguments as JSON text, the time limit.
+  using fakeTool = std::function<base::Result<toolResult>(
+      std::string_view tool, std::string_view args, base::Duration limit)>;
+  // An engine without a process whose tool calls `handler` answers, for tests of the call
+  // path: it runs until `kill`, `stop` or EndForTesting, and then answers errEngineEnded.
+  static std::shared_ptr<engine> FakeForTesting(fakeTool handler);
+  // The fake's process ends (as if it had exited on its own).
+  void EndForTesting();
+  // How the fake ended: "stop" (its input closed), "kill", "end", or empty while it runs.
+  std::string EndingForTesting() const;
+
   // Sends one request and waits for its response within `limit`, counted from before the
   // request is written: an engine that stops reading its input is killed at the limit, so a
   // blocked write never outlives it. errEngineEnded when the engine has ended or ends first;
@@ -163,6 +175,8 @@ class engine {
 
   struct core;
   std::shared_ptr<core> core_;  // shared with the reader tasks; null in ForTesting
+  struct fake;
+  std::shared_ptr<fake> fake_;  // FakeForTesting only
   base::TaskGroup tasks_;       // the output and error readers
 };
 

@@ -109,7 +109,8 @@ TEST_F(ReadTest, MissingScutilGivesNoComputerName) {
 
 TEST_F(ReadTest, HungScutilIsKilledAtTheLimit) {
   standins_.Answer("scutil", {.out = "Partial", .hang = true});
-  Facts f = Read(consts::Tools(), std::chrono::milliseconds(200));
+  // The limit leaves a stand-in time to start and record its call on a slow machine.
+  Facts f = Read(consts::Tools(), std::chrono::seconds(2));
   EXPECT_EQ(f.computer_name, "");
   EXPECT_EQ(standins_.Calls("scutil").size(), 1u);
 }

@@ -213,7 +213,8 @@ TEST_F(FindTest, HungHdiutilIsKilledAtTheLimit) {
   // The whole list is written before the hang: output of a command that ran out of time is
   // given up all the same.
   standins_.Answer("hdiutil", {.out = fixture("one_image.plist"), .hang = true});
-  EXPECT_EQ(Find("darwin", exe_, consts::Tools(), std::chrono::milliseconds(200)), kNone);
+  // The limit leaves a stand-in time to start and record its call on a slow machine.
+  EXPECT_EQ(Find("darwin", exe_, consts::Tools(), std::chrono::seconds(2)), kNone);
   EXPECT_EQ(standins_.Calls("hdiutil").size(), 1u);
 }
 

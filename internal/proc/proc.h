@@ -206,6 +206,10 @@ base::Result<RunResult> Run(const Spec& spec, const RunOptions& opts = {});
 //                    ASCII white space trimmed from both ends, when that is not empty;
 //                    for example "codesign: exit status 1: invalid signature".
 base::Result<std::string> Output(const Spec& spec, const RunOptions& opts = {});
+// The error Output answers for a finished Run, or none when it succeeded; for callers that
+// need the output of a failed run too.
+std::optional<base::Error> OutputFailure(const Spec& spec, const RunOptions& opts,
+                                         const RunResult& r);
 
 // Whether a process with this id exists (signal 0; EPERM counts as alive). Never signals pid <= 0.
 bool Alive(pid_t pid);

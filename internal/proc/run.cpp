@@ -176,25 +176,29 @@ base::Result<RunResult> Run(const Spec& spec, const RunOptions& opts) {
   return res;
 }
 
-base::Result<std::string> Output(const Spec& spec, const RunOptions& opts) {
-  auto r = Run(spec, opts);
-  if (!r) return base::Fail(r.error());
+std::optional<base::Error> OutputFailure(const Spec& spec, const RunOptions& opts,
+                                         const RunResult& r) {
   const std::string name = BaseName(spec.path);
-  if (r->cancelled) {
+  if (r.cancelled) {
     auto err = opts.ctx.Err();
-    return base::Fail(base::Error::Wrap(err ? *err : base::Error(base::kCanceled), name));
+    return base::Error::Wrap(err ? *err : base::Error(base::kCanceled), name);
   }
-  if (r->timed_out) {
-    return base::Fail(base::Error::Wrap(base::Error(base::kDeadlineExceeded), name));
-  }
-  if (r->status.Success()) return std::move(r->out);
-  std::string text = name + ": " + r->status.Text();
-  auto err = TrimAsciiSpace(r->err);
+  if (r.timed_out) return base::Error::Wrap(base::Error(base::kDeadlineExceeded), name);
+  if (r.status.Success()) return std::nullopt;
+  std::string text = name + ": " + r.status.Text();
+  auto err = TrimAsciiSpace(r.err);
   if (!err.empty()) {
     text += ": ";
     text += err;
   }
-  return base::Fail(std::move(text));
+  return base::Error(std::move(text));
+}
+
+base::Result<std::string> Output(const Spec& spec, const RunOptions& opts) {
+  auto r = Run(spec, opts);
+  if (!r) return base::Fail(r.error());
+  if (auto err = OutputFailure(spec, opts, *r)) return base::Fail(std::move(*err));
+  return std::move(r->out);
 }
 
 }  // namespace pelmora::proc

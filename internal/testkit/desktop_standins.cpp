@@ -83,6 +83,9 @@ std::vector<DesktopCall> DesktopStandIns::Calls() const {
     } else if (rec->line) {
       auto it = byPid.find(rec->pid);
       if (it != byPid.end()) calls[it->second].lines.push_back(*rec->line);
+    } else if (rec->input_closed) {
+      auto it = byPid.find(rec->pid);
+      if (it != byPid.end()) calls[it->second].input_closed = true;
     }
   }
   return calls;

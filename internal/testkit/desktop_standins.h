@@ -122,22 +122,24 @@ struct DesktopAnswer {
       base::json::F("exit", &DesktopAnswer::exit_code, base::json::kOmitEmpty));
 };
 
-// One line of agent-desktop.calls.jsonl: a process's start (args, dir, env) or one line it
-// read (line).
+// One line of agent-desktop.calls.jsonl: a process's start (args, dir, env), one line it
+// read (line), or the end of its input (input_closed, after which `mcp` ends).
 struct DesktopRecord {
   pid_t pid = 0;
   std::optional<std::vector<std::string>> args;
   std::string dir;
   std::vector<std::string> env;  // its AGENT_DESKTOP_* entries, in the environment's order
   std::optional<std::string> line;
+  bool input_closed = false;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(base::json::F("pid", &DesktopRecord::pid),
-                      base::json::F("args", &DesktopRecord::args,
-                                    base::json::kOmitEmpty | base::json::kEmptyAsList),
-                      base::json::F("dir", &DesktopRecord::dir, base::json::kOmitEmpty),
-                      base::json::F("env", &DesktopRecord::env, base::json::kOmitEmpty),
-                      base::json::F("line", &DesktopRecord::line, base::json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::F("pid", &DesktopRecord::pid),
+      base::json::F("args", &DesktopRecord::args,
+                    base::json::kOmitEmpty | base::json::kEmptyAsList),
+      base::json::F("dir", &DesktopRecord::dir, base::json::kOmitEmpty),
+      base::json::F("env", &DesktopRecord::env, base::json::kOmitEmpty),
+      base::json::F("line", &DesktopRecord::line, base::json::kOmitEmpty),
+      base::json::F("input_closed", &DesktopRecord::input_closed, base::json::kOmitEmpty));
 };
 
 // One process of the stand-in engine, as recorded.
@@ -147,6 +149,7 @@ struct DesktopCall {
   std::string dir;                 // its working folder
   std::vector<std::string> env;    // its AGENT_DESKTOP_* entries, "NAME=value", in order
   std::vector<std::string> lines;  // every line it read on standard input, in order
+  bool input_closed = false;       // mcp: its input reached its end (it was asked to end)
 
   // The value of the last entry named `name`; nullopt when there is none.
   std::optional<std::string> Getenv(std::string_view name) const;

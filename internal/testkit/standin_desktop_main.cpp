@@ -132,7 +132,11 @@ class Server {
       if (rc <= 0) continue;
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return 0;  // the input closed: the engine ends
+      if (n <= 0) {
+        // The input closed: the engine ends, as asked.
+        record({.pid = ::getpid(), .input_closed = true});
+        return 0;
+      }
       buf.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
       for (;;) {

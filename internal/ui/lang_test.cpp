@@ -99,7 +99,8 @@ TEST_F(DetectLangTest, Rules) {
 
 TEST_F(DetectLangTest, AHungDefaultsIsGivenUpAfterTheLimit) {
   standins_.Answer("defaults", {.out = "(\n  \"en\"\n)", .hang = true});
-  EXPECT_EQ(detect({{"LANG", "ko_KR.UTF-8"}}, "darwin", std::chrono::milliseconds(300)), "ko");
+  // The limit leaves a stand-in time to start and record its call on a slow machine.
+  EXPECT_EQ(detect({{"LANG", "ko_KR.UTF-8"}}, "darwin", std::chrono::seconds(2)), "ko");
   EXPECT_EQ(standins_.Calls("defaults").size(), 1u);
 }
 

@@ -30,7 +30,7 @@ TEST(DevServiceProgramTest, HelpDocumentsEveryOption) {
   EXPECT_TRUE(r->status.Success());
   for (const char* option :
        {"--port N", "--auto-confirm", "--token T", "--email E", "--latest-version V", "--boot-id B",
-        "--help", "/pair/<code>", "chat_put_ack"}) {
+        "--help", "/pair/<code>", "chat_put_ack", "run_token_ack"}) {
     EXPECT_THAT(r->out, HasSubstr(option));
   }
 }
@@ -89,6 +89,22 @@ TEST(DevServiceProgramTest, ServesPairingAndTheLinkAndEndsOnASignal) {
     EXPECT_EQ(
         ack->data,
         R"({"t":"chat_put_ack","reqId":"q2","chatId":"c1","ok":false,"error":"gap","have":1})");
+
+    // Run tokens are granted: a fresh token and the tool endpoint under the service's base.
+    ASSERT_TRUE((*ws)->SendText(
+        R"({"t":"run_token","runId":"r1","active":["r1"],"chat":"c1","engine":"claude"})"));
+    auto grant = (*ws)->Read();
+    ASSERT_TRUE(grant);
+    auto granted = base::json::Document::Parse(grant->data);
+    ASSERT_TRUE(granted) << grant->data;
+    const std::string token(granted->Root().Member("token")->StringOrEmpty());
+    EXPECT_THAT(token, ::testing::StartsWith("rt-"));
+    EXPECT_EQ(grant->data, R"({"t":"run_token_ack","runId":"r1","ok":true,"token":")" + token +
+                               R"(","mcpUrl":")" + base + R"(/mcp","memo":""})");
+    ASSERT_TRUE((*ws)->SendText(R"({"t":"run_end","runId":"r1"})"));
+    EXPECT_THAT(p.WaitForLine("`run_end`"), HasSubstr("without usage"));
+    EXPECT_THAT(p.WaitForLine("`run_token`"), HasSubstr("granted"));
+    for (const std::string& line : p.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(token)));
 
     EXPECT_THAT(p.WaitForLine("pairing "), HasSubstr("started"));
     EXPECT_EQ(p.WaitForLine("ws 1: connected"), "ws 1: connected");

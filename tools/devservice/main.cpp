@@ -60,7 +60,15 @@ Endpoints:
                               a wrong token is closed with 4403, a first message that
                               is not a `hello` with 1008; `chat_put` is stored by item
                               index and answered with `chat_put_ack` {reqId, chatId, ok,
-                              error, have}: `gap` when `from` is beyond the items held
+                              error, have}: `gap` when `from` is beyond the items held;
+                              `run_token` is granted with `run_token_ack` {runId, ok,
+                              token, mcpUrl, memo}: a fresh token for each (never
+                              printed) and the tool endpoint <base URL>/mcp; `run_end`
+                              and `chat_del` are recorded
+  POST /dev/desktop_call      {"id","tool","args"}: sends a `desktop_call` to the latest
+                              connection whose `hello` was accepted (202; 409 without one)
+  GET  /dev/desktop           {"states":[...],"results":[...]}: every `desktop_state`
+                              (its state) and `desktop_result` received, in order
   GET  /downloads/<name>      (--releases, HTTPS port) a release file from DIR, e.g.
                               app.json, app.json.sig and the archives it names
 )";

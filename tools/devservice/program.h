@@ -59,6 +59,12 @@ class Program {
     return found;
   }
 
+  // Every line read so far.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
   proc::Child* child() { return child_.get(); }
 
  private:

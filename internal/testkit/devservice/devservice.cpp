@@ -11,16 +11,19 @@
 
 #include "internal/base/json.h"
 #include "internal/base/random.h"
+#include "internal/base/task_group.h"
 #include "internal/base/text.h"
 #include "internal/testkit/devservice/chat_uploads.h"
 #include "internal/testkit/devservice/pairing.h"
 #include "internal/testkit/devservice/release_files.h"
+#include "internal/testkit/devservice/run_tokens.h"
 #include "internal/testkit/devservice/server.h"
 
 namespace pelmora::testkit {
 
 using devservice_detail::ChatBook;
 using devservice_detail::PairingBook;
+using devservice_detail::RunBook;
 using devservice_detail::Server;
 using devservice_detail::WsOut;
 namespace json = base::json;
@@ -39,6 +42,8 @@ constexpr uint16_t kClosePolicy = 1008;
 constexpr std::string_view kPairStartPath = "/app/pair/start";
 constexpr std::string_view kPairPollPath = "/app/pair/poll";
 constexpr std::string_view kPagePrefix = "/pair/";
+constexpr std::string_view kDesktopCallPath = "/dev/desktop_call";
+constexpr std::string_view kDesktopPath = "/dev/desktop";
 
 struct PairingAnswer {
   std::string code, poll_token, verify_url;
@@ -78,6 +83,40 @@ struct ChatGoneMessage {
   static constexpr auto kJsonFields = std::make_tuple(json::F("t", &ChatGoneMessage::t),
                                                       json::F("chatId", &ChatGoneMessage::chat_id));
 };
+
+struct DesktopCallRequest {
+  std::string id, tool;
+  json::Raw args;
+  static constexpr auto kJsonFields = std::make_tuple(json::F("id", &DesktopCallRequest::id),
+                                                      json::F("tool", &DesktopCallRequest::tool),
+                                                      json::F("args", &DesktopCallRequest::args));
+};
+
+std::string DesktopCallMessage(std::string_view id, std::string_view tool, std::string_view args) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("t");
+  w.String("desktop_call");
+  w.Key("id");
+  w.String(id);
+  w.Key("tool");
+  w.String(tool);
+  if (!args.empty()) {
+    w.Key("args");
+    w.Raw(args);
+  }
+  w.EndObject();
+  return out;
+}
+
+// The member `state` of a desktop_state message, as JSON text ("" when absent).
+std::string StateOf(std::string_view data) {
+  auto doc = json::Document::Parse(data);
+  if (!doc || !doc->Root().IsObject()) return {};
+  auto st = doc->Root().Member("state");
+  return st ? st->Text() : std::string();
+}
 
 HttpAnswer JsonError(int status, std::string text) {
   return HttpAnswer::Json(status, json::Encode(ErrorAnswer{std::move(text)}));
@@ -140,12 +179,15 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     if (opt.pair_expiry == Duration::zero()) opt.pair_expiry = kDefaultPairExpiry;
     if (opt.write_timeout == Duration::zero()) opt.write_timeout = kDefaultWriteTimeout;
     ready = ReadyMessage{"ready", opt.user_email, opt.latest_version, opt.boot_id};
+    std::tie(later_ctx, later_cancel) = base::WithCancel(base::Context::Background());
     routes = {
         {"POST", std::string(kPairStartPath), false, &Impl::pairStart},
         {"POST", std::string(kPairPollPath), false, &Impl::pairPoll},
         {"GET", std::string(kPagePrefix), true, &Impl::pairPage},
         {"POST", std::string(kPagePrefix), true, &Impl::pairConfirm},
         {"GET", std::string(devservice_detail::kDownloadsPrefix), true, &Impl::download},
+        {"POST", std::string(kDesktopCallPath), false, &Impl::desktopCall},
+        {"GET", std::string(kDesktopPath), false, &Impl::desktopRecord},
     };
   }
 
@@ -246,6 +288,59 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     return JsonError(404, "not found");
   }
 
+  // A page of another site must not drive this service from the person's browser.
+  bool foreignOrigin(const HttpRequest& req) const {
+    std::string origin = req.HeaderValue("Origin");
+    return !origin.empty() && origin != base_url;
+  }
+
+  // POST /dev/desktop_call: a call for the latest connection whose hello was accepted.
+  HttpAnswer desktopCall(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    auto call = json::Decode<DesktopCallRequest>(req.body);
+    if (!call || call->id.empty() || call->tool.empty()) {
+      return JsonError(400, "the body must be a JSON object with id, tool and args");
+    }
+    size_t conn = 0;
+    for (const auto& c : conns) {
+      if (c.open && c.hello_ok) conn = c.id;
+    }
+    if (conn == 0 || !server || stopped) return JsonError(409, "no connection");
+    server->Submit(conn, WsOut{.data = DesktopCallMessage(call->id, call->tool, call->args.text)},
+                   nullptr);
+    pending_logs.push_back("ws " + std::to_string(conn) + ": sent `desktop_call` " + call->id +
+                           " (" + call->tool + ")");
+    return HttpAnswer::Json(202, R"({"sent":true})");
+  }
+
+  // GET /dev/desktop: the states and results received so far.
+  HttpAnswer desktopRecord(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("states");
+    w.BeginArray();
+    for (const auto& f : frames) {
+      if (f.kind != "desktop_state") continue;
+      std::string st = StateOf(f.data);
+      if (st.empty()) {
+        w.Null();
+      } else {
+        w.Raw(st);
+      }
+    }
+    w.EndArray();
+    w.Key("results");
+    w.BeginArray();
+    for (const auto& f : frames) {
+      if (f.kind == "desktop_result" && json::Document::Parse(f.data)) w.Raw(f.data);
+    }
+    w.EndArray();
+    w.EndObject();
+    return HttpAnswer::Json(200, std::move(out));
+  }
+
   // --- ServerHooks (the server's thread) ---
 
   HttpAnswer OnRequest(HttpRequest req) override {
@@ -314,6 +409,20 @@ struct DevService::Impl : devservice_detail::ServerHooks {
           out.push_back(WsOut{.data = std::move(*o.answer)});
         }
         line += ": " + o.note;
+      } else if (kind == "run_token" && c.hello_ok) {
+        RunBook::Outcome o = runs.Token(conn, data, base_url + "/mcp", opt.run_memo, !stalled);
+        for (RunBook::Answer& a : o.answers) {
+          if (a.delay > Duration::zero()) {
+            sendLater(conn, std::move(a.text), a.delay);
+          } else {
+            out.push_back(WsOut{.data = std::move(a.text)});
+          }
+        }
+        line += ": " + o.note;
+      } else if (kind == "run_end" && c.hello_ok) {
+        line += ": " + runs.End(conn, data);
+      } else if (kind == "chat_del" && c.hello_ok) {
+        line += ": " + runs.Del(conn, data);
       }
       frames.push_back(WsFrame{conn, binary, std::move(data), std::move(kind)});
       cv.notify_all();
@@ -354,6 +463,14 @@ struct DevService::Impl : devservice_detail::ServerHooks {
 
   void log(const std::string& line) const {
     if (opt.log) opt.log(line);
+  }
+
+  // Writes `text` on the connection `delay` from now, on a task of its own (the server's thread
+  // must not wait). Under mu.
+  void sendLater(size_t conn, std::string text, Duration delay) {
+    later.Go([this, conn, text = std::move(text), delay, ctx = later_ctx]() mutable {
+      if (base::Sleep(ctx, delay)) (void)submit(conn, WsOut{.data = std::move(text)});
+    });
   }
 
   // --- scripted writes (caller's thread) ---
@@ -421,8 +538,13 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   std::map<std::string, std::deque<Scripted>, std::less<>> scripts;
   PairingBook pairings;
   ChatBook chats;
+  RunBook runs;
   std::map<std::string, std::string, std::less<>> published;  // path -> body
   std::vector<std::string> pending_logs;  // lines of route handlers, logged after the lock
+  // Answers sent later (RunTokenScript::delay); Stop cancels their waits and joins them.
+  base::Context later_ctx;
+  base::CancelFunc later_cancel;
+  base::TaskGroup later;
 };
 
 DevService::DevService(DevServiceOptions options)
@@ -471,7 +593,9 @@ void DevService::Stop() {
     srv = impl_->server.get();
     impl_->cv.notify_all();
   }
+  impl_->later_cancel();
   srv->Stop();
+  impl_->later.Wait();
 }
 
 uint16_t DevService::Port() const {
@@ -622,6 +746,66 @@ std::vector<ChatPutResend> DevService::ChatPutResends() const {
 
 base::Status DevService::SendChatGone(std::string_view chatId, size_t conn) {
   return Send(json::Encode(ChatGoneMessage{.chat_id = std::string(chatId)}), conn);
+}
+
+void DevService::ScriptRunToken(RunTokenScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->runs.Script(std::move(script));
+}
+
+std::vector<DevRunToken> DevService::RunTokens() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->runs.Tokens();
+}
+
+std::vector<DevRunEnd> DevService::RunEnds() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->runs.Ends();
+}
+
+std::vector<DevRunEnd> DevService::WaitForRunEnds(size_t n, Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->waitFor(lock, limit, [&] { return impl_->runs.Ends().size() >= n; });
+  return impl_->runs.Ends();
+}
+
+std::vector<DevChatDel> DevService::ChatDels() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->runs.Dels();
+}
+
+std::string DevService::NewBootID() {
+  std::lock_guard lock(impl_->mu);
+  impl_->ready.boot_id = "boot-" + base::NewID();
+  return impl_->ready.boot_id;
+}
+
+base::Status DevService::SendDesktopCall(std::string_view id, std::string_view tool,
+                                         std::string_view args, size_t conn) {
+  return Send(DesktopCallMessage(id, tool, args), conn);
+}
+
+std::optional<WsFrame> DevService::WaitForDesktopResult(std::string_view id, Duration limit) const {
+  auto found = WaitForFrames(
+      [id](const WsFrame& f) {
+        if (f.kind != "desktop_result") return false;
+        auto doc = json::Document::Parse(f.data);
+        if (!doc) return false;
+        auto m = doc->Root().Member("id");
+        return m && m->StringOrEmpty() == id;
+      },
+      1, limit);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<std::string> DevService::DesktopStates() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& f : impl_->frames) {
+    if (f.kind == "desktop_state") out.push_back(StateOf(f.data));
+  }
+  return out;
 }
 
 std::vector<HttpRequest> DevService::Requests() const {

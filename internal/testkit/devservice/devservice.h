@@ -33,6 +33,8 @@ struct DevServiceOptions {
   std::string user_email = "dev@pelmora.test";
   std::string latest_version;
   std::string boot_id = "boot-1";
+  // The `memo` of every run token granted: the person's standing note.
+  std::string run_memo;
   bool auto_ready = true;   // answer a good `hello` with `ready`
   bool answer_ping = true;  // answer `ping` with `pong`
   // A pairing confirms itself at its first poll, which then carries the token.
@@ -152,6 +154,47 @@ struct ChatPutResend {
   size_t index = 0;
 };
 
+// How the service answers one `run_token` instead of its own way (DevService::ScriptRunToken).
+// Its own way is a grant: {"t":"run_token_ack","runId","ok":true,"token","mcpUrl","memo"} with
+// a fresh token and the tool endpoint `<base>/mcp`.
+struct RunTokenScript {
+  enum class Reply {
+    kGrant,   // a grant, as the service's own
+    kRefuse,  // ok false, with `error` when it is not empty
+    kNone,    // no answer at all
+  };
+  Reply reply = Reply::kGrant;
+  std::string error;   // kRefuse: the code (`too_many`, `device_off`, `locked`, any other)
+  Duration delay{};    // the answer comes this much later
+  bool twice = false;  // a second answer follows the first (a grant with a token of its own)
+  std::string run_id;  // the answer names this run instead of the request's
+};
+
+// A `run_token` as the service received it, with the tokens handed out in answer.
+struct DevRunToken {
+  size_t conn = 0;
+  std::string run_id;
+  std::vector<std::string> active;
+  std::string chat;
+  std::string files;   // the member's JSON text; empty when absent
+  std::string target;  // the member's JSON text; empty when absent
+  std::string engine;
+  std::vector<std::string> tokens;  // granted for it (none when refused or not answered)
+};
+
+// A `run_end` as received.
+struct DevRunEnd {
+  size_t conn = 0;
+  std::string run_id;
+  std::string usage;  // the member's JSON text; empty when absent
+};
+
+// A `chat_del` as received.
+struct DevChatDel {
+  size_t conn = 0;
+  std::string chat_id;
+};
+
 enum class PairState { kPending, kConfirmed, kExpired };
 
 // One pairing started with POST /app/pair/start.
@@ -259,6 +302,41 @@ class DevService {
   std::vector<ChatPutResend> ChatPutResends() const;
   // {"t":"chat_gone","chatId":id}
   base::Status SendChatGone(std::string_view chatId, size_t conn = 0);
+
+  // --- Chat runs -------------------------------------------------------------------------
+  //
+  // A `run_token` after an accepted `hello` is answered with a grant (RunTokenScript), unless a
+  // script says otherwise; nothing is answered while Stall is on. Every `run_token`, `run_end`
+  // and `chat_del` is recorded. The tokens handed out never reach the log.
+
+  // The next `run_token` (each script takes one, in the order given) is answered as told.
+  void ScriptRunToken(RunTokenScript script);
+  std::vector<DevRunToken> RunTokens() const;
+  std::vector<DevRunEnd> RunEnds() const;
+  // Waits until n `run_end` arrived; answers those that did.
+  std::vector<DevRunEnd> WaitForRunEnds(size_t n, Duration limit = kDevServiceWait) const;
+  std::vector<DevChatDel> ChatDels() const;
+  // The `ready` of the next connections carries a fresh boot id, as after a restart of the
+  // service; answers it.
+  std::string NewBootID();
+
+  // --- Computer control --------------------------------------------------------------------
+  //
+  // `desktop_state` and `desktop_result` are recorded like every message. Outside the process,
+  // POST /dev/desktop_call with {"id","tool","args"} sends a call to the latest connection
+  // whose `hello` was accepted (202, or 409 without one), and GET /dev/desktop answers
+  // {"states":[...],"results":[...]}: the `state` member of every `desktop_state` and every
+  // `desktop_result` received, in order. Both refuse a request whose Origin is another site.
+
+  // Sends {"t":"desktop_call","id":id,"tool":tool,"args":args}; `args` is JSON text and is
+  // left out when empty.
+  base::Status SendDesktopCall(std::string_view id, std::string_view tool,
+                               std::string_view args = {}, size_t conn = 0);
+  // Waits for the `desktop_result` whose `id` is `id`; nothing on time-out.
+  std::optional<WsFrame> WaitForDesktopResult(std::string_view id,
+                                              Duration limit = kDevServiceWait) const;
+  // The `state` member of every `desktop_state` received, as JSON text, in order.
+  std::vector<std::string> DesktopStates() const;
 
   // --- HTTP --------------------------------------------------------------------------------
 

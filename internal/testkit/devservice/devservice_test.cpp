@@ -579,6 +579,151 @@ TEST_F(DevServiceTest, ChatPutsAreNotAnsweredWhileStalledAndChatGoneReachesTheCl
   EXPECT_FALSE(svc_->WaitForChatItems("c1", 1, 10ms));
 }
 
+// --- chat runs --------------------------------------------------------------------------------
+
+struct TokenAck {
+  std::string t, run_id, token, mcp_url, memo, error;
+  std::optional<bool> ok;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("t", &TokenAck::t), json::F("runId", &TokenAck::run_id),
+                      json::F("token", &TokenAck::token), json::F("mcpUrl", &TokenAck::mcp_url),
+                      json::F("memo", &TokenAck::memo), json::F("error", &TokenAck::error),
+                      json::F("ok", &TokenAck::ok));
+};
+
+std::string TokenText(std::string_view run) {
+  return R"({"t":"run_token","runId":")" + std::string(run) + R"(","active":["r0",")" +
+         std::string(run) +
+         R"("],"chat":"c1","files":[{"id":"img-1","original":"abc"}],"target":{"kind":"browser","id":"t1"},"engine":"claude"})";
+}
+
+TEST_F(DevServiceTest, RunTokensAreGrantedWithAFreshTokenAndTheToolEndpoint) {
+  StartService({.run_memo = "메모 <b>"});
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(TokenText("r1")));
+  const std::string first = Next(*c);
+  ASSERT_TRUE(c->SendText(TokenText("r2")));
+  const std::string second = Next(*c);
+
+  auto a1 = json::Decode<TokenAck>(first);
+  auto a2 = json::Decode<TokenAck>(second);
+  ASSERT_TRUE(a1 && a2) << first;
+  EXPECT_EQ(first, R"({"t":"run_token_ack","runId":"r1","ok":true,"token":")" + a1->token +
+                       R"(","mcpUrl":")" + svc_->BaseURL() +
+                       R"(/mcp","memo":"메모 \u003cb\u003e"})");
+  EXPECT_FALSE(a1->token.empty());
+  EXPECT_NE(a1->token, a2->token);
+
+  auto tokens = svc_->RunTokens();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0].conn, 1u);
+  EXPECT_EQ(tokens[0].run_id, "r1");
+  EXPECT_EQ(tokens[0].active, (std::vector<std::string>{"r0", "r1"}));
+  EXPECT_EQ(tokens[0].chat, "c1");
+  EXPECT_EQ(tokens[0].files, R"([{"id":"img-1","original":"abc"}])");
+  EXPECT_EQ(tokens[0].target, R"({"kind":"browser","id":"t1"})");
+  EXPECT_EQ(tokens[0].engine, "claude");
+  EXPECT_EQ(tokens[0].tokens, std::vector<std::string>{a1->token});
+
+  // The ends and deletions are recorded; the tokens never reach the log.
+  ASSERT_TRUE(
+      c->SendText(R"({"t":"run_end","runId":"r1","usage":{"in":1,"cw":2,"cr":3,"out":4}})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"run_end","runId":"r2"})"));
+  ASSERT_TRUE(c->SendText(R"({"chatId":"c9","t":"chat_del"})"));
+  ASSERT_EQ(svc_->WaitForFrames("chat_del").size(), 1u);
+  auto ends = svc_->WaitForRunEnds(2);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].run_id, "r1");
+  EXPECT_EQ(ends[0].usage, R"({"in":1,"cw":2,"cr":3,"out":4})");
+  EXPECT_EQ(ends[1].run_id, "r2");
+  EXPECT_EQ(ends[1].usage, "");
+  auto dels = svc_->ChatDels();
+  ASSERT_EQ(dels.size(), 1u);
+  EXPECT_EQ(dels[0].chat_id, "c9");
+  for (const std::string& line : Log()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(a1->token)));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(a2->token)));
+  }
+  EXPECT_THAT(Log(), testing::Contains(HasSubstr("`run_token` (")));
+}
+
+TEST_F(DevServiceTest, ScriptedRunTokenAnswers) {
+  StartService();
+  using Reply = RunTokenScript::Reply;
+  svc_->ScriptRunToken({.reply = Reply::kRefuse, .error = "too_many"});
+  svc_->ScriptRunToken({.reply = Reply::kRefuse});
+  svc_->ScriptRunToken({.twice = true});
+  svc_->ScriptRunToken({.run_id = "ghost"});
+  svc_->ScriptRunToken({.reply = Reply::kNone});
+  svc_->ScriptRunToken({.delay = 200ms});
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  auto ask = [&](std::string_view run) { EXPECT_TRUE(c->SendText(TokenText(run))); };
+  ask("r1");
+  EXPECT_EQ(Next(*c), R"({"t":"run_token_ack","runId":"r1","ok":false,"error":"too_many"})");
+  ask("r2");
+  EXPECT_EQ(Next(*c), R"({"t":"run_token_ack","runId":"r2","ok":false})");
+  ask("r3");
+  auto g1 = json::Decode<TokenAck>(Next(*c));
+  auto g2 = json::Decode<TokenAck>(Next(*c));
+  ASSERT_TRUE(g1 && g2);
+  EXPECT_EQ(g1->run_id, "r3");
+  EXPECT_EQ(g2->run_id, "r3");
+  EXPECT_NE(g1->token, g2->token);
+  ask("r4");
+  auto ghost = json::Decode<TokenAck>(Next(*c));
+  ASSERT_TRUE(ghost);
+  EXPECT_EQ(ghost->run_id, "ghost");
+  EXPECT_TRUE(ghost->ok.value_or(false));
+  ask("r5");  // never answered
+  ask("r6");  // answered later
+  auto late = json::Decode<TokenAck>(Next(*c));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->run_id, "r6");
+  ask("r7");  // the service's own way again
+  auto own = json::Decode<TokenAck>(Next(*c));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->run_id, "r7");
+
+  auto tokens = svc_->RunTokens();
+  ASSERT_EQ(tokens.size(), 7u);
+  EXPECT_TRUE(tokens[0].tokens.empty());
+  EXPECT_EQ(tokens[2].tokens.size(), 2u);
+  EXPECT_TRUE(tokens[4].tokens.empty());
+
+  // Stalled: recorded, not answered.
+  svc_->Stall(true);
+  ask("r8");
+  ASSERT_EQ(svc_->WaitForFrames("run_token", 8).size(), 8u);
+  svc_->Stall(false);
+  ASSERT_TRUE(svc_->Send(R"({"t":"pong"})"));
+  EXPECT_EQ(Next(*c), R"({"t":"pong"})");
+  EXPECT_TRUE(svc_->RunTokens().back().tokens.empty());
+
+  // An answer still waiting to be sent does not hold up the end of the service.
+  svc_->ScriptRunToken({.delay = 1h});
+  ask("r9");
+  ASSERT_EQ(svc_->WaitForFrames("run_token", 9).size(), 9u);
+  svc_->Stop();
+  EXPECT_FALSE(c->Read());
+}
+
+TEST_F(DevServiceTest, ANewBootIdReachesTheNextConnections) {
+  StartService({.boot_id = "b1"});
+  auto first = Connected();
+  ASSERT_TRUE(first);
+  const std::string boot = svc_->NewBootID();
+  EXPECT_NE(boot, "b1");
+  std::string ready;
+  auto second = Connected("tok", &ready);
+  ASSERT_TRUE(second);
+  auto r = json::Decode<ReadyReply>(ready);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->boot_id, boot);
+  EXPECT_NE(svc_->NewBootID(), boot);
+}
+
 TEST_F(DevServiceTest, LargeMessagesFromTheClientAreRead) {
   StartService();
   auto c = Connected("tok");

@@ -1,0 +1,279 @@
+// The chat manager with everything real around it: the link client against the development
+// service, the engine layer's run manager and the stand-in `claude`, in a temporary home.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/engine_fixture.h"
+#include "internal/agent/paths.h"
+#include "internal/agent/runner.h"
+#include "internal/appchat/manager.h"
+#include "internal/appchat/manager_env.h"
+#include "internal/appchat/runner.h"
+#include "internal/appchat/store.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/task_group.h"
+#include "internal/link/client.h"
+#include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/engine_standins.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/wait.h"
+
+namespace pelmora::appchat {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testkit::EngineAnswer;
+using testkit::EngineLine;
+namespace claude = agent::testing::claude;
+namespace json = base::json;
+
+std::string ToolUse(std::string_view name) {
+  return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"mcp__pelmora__)" +
+         std::string(name) + R"(","input":{"url":"https://shop.example.com/"}}]}})";
+}
+std::string ToolResult(bool error) {
+  return std::string(
+             R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"t1","type":"tool_result","content":"x","is_error":)") +
+         (error ? "true" : "false") + "}]}}";
+}
+
+std::vector<std::string> Kinds(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const Item& i : items) {
+    std::string k = i.Kind;
+    if (i.Kind == kTool) k += i.OK ? (*i.OK ? ":ok" : ":failed") : ":open";
+    if (i.Kind == kError) k += ":" + i.Code;
+    out.push_back(k);
+  }
+  return out;
+}
+
+class ManagerLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    appDir_ = home_.Sub("home/Library/Application Support/Pelmora/App");
+    auto runner = std::make_shared<agent::Runner>();
+    runner->Sys = home_.MakeSys();
+    runner->Paths = agent::NewPaths(appDir_);
+    runner->Probe = home_.MakeProber();
+    runner->Log = [this](const std::string& line) { journal_.add("log " + line); };
+    runner->KillAfter = 300ms;
+    runner_ = runner;
+
+    client_ = std::make_shared<link::Client>();
+    client_->URL = svc_.WebSocketURL();
+    client_->Token = "tok";
+    client_->Version = "1.0.0";
+    client_->OS = "darwin";
+    client_->MinBackoff = 5ms;
+    client_->MaxBackoff = 20ms;
+    client_->Log = [this](std::string_view line) { journal_.add("log " + std::string(line)); };
+  }
+
+  // The manager, wired to the link as the app core wires it, and the link started.
+  Manager& start(base::Duration tokenWait = {}) {
+    m_ = New(
+        Options{.Dir = appDir_ + "/chats",
+                .Link = client_,
+                .Runner = EngineRunner(runner_),
+                .Lang = [] { return std::string("ko"); },
+                .Log = [this](std::string_view l) { journal_.add("log " + std::string(l)); },
+                .Emit =
+                    [this](std::string_view name, std::string_view value) {
+                      journal_.add("emit " + std::string(name) + " " + std::string(value));
+                    },
+                .Ended = [this](const End& e) { journal_.add("ended " + testing::formatEnd(e)); },
+                .TokenWait = tokenWait});
+    Manager* m = m_.get();
+    client_->OnMessage = [m](link::ServerMsg msg) { m->OnServer(msg); };
+    client_->OnDown = [m] { m->Down(); };
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    tasks_.Go([c = client_, ctx] { (void)c->Run(ctx); });
+    return *m_;
+  }
+
+  void TearDown() override {
+    if (cancel_) (*cancel_)();
+    tasks_.Wait();
+    m_.reset();
+    EXPECT_THAT(home_.Refused(), IsEmpty());
+    home_.ExpectNothingLeft("claude");
+  }
+
+  std::optional<Chat> chat(const std::string& id) {
+    auto c = store(appDir_ + "/chats").load(id);
+    if (!c) return std::nullopt;
+    return *c;
+  }
+
+  // The service holds exactly the chat's items, each once, and knows the run is over.
+  bool serviceHoldsAll(const std::string& id) {
+    auto c = chat(id);
+    auto held = svc_.Chat(id);
+    if (!c || !held || held->running || held->items.size() != c->Items.size()) return false;
+    for (size_t i = 0; i < c->Items.size(); ++i) {
+      if (held->items[i] != json::Encode(c->Items[i].forUpload("ko"))) return false;
+    }
+    return true;
+  }
+
+  // The token reached no file of the app folder and no log line.
+  void expectTokenNowhere(const std::string& token) {
+    ASSERT_FALSE(token.empty());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(appDir_)) {
+      if (!entry.is_regular_file()) continue;
+      auto text = testkit::ReadText(entry.path().string());
+      EXPECT_THAT(text.value_or(""), Not(HasSubstr(token))) << entry.path();
+    }
+    for (const auto& line : journal_.all()) EXPECT_THAT(line, Not(HasSubstr(token)));
+  }
+
+  agent::testing::EngineHome home_;
+  testkit::DevService svc_{{.token = "tok", .boot_id = "boot-1", .run_memo = "짧게 답하기"}};
+  std::string appDir_;
+  std::shared_ptr<agent::Runner> runner_;
+  std::shared_ptr<link::Client> client_;
+  testing::Journal journal_;
+  base::TaskGroup tasks_;
+  std::optional<base::CancelFunc> cancel_;
+  std::shared_ptr<Manager> m_;
+};
+
+// A prompt from the window, run on the stand-in engine under a token from the service: the chat
+// keeps the prompt, the replies and the closed tool steps; the service gets every item once,
+// the end of the run with its counts, and the token goes nowhere but to the engine.
+TEST_F(ManagerLinkTest, APromptRunsOnTheEngineUnderARunToken) {
+  home_.engines().Answer("claude", EngineAnswer{.lines = {
+                                                    {.out = claude::Text("먼저 열어 ")},
+                                                    {.out = claude::Text("볼게요.")},
+                                                    {.out = ToolUse("chrome_navigate")},
+                                                    {.out = ToolResult(false)},
+                                                    {.out = ToolUse("chrome_click_element")},
+                                                    {.out = ToolResult(true)},
+                                                    {.out = claude::Text("끝.")},
+                                                    {.out = claude::kEnd},
+                                                }});
+  Manager& m = start();
+  auto id = m.Send(SendReq{.Engine = "claude", .Text = "장바구니에 넣어 줘"});
+  ASSERT_TRUE(id) << id.error().Text();
+
+  auto ends = svc_.WaitForRunEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_TRUE(testkit::Eventually([&] { return serviceHoldsAll(*id); }, 30s));
+
+  auto tokens = svc_.RunTokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(ends[0].run_id, tokens[0].run_id);
+  EXPECT_EQ(ends[0].usage, R"({"in":1,"cw":2,"cr":3,"out":4})");
+  EXPECT_EQ(tokens[0].active, std::vector<std::string>{tokens[0].run_id});
+  EXPECT_EQ(tokens[0].chat, *id);
+  EXPECT_EQ(tokens[0].engine, "claude");
+  EXPECT_EQ(tokens[0].files, "");
+  ASSERT_EQ(tokens[0].tokens.size(), 1u);
+  const std::string token = tokens[0].tokens[0];
+
+  auto c = chat(*id);
+  ASSERT_TRUE(c);
+  EXPECT_THAT(Kinds(c->Items),
+              ElementsAre("user", "assistant", "tool:ok", "tool:failed", "assistant"));
+  EXPECT_EQ(c->Items[0].Text, "장바구니에 넣어 줘");
+  EXPECT_EQ(c->Items[1].Text, "먼저 열어 볼게요.");
+  EXPECT_EQ(c->Items[2].Name, "chrome_navigate");
+  EXPECT_EQ(c->Items[4].Text, "끝.");
+  EXPECT_FALSE(c->Session.empty());
+  EXPECT_THAT(svc_.ChatPutConflicts(), IsEmpty());
+  EXPECT_THAT(svc_.ChatPutResends(), IsEmpty());
+  EXPECT_THAT(journal_.with("ended "), ElementsAre(*id + " claude code= title=장바구니에 넣어 줘"));
+
+  // The engine got the token in its environment, and the memo beside its instructions.
+  auto calls = home_.engines().Calls("claude");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Getenv("PELMORA_RUN_TOKEN"), token);
+  expectTokenNowhere(token);
+  EXPECT_FALSE(m.Busy());
+}
+
+// The link drops while the engine works: the run goes on, and its chat reaches the service in
+// full at the next `ready`, nothing sent twice over a connection that had it.
+TEST_F(ManagerLinkTest, TheLinkDropsMidRun) {
+  home_.engines().Answer("claude", EngineAnswer{.lines = {
+                                                    {.out = claude::Text("열어 볼게요.")},
+                                                    {.out = ToolUse("chrome_navigate")},
+                                                    {.pause_ms = 3000, .out = ToolResult(false)},
+                                                    {.out = claude::Text("다 됐어요.")},
+                                                    {.out = claude::kEnd},
+                                                }});
+  Manager& m = start();
+  auto id = m.Send(SendReq{.Engine = "claude", .Text = "열어 줘"});
+  ASSERT_TRUE(id);
+  // At the tool step the prompt and the first reply went up; then the connection goes.
+  ASSERT_TRUE(svc_.WaitForChatItems(*id, 2));
+  ASSERT_TRUE(svc_.Drop());
+  ASSERT_TRUE(svc_.WaitForConnections(2));
+
+  auto ends = svc_.WaitForRunEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].conn, 2u);
+  ASSERT_TRUE(testkit::Eventually([&] { return serviceHoldsAll(*id); }, 30s));
+  EXPECT_THAT(Kinds(chat(*id)->Items), ElementsAre("user", "assistant", "tool:ok", "assistant"));
+  EXPECT_THAT(svc_.ChatPutConflicts(), IsEmpty());
+  EXPECT_THAT(svc_.ChatPutResends(), IsEmpty());
+  EXPECT_EQ(svc_.RunTokens().size(), 1u);
+  expectTokenNowhere(svc_.RunTokens()[0].tokens.at(0));
+}
+
+// The service comes back with a new boot id while the engine works: the token is void, so the
+// run ends with `server_restarted` and the token is given back.
+TEST_F(ManagerLinkTest, AServiceRestartEndsTheRun) {
+  home_.engines().Answer("claude",
+                         EngineAnswer{.on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
+                                      .lines = {{.out = claude::Text("열어 볼게요.")},
+                                                {.out = ToolUse("chrome_navigate")}},
+                                      .hang = true});
+  Manager& m = start();
+  auto id = m.Send(SendReq{.Engine = "claude", .Text = "열어 줘"});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc_.WaitForChatItems(*id, 2));
+  svc_.NewBootID();
+  ASSERT_TRUE(svc_.Drop());
+
+  auto ends = svc_.WaitForRunEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].run_id, svc_.RunTokens().at(0).run_id);
+  ASSERT_TRUE(testkit::Eventually([&] { return serviceHoldsAll(*id); }, 30s));
+  EXPECT_THAT(Kinds(chat(*id)->Items),
+              ElementsAre("user", "assistant", "tool:failed", "error:server_restarted"));
+  EXPECT_THAT(journal_.with("ended "),
+              ElementsAre(*id + " claude code=server_restarted title=열어 줘 failed"));
+}
+
+// The link never becomes ready within the run's wait: the run ends with `server_not_ready`.
+TEST_F(ManagerLinkTest, NoLinkWithinTheTokenWait) {
+  svc_.Stall(true);  // connections are taken but never answered with `ready`
+  Manager& m = start(300ms);
+  auto id = m.Send(SendReq{.Engine = "claude", .Text = "열어 줘"});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(m.WaitRunsForTesting(30s));
+  EXPECT_THAT(Kinds(chat(*id)->Items), ElementsAre("user", "error:server_not_ready"));
+  EXPECT_THAT(svc_.RunTokens(), IsEmpty());
+  EXPECT_THAT(svc_.RunEnds(), IsEmpty());
+  EXPECT_THAT(home_.engines().Calls("claude"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace pelmora::appchat
