@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,6 +39,16 @@ inline Row NullRow(std::string id, std::string detail) {
   return Row{.ID = std::move(id), .Detail = std::move(detail)};
 }
 
+// The value of a variable in the environment a command was started with.
+inline std::optional<std::string> EnvOf(const Cmd& cmd, std::string_view name) {
+  if (!cmd.Env) return std::nullopt;
+  const std::string prefix = std::string(name) + "=";
+  for (const auto& entry : *cmd.Env) {
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 // A stand-in's answer to requests of `method`: these lines, "${id}" the request's id.
 inline testkit::EngineInputAnswer On(std::string method, std::vector<std::string> lines,
                                      int times = 0) {
@@ -64,6 +76,15 @@ class CheckerHome {
  public:
   CheckerHome() {
     c.Sys = home.MakeSys();
+    // Every start is counted here, before the process runs: a stand-in killed by a short limit
+    // may not live long enough to record its own call.
+    c.Sys.Spawn = [inner = c.Sys.Spawn, starts = starts_](const Cmd& cmd) {
+      {
+        std::lock_guard lk(starts->mu);
+        starts->cmds.push_back(cmd);
+      }
+      return inner(cmd);
+    };
     c.Paths = home.MakePaths();
     c.Probe = home.MakeProber();
     c.Log = home.logs().Fn();
@@ -83,7 +104,20 @@ class CheckerHome {
     }
     return out;
   }
-  size_t AppServers() { return Calls("codex", "app-server").size(); }
+  size_t AppServers() { return Starts("codex", "app-server").size(); }
+
+  // The commands started for the tool (the last part of their path) whose arguments begin with
+  // `first`; every command when `first` is empty.
+  std::vector<Cmd> Starts(std::string_view tool, std::string_view first = {}) {
+    std::vector<Cmd> out;
+    std::lock_guard lk(starts_->mu);
+    for (const auto& cmd : starts_->cmds) {
+      if (!cmd.Path.ends_with("/" + std::string(tool))) continue;
+      if (!first.empty() && (cmd.Args.empty() || cmd.Args[0] != first)) continue;
+      out.push_back(cmd);
+    }
+    return out;
+  }
 
   // Finds no engine: PATH names an empty folder.
   void RemoveEngines() {
@@ -94,6 +128,14 @@ class CheckerHome {
     };
   }
 
+ private:
+  struct startLog {
+    std::mutex mu;
+    std::vector<Cmd> cmds;  // guarded by mu
+  };
+  std::shared_ptr<startLog> starts_ = std::make_shared<startLog>();
+
+ public:
   EngineHome home;
   testkit::EngineStandIns& engines = home.engines();
   base::FakeClock clock;

@@ -75,6 +75,8 @@ class LoginTest : public ::testing::Test {
   Strings seen;  // guarded by mu: the engines OnLoggedIn was called with
 
   void SetUp() override {
+    // A test that fails while a log-in runs waits for it to end: not for ten minutes.
+    c.LoginLimit = 60s;
     c.OnLoggedIn = [this](const std::string& engine) {
       std::lock_guard lk(mu);
       seen.push_back(engine);
@@ -91,6 +93,13 @@ class LoginTest : public ::testing::Test {
       if (call.args == args) out.push_back(std::move(call));
     }
     return out;
+  }
+  // The commands started for the tool with exactly these arguments (counted as they start, so
+  // a stand-in killed at once counts too).
+  size_t Starts(std::string_view tool, const Strings& args) {
+    size_t n = 0;
+    for (const auto& cmd : h.Starts(tool)) n += cmd.Args == args ? 1 : 0;
+    return n;
   }
   void Mark(std::string_view name) {
     testkit::WriteText(h.engines.dir() + "/" + std::string(name), "");
@@ -169,11 +178,16 @@ TEST_F(LoginTest, ACommandThatEndsByItselfDuringTheGraceDecidesWithItsStatus) {
     other.clock.Advance(2s);
     ASSERT_TRUE(Eventually([&] { return called == 1; }));
     ASSERT_TRUE(other.clock.WaitForWaiters(1)) << "the grace";
-    for (const auto& call : other.engines.Calls("codex")) {
-      if (call.args == Strings{"login"}) {
-        ASSERT_EQ(::kill(call.pid, SIGINT), 0);
+    auto login = [&] {
+      std::vector<testkit::EngineCall> out;
+      for (auto& call : other.engines.Calls("codex")) {
+        if (call.args == Strings{"login"}) out.push_back(std::move(call));
       }
-    }
+      return out;
+    };
+    // A recorded stand-in already answers SIGINT.
+    ASSERT_TRUE(Eventually([&] { return login().size() == 1; }));
+    ASSERT_EQ(::kill(login()[0].pid, SIGINT), 0);
     auto st = fix.Wait();
     ASSERT_TRUE(st);
     if (code == 0) {
@@ -257,14 +271,14 @@ TEST_F(LoginTest, AStatusThatKeepsFailingKeepsTheWatcherPolling) {
     ASSERT_TRUE(h.clock.WaitForWaiters(1)) << i;
     h.clock.Advance(2s);
   }
-  ASSERT_TRUE(Eventually([&] { return Calls("claude", {"auth", "status"}).size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return Starts("claude", {"auth", "status"}) == 5; }));
   ASSERT_TRUE(h.clock.WaitForWaiters(1));
   c.StopLogins();
   auto st = fix.Wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(base::ErrorText(*st), "context canceled");
   EXPECT_THAT(Seen(), IsEmpty());
-  EXPECT_EQ(Calls("claude", {"auth", "status"}).size(), 5u);
+  EXPECT_EQ(Starts("claude", {"auth", "status"}), 5u);
   EXPECT_THAT(Logs(),
               ElementsAre("claude 로그인 시작", "claude 로그인 멈춤 (8s): context canceled"));
 }

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CheckerHome;
 using ::testing::ElementsAre;
+using testing::EnvOf;
 using testing::FalseRow;
 using ::testing::IsEmpty;
 using testing::ModelServer;
@@ -98,15 +99,16 @@ TEST(MeasureTest, ClaudeRowsFromTheVersionAndTheStatusAnswer) {
       EXPECT_EQ(*m.Info, claudeModels());
     }
 
-    auto calls = h.engines.Calls("claude");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].args, Strings{"--version"});
-    EXPECT_EQ(calls[1].args, (Strings{"auth", "status"}));
-    for (const auto& call : calls) {
-      EXPECT_EQ(call.dir, h.home.Sub("home"));
-      EXPECT_EQ(call.Getenv("CLAUDE_CONFIG_DIR"), h.c.Paths.Claude);
-      EXPECT_EQ(call.Getenv("CODEX_HOME"), std::nullopt);
-      EXPECT_EQ(call.input, "");
+    auto starts = h.Starts("claude");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].Args, Strings{"--version"});
+    EXPECT_EQ(starts[1].Args, (Strings{"auth", "status"}));
+    for (const auto& cmd : starts) {
+      EXPECT_EQ(cmd.Dir, h.home.Sub("home"));
+      EXPECT_EQ(EnvOf(cmd, "CLAUDE_CONFIG_DIR"), h.c.Paths.Claude);
+      EXPECT_EQ(EnvOf(cmd, "CODEX_HOME"), std::nullopt);
+      EXPECT_EQ(cmd.Input, nullptr);
+      EXPECT_EQ(cmd.Stdin, "");
     }
   }
 }
@@ -182,14 +184,14 @@ TEST(MeasureTest, CodexRowsFromTheVersionTheStatusAndTheSelfTestRecord) {
     h.c.ShortLimit = 300ms;
     EXPECT_EQ(h.c.codexRows(bg), c.rows);
 
-    auto calls = h.engines.Calls("codex");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].args, Strings{"--version"});
-    EXPECT_EQ(calls[1].args, (Strings{"login", "status"}));
-    for (const auto& call : calls) {
-      EXPECT_EQ(call.dir, h.home.Sub("home"));
-      EXPECT_EQ(call.Getenv("CODEX_HOME"), h.c.Paths.Codex);
-      EXPECT_EQ(call.Getenv("CLAUDE_CONFIG_DIR"), std::nullopt);
+    auto starts = h.Starts("codex");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].Args, Strings{"--version"});
+    EXPECT_EQ(starts[1].Args, (Strings{"login", "status"}));
+    for (const auto& cmd : starts) {
+      EXPECT_EQ(cmd.Dir, h.home.Sub("home"));
+      EXPECT_EQ(EnvOf(cmd, "CODEX_HOME"), h.c.Paths.Codex);
+      EXPECT_EQ(EnvOf(cmd, "CLAUDE_CONFIG_DIR"), std::nullopt);
     }
   }
 }
@@ -381,7 +383,7 @@ TEST(MeasureTest, ACodexThatIsNotReadyEmptiesTheModelList) {
     ASSERT_TRUE(h.c.MeasureEngine(bg, "codex").Info);
     EXPECT_EQ(h.AppServers(), before + 1) << "the cache was emptied";
   }
-  EXPECT_EQ(h.Calls("codex", "login").size(), 5u);
+  EXPECT_EQ(h.Starts("codex", "login").size(), 5u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::CheckerHome;
 using ::testing::IsEmpty;
 using testkit::EngineAnswer;
+using testkit::Eventually;
 
 using Strings = std::vector<std::string>;
 const base::Context bg = base::Context::Background();
@@ -97,7 +99,8 @@ TEST(UpdateTest, AnUpdatePastItsLimitIsKilledWithItsGroupAndKeepsWhatItPrinted) 
                              .grandchild = "group",
                              .lines = {{.out = "downloading 10%"}, {.err = "slow network"}},
                              .hang = true});
-  h.c.UpdateLimit = 300ms;
+  // Long enough for the stand-in to print under load; the limit, not the stand-in, ends it.
+  h.c.UpdateLimit = 2s;
   UpdateResult r = h.c.Update(bg, "codex");
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(r.Err.error().Is(ErrUpdateTimeout));
@@ -110,13 +113,15 @@ TEST(UpdateTest, AnUpdatePastItsLimitIsKilledWithItsGroupAndKeepsWhatItPrinted) 
 TEST(UpdateTest, TheCallersCancellationPassesThrough) {
   CheckerHome h;
   ASSERT_TRUE(h.c.Paths.EnsureDirs());  // as the update coordinator does first
-  h.engines.Answer("claude", {.args = Strings{"update"}, .lines = {{.out = "50%"}}, .hang = true});
+  h.engines.Answer(
+      "claude",
+      {.args = Strings{"update"}, .lines = {{.out = "50%", .touch = "printed"}}, .hang = true});
   auto [ctx, cancel] = base::WithCancel(bg);
   UpdateResult r;
   {
     base::TaskGroup task;
     ASSERT_TRUE(task.Go([&, ctx = ctx] { r = h.c.Update(ctx, "claude"); }));
-    ASSERT_TRUE(h.engines.WaitForCalls("claude", 1));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(h.engines.dir() + "/printed"); }));
     cancel();
   }
   ASSERT_FALSE(r.Err);
@@ -201,7 +206,7 @@ TEST(LogoutTest, ALogoutThatHangsIsOverAtItsLimitAndNothingRunsWithoutTheEngine)
   h.engines.Answer("codex", {.args = Strings{"logout"}, .ignore_sigint = true, .hang = true});
   h.c.Sys.LogoutTimeout = 300ms;
   h.c.Sys.LogoutCodex(bg, h.c.Paths);
-  EXPECT_EQ(h.engines.Calls("codex").size(), 1u);
+  EXPECT_EQ(h.Starts("codex").size(), 1u);
 
   CheckerHome none;
   none.RemoveEngines();
