@@ -323,11 +323,11 @@ TEST_F(LoginTest, TheLimitAndTheCallersEnd) {
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
   EXPECT_THAT(Logs(), ElementsAre("claude 로그인 시작",
                                   "claude 로그인 멈춤 (0s): context deadline exceeded"));
-  c.LoginLimit = {};
+  c.LoginLimit = 60s;
 
   auto [ctx, cancel] = base::WithCancel(bg);
   Running fix([&, ctx = ctx] { return c.Fix(ctx, "claude_login", ""); });
-  ASSERT_TRUE(Eventually([&] { return Calls("claude", {"auth", "login"}).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Starts("claude", {"auth", "login"}) == 2; }));
   cancel();
   auto ended = fix.Wait();
   ASSERT_TRUE(ended);
@@ -336,7 +336,7 @@ TEST_F(LoginTest, TheLimitAndTheCallersEnd) {
   // A context that has already ended starts nothing.
   st = c.Fix(ctx, "claude_login", "");
   EXPECT_EQ(base::ErrorText(st), "context canceled");
-  EXPECT_EQ(Calls("claude", {"auth", "login"}).size(), 2u);
+  EXPECT_EQ(Starts("claude", {"auth", "login"}), 2u);
   EXPECT_FALSE(c.LoggingIn("claude"));
 }
 

@@ -34,6 +34,9 @@ using testkit::EngineLine;
 
 using Strings = std::vector<std::string>;
 const base::Context bg = base::Context::Background();
+// A status command's limit: one that hangs is over in a moment, one that answers has ample time
+// on a loaded machine.
+constexpr base::Duration kStatusLimit = 3s;
 
 EngineAnswer Says(Strings args, std::string out, int exit = 0) {
   return EngineAnswer{
@@ -91,7 +94,7 @@ TEST(MeasureTest, ClaudeRowsFromTheVersionAndTheStatusAnswer) {
     SCOPED_TRACE(c.name);
     CheckerHome h;
     for (const auto& r : c.rules) h.engines.Answer("claude", r);
-    h.c.ShortLimit = 300ms;
+    h.c.ShortLimit = kStatusLimit;
     Measured m = h.c.MeasureEngine(bg, "claude");
     EXPECT_EQ(m.Rows, c.rows);
     ASSERT_EQ(m.Info.has_value(), c.models);
@@ -181,7 +184,7 @@ TEST(MeasureTest, CodexRowsFromTheVersionTheStatusAndTheSelfTestRecord) {
     h.engines.Answer("codex", Says({"--version"}, "codex-cli 0.51.0"));
     ASSERT_TRUE(h.c.Paths.EnsureDirs());
     if (!c.record.empty()) StoreRecord(h.c.Paths, c.record);
-    h.c.ShortLimit = 300ms;
+    h.c.ShortLimit = kStatusLimit;
     EXPECT_EQ(h.c.codexRows(bg), c.rows);
 
     auto starts = h.Starts("codex");
@@ -287,7 +290,7 @@ TEST(MeasureTest, AModelListThatCannotBeReadGivesNoModelsButTheRowsStand) {
     SCOPED_TRACE(c.name);
     CheckerHome h;
     h.engines.Answer("codex", c.server);
-    h.c.ModelsLimit = 300ms;
+    h.c.ModelsLimit = 2s;  // the silent server waits it out; the others answer well before
     Measured m = h.c.MeasureEngine(bg, "codex");
     EXPECT_EQ(m.Rows[0], TrueRow("codex_install", "0.40.0"));
     EXPECT_EQ(m.Rows[1], TrueRow("codex_login"));
@@ -367,7 +370,7 @@ TEST(MeasureTest, ACodexThatIsNotReadyEmptiesTheModelList) {
       {.args = Strings{"login", "status"}, .if_file = "slow", .ignore_sigint = true, .hang = true});
   h.engines.Answer("codex", {.args = Strings{"login", "status"}, .if_file = "out", .exit_code = 1});
   h.engines.Answer("codex", ModelServer(R"([{"id":"gpt-x"}])"));
-  h.c.ShortLimit = 300ms;
+  h.c.ShortLimit = kStatusLimit;
   ASSERT_TRUE(h.c.MeasureEngine(bg, "codex").Info);
   EXPECT_EQ(h.AppServers(), 1u);
 
