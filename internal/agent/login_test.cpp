@@ -106,8 +106,9 @@ class LoginTest : public ::testing::Test {
   }
   // Interrupts the n-th call of the tool with these arguments.
   void Interrupt(std::string_view tool, const Strings& args, size_t n = 0) {
+    // A recorded stand-in already answers SIGINT; it may not have got that far yet.
+    ASSERT_TRUE(Eventually([&] { return Calls(tool, args).size() > n; }));
     auto calls = Calls(tool, args);
-    ASSERT_GT(calls.size(), n);
     ASSERT_EQ(::kill(calls[n].pid, SIGINT), 0);
   }
 };
