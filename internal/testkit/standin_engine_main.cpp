@@ -113,7 +113,7 @@ std::optional<EngineAnswer> pickRule(const std::string& dir, const std::string& 
   };
   auto line = standin::PickRule(dir, tool, [&](std::string_view rule) -> std::optional<int> {
     EngineAnswer a = decode(rule);
-    if (!standin::Matches(a, args)) return std::nullopt;
+    if (!standin::Matches(a, args) || !standin::FilesAllow(a, dir)) return std::nullopt;
     return a.times;
   });
   if (!line) return std::nullopt;
@@ -244,6 +244,12 @@ class Engine {
     emit(STDERR_FILENO, line.err);
     if (line.close_stdout) letGo(STDOUT_FILENO);
     if (line.close_stderr) letGo(STDERR_FILENO);
+    if (!line.touch.empty() && !dir_.empty()) {
+      int fd =
+          ::open(standin::InFolder(dir_, line.touch).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("cannot make " + line.touch);
+      ::close(fd);
+    }
   }
 
   // Answers input and SIGINT until `until` passes (never, when unset), or, with untilEof,
