@@ -113,9 +113,12 @@ base::Result<std::string> Jobs::StartBackground(const Shell& sh, const EnvList& 
     // Only while the jobs are being torn down: end the job here.
     if (run) (void)run->wait(base::Context::Background(), c_.waits);
     (void)j->log->Close();
-    std::lock_guard lk(mu_);
-    j->running = false;
-    j->endedAt = std::chrono::system_clock::now();
+    {
+      std::lock_guard lk(mu_);
+      j->running = false;
+      j->endedAt = std::chrono::system_clock::now();
+    }
+    (*release)();
     j->done.Close();
   }
   return j->id;
