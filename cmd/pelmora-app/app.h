@@ -16,6 +16,7 @@
 #include "internal/base/task_group.h"
 #include "internal/desktop/service.h"
 #include "internal/link/client.h"
+#include "internal/terminal/service.h"
 
 namespace pelmora::cmd {
 
@@ -104,6 +105,8 @@ class app : public std::enable_shared_from_this<app> {
   // the state it reports always reaches the service), started once at the first link-up.
   std::shared_ptr<desktop::Service> computer;
   std::once_flag desktopOnce;
+  // Terminal commands, gated by computer control's terminal grant and consent.
+  std::shared_ptr<terminal::Service> terminal;
 
   // The update loop's clock, pace and self-updater operations.
   base::Clock* clock = &base::RealClock();

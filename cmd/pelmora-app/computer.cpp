@@ -8,6 +8,7 @@
 
 #include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/consent_cmd.h"
+#include "cmd/pelmora-app/terminal_wire.h"
 #include "cmd/pelmora-app/texts.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTerminalNoticeFile = "terminal-notice-seen";
 // How often the grant file is read again while no window can change the grants.
 constexpr base::Duration kWatchGrantsEvery = 1s;
-
-// Terminal commands are refused before anything runs until the terminal service joins.
-constexpr std::string_view kTerminalRefusal =
-    R"({"ok":false,"error":"not_allowed","message":"computer control is not allowed on this computer"})";
 
 }  // namespace
 
@@ -82,16 +79,7 @@ void wireComputer(app& a) {
     self->parts.loops.push_back([self] { self->permLoop(); });
   }
 
-  self->parts.terminalCall = [self](const link::ServerMsg& m) {
-    if (m.ID.empty()) return;
-    std::string id = m.ID;
-    self->go([self, id] {
-      auto st = self->client->SendTerminalResult(id, kTerminalRefusal);
-      if (!st && !self->ctx.Done()) {
-        self->d->log("터미널 명령 결과를 보내지 못함: " + st.error().Text());
-      }
-    });
-  };
+  wireTerminal(a);
 }
 
 void app::linkUp() {
