@@ -52,8 +52,8 @@ std::string Window(std::string_view title, std::string_view app, int width, int 
 
 std::string RecStarted(int64_t t) { return fmt::format(R"({{"event":"rec_started","t":{}}})", t); }
 
-std::string Stop(int64_t t, std::string_view reason) {
-  return fmt::format(R"({{"event":"stop","reason":{},"t":{}}})", str(reason), t);
+std::string Stop(int64_t t, std::string_view why) {
+  return fmt::format(R"({{"event":"stop","t":{},"why":{}}})", t, str(why));
 }
 
 std::string Stats(int64_t complete, int64_t idle, int64_t dropped, double span,

@@ -55,7 +55,7 @@ namespace recline {
 std::string Window(std::string_view title, std::string_view app, int width, int height,
                    int64_t recordFrom, int coveredPct = 0, bool raised = false);
 std::string RecStarted(int64_t t);
-std::string Stop(int64_t t, std::string_view reason);
+std::string Stop(int64_t t, std::string_view why);
 std::string Stats(int64_t complete, int64_t idle, int64_t dropped, double span, double completeFps);
 std::string Saved(int64_t t, std::string_view path, int64_t bytes);
 // `error` with its code and a detail text.
