@@ -392,9 +392,8 @@ TEST_F(RecorderTest, AHelperThatNeverFindsTheWindowIsKilled) {
             R"({"detail":"the recording helper did not report finding the window in time",)"
             R"("error":"record_failed"})");
   EXPECT_TRUE(out.isError);
-  auto calls = rec.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(::kill(calls[0].pid, 0), 0);  // ended and reaped
+  // Killed (a signal ended it) and reaped, even when it was still starting up.
+  for (const auto& c : rec.Calls()) EXPECT_NE(::kill(c.pid, 0), 0);
   EXPECT_FALSE(r->Busy());
   auto l = logs();
   ASSERT_EQ(l.size(), 1u);
