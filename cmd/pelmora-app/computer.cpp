@@ -13,6 +13,8 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
+#include "internal/recorder/locate.h"
+#include "internal/recorder/recorder.h"
 #include "internal/state/window_request.h"
 
 namespace pelmora::cmd {
@@ -38,6 +40,17 @@ std::shared_ptr<desktop::Service> newComputer(app& a) {
     cfg.ResetPerm = [tools = d.tools](const std::string& service) {
       return desktop::ResetTCC(tools, service);
     };
+  }
+  if (d.recLocate) {
+    std::weak_ptr<deps> logTo = a.d;
+    cfg.Recorder = recorder::New(recorder::Config{
+        .Locate = d.recLocate,
+        .Dir = recorder::DefaultDir(d.home),
+        .Log =
+            [logTo](std::string_view line) {
+              if (auto dd = logTo.lock()) dd->log(line);
+            },
+    });
   }
   auto s = desktop::New(std::move(cfg));
   // Sessions an earlier run left open are ended in the background; a first engine start waits

@@ -1,4 +1,5 @@
-// pelmora-standin-engine: the stand-in for the engine command lines `claude` and `codex`.
+// pelmora-standin-engine: the stand-in for the engine command lines `claude` and `codex`, and
+// for the recording helper `pelmora-rec` as recording control runs it.
 // Linked under those names by the tests; see README.md and engine_standins.h for the protocol.
 //
 // One thread, one loop: pauses, standard input and SIGINT (through a signalfd) are all waited
@@ -424,9 +425,11 @@ int main(int argc, char** argv) {
     tool = args.front();
     args.erase(args.begin());
   }
-  if (tool != "claude" && tool != "codex") {
-    std::fputs("usage: claude|codex [arguments...] (pelmora-standin-engine linked by that name)\n",
-               stderr);
+  if (tool != "claude" && tool != "codex" && tool != "pelmora-rec") {
+    std::fputs(
+        "usage: claude|codex|pelmora-rec [arguments...] (pelmora-standin-engine linked by that "
+        "name)\n",
+        stderr);
     return 64;
   }
   try {
