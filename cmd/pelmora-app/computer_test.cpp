@@ -2,6 +2,7 @@
 // automation engine and a link that is not connected.
 #include "cmd/pelmora-app/computer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -254,7 +255,10 @@ TEST_F(ComputerTest, TheConsentMarkerReloadsTheAnswer) {
   ASSERT_TRUE(clock_.WaitForWaiters(1));
   EXPECT_FALSE(a->computer->Allowed());
   EXPECT_FALSE(testkit::PathExists(dir_ + "/desktop-consent-changed"));
-  EXPECT_EQ(logLines(), Strings{"터미널 명령으로 컴퓨터 조작 대답이 바뀌었다 (켜짐 false)"});
+  // Switching computer control off also switches terminal commands off, which stops them.
+  EXPECT_THAT(logLines(),
+              testing::UnorderedElementsAre("터미널 명령으로 컴퓨터 조작 대답이 바뀌었다 (켜짐 false)",
+                                            "터미널 명령이 꺼져 돌던 명령을 모두 끈다"));
   a->cancel();
   poll.join();
 }
