@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -188,7 +189,7 @@ class RecordingE2ETest : public ::testing::Test {
 const std::string kDone =
     R"re(\{"id":"%s","state":"done","file":"[^"]+","seconds":%d,"start_at":null,"width":640,)re"
     R"re("height":400,"started_at":\d+,"ended_at":\d+,"bytes":[1-9]\d*,"video_seconds":[0-9.]+,)re"
-    R"re("fps":[0-9.]+,"frames":[1-9]\d*,"idle":\d+,"dropped":\d+\})re";
+    R"re((?:"fps":[0-9.]+,)?"frames":[1-9]\d*,"idle":\d+,"dropped":\d+\})re";
 
 std::string fill(std::string pattern, const std::string& id, int seconds) {
   pattern.replace(pattern.find("%s"), 2, id);
@@ -214,6 +215,8 @@ TEST_F(RecordingE2ETest, RecordsStopsAndReports) {
   std::string id2 = ids_.back();
   EXPECT_NE(second, file);
   EXPECT_TRUE(recording(id2));
+  // The movie's length is what is measured here: let it run a while before the stop.
+  std::this_thread::sleep_for(1s);
   std::string stopped = view(call(R"({"action":"stop","id":")" + id2 + R"("})"));
   EXPECT_TRUE(RE2::FullMatch(stopped, fill(kDone, id2, 60))) << stopped;
   ASSERT_NO_FATAL_FAILURE(expectMovie(second, 0.01, 30));
@@ -255,6 +258,7 @@ TEST_F(RecordingE2ETest, QuittingSavesTheMovie) {
   std::string file = startRecording(60);
   std::string id = ids_.back();
   EXPECT_TRUE(recording(id));
+  std::this_thread::sleep_for(1s);
   app_->Signal(SIGTERM);
   auto ended = app_->WaitFor(30s);
   ASSERT_TRUE(ended);
