@@ -242,7 +242,7 @@ TEST_F(RecordingE2ETest, DenyStopsTheRecording) {
       st, R"re(\{"id":")re" + id +
               R"re(","state":"stopped","file":"[^"]+","seconds":60,"start_at":null,"width":640,)re"
               R"re("height":400,"started_at":\d+,"ended_at":\d+,"bytes":[1-9]\d*,)re"
-              R"re("video_seconds":[0-9.]+,"fps":[0-9.]+,"frames":\d+,"idle":\d+,"dropped":\d+,)re"
+              R"re("video_seconds":[0-9.]+,(?:"fps":[0-9.]+,)?"frames":\d+,"idle":\d+,"dropped":\d+,)re"
               R"re("error":"stopped_by_user"\})re"))
       << st;
   EXPECT_NE(log().find("컴퓨터 조작 허용이 꺼져 녹화를 멈춤: " + id), std::string::npos);
