@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -24,26 +28,83 @@ struct Ran {
   std::string err;
 };
 
-// Runs a scenario; `onLine` sees each line as it comes and may signal the child.
-Ran runChild(const std::string& scenario,
-             const std::function<void(proc::Child&, const Line&)>& onLine) {
+// A thread sanitizer may hold back a signal that lands while the program is inside one of its
+// wrapped calls and then lose it, so there a signal is sent again every two seconds until the
+// next line shows its effect. The plain build sends each signal once.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResendSignals = true;
+#else
+constexpr bool kResendSignals = false;
+#endif
+
+// Sends signals to the child on behalf of a line handler; with kResendSignals, repeats the last
+// one until `seen` reports the next line.
+class Sender {
+ public:
+  explicit Sender(proc::Child& child) : child_(child) {
+    if (kResendSignals) repeater_ = std::jthread([this](std::stop_token st) { repeat(st); });
+  }
+  ~Sender() {
+    if (repeater_.joinable()) {
+      repeater_.request_stop();
+      cv_.notify_all();
+    }
+  }
+  void send(int sig) {
+    {
+      std::lock_guard lk(mu_);
+      pending_ = sig;
+    }
+    child_.Signal(sig);
+  }
+  void seen() {
+    std::lock_guard lk(mu_);
+    pending_ = 0;
+  }
+
+ private:
+  void repeat(const std::stop_token& st) {
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      if (cv_.wait_for(lk, std::chrono::seconds(2), [&] { return st.stop_requested(); })) return;
+      if (const int sig = pending_; sig != 0) {
+        lk.unlock();
+        child_.Signal(sig);
+        lk.lock();
+      }
+    }
+  }
+
+  proc::Child& child_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  std::jthread repeater_;
+};
+
+// Runs a scenario; `onLine` sees each line as it comes and may send the child signals.
+Ran runChild(const std::string& scenario, const std::function<void(Sender&, const Line&)>& onLine) {
   Ran ran;
   auto child = proc::Child::Start(proc::Spec{.path = REC_TEST_CHILD, .args = {scenario}});
   EXPECT_TRUE(child) << base::ErrorText(child);
   if (!child) return ran;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  (*child)->ReadLines(ctx, 0, [&](std::string_view text) {
-    Line l;
-    l.raw = std::string(text);
-    if (auto doc = base::json::Document::Parse(text)) {
-      auto root = doc->Root();
-      if (auto v = root.Member("event")) l.event = std::string(v->StringOrEmpty());
-      if (auto v = root.Member("why")) l.why = std::string(v->StringOrEmpty());
-      if (auto v = root.Member("signaled")) l.signaled = v->Bool().value_or(false);
-    }
-    ran.lines.push_back(l);
-    onLine(**child, l);
-  });
+  {
+    Sender sender(**child);
+    (*child)->ReadLines(ctx, 0, [&](std::string_view text) {
+      sender.seen();
+      Line l;
+      l.raw = std::string(text);
+      if (auto doc = base::json::Document::Parse(text)) {
+        auto root = doc->Root();
+        if (auto v = root.Member("event")) l.event = std::string(v->StringOrEmpty());
+        if (auto v = root.Member("why")) l.why = std::string(v->StringOrEmpty());
+        if (auto v = root.Member("signaled")) l.signaled = v->Bool().value_or(false);
+      }
+      ran.lines.push_back(l);
+      onLine(sender, l);
+    });
+  }
   (*child)->ReadStderr(ctx, [&](std::string_view s) { ran.err.append(s); });
   auto st = (*child)->WaitFor(std::chrono::seconds(30));
   EXPECT_TRUE(st.has_value()) << scenario << " did not end";
@@ -60,8 +121,8 @@ std::vector<std::string> events(const Ran& r) {
 
 TEST(StopSignalSignalsTest, BeforeAStopSignalExistsSignalsEndTheProcess) {
   for (int sig : {SIGINT, SIGTERM}) {
-    Ran r = runChild("default", [sig](proc::Child& c, const Line& l) {
-      if (l.event == "ready") c.Signal(sig);
+    Ran r = runChild("default", [sig](Sender& c, const Line& l) {
+      if (l.event == "ready") c.send(sig);
     });
     EXPECT_FALSE(r.status.exited);
     EXPECT_EQ(r.status.signal, sig);
@@ -69,9 +130,9 @@ TEST(StopSignalSignalsTest, BeforeAStopSignalExistsSignalsEndTheProcess) {
 }
 
 TEST(StopSignalSignalsTest, SleepersWakeAndTheFirstSignalWins) {
-  Ran r = runChild("sleepers", [](proc::Child& c, const Line& l) {
-    if (l.event == "ready") c.Signal(SIGTERM);
-    if (l.event == "woke") c.Signal(SIGINT);
+  Ran r = runChild("sleepers", [](Sender& c, const Line& l) {
+    if (l.event == "ready") c.send(SIGTERM);
+    if (l.event == "woke") c.send(SIGINT);
   });
   ASSERT_EQ(events(r), (std::vector<std::string>{"ready", "woke", "after"}));
   EXPECT_EQ(r.lines[1].why, "signal 15");
@@ -83,8 +144,8 @@ TEST(StopSignalSignalsTest, SleepersWakeAndTheFirstSignalWins) {
 }
 
 TEST(StopSignalSignalsTest, AnInterruptAfterTheLengthRanOutKeepsSeconds) {
-  Ran r = runChild("wait", [](proc::Child& c, const Line& l) {
-    if (l.event == "ready") c.Signal(SIGINT);
+  Ran r = runChild("wait", [](Sender& c, const Line& l) {
+    if (l.event == "ready") c.send(SIGINT);
   });
   ASSERT_EQ(events(r), (std::vector<std::string>{"stop", "ready", "after"}));
   EXPECT_EQ(r.lines[0].why, "seconds");
@@ -94,13 +155,13 @@ TEST(StopSignalSignalsTest, AnInterruptAfterTheLengthRanOutKeepsSeconds) {
 }
 
 TEST(StopSignalSignalsTest, WaitForNoTimePrintsTheReasonThatCameFirst) {
-  Ran now = runChild("wait0", [](proc::Child&, const Line&) {});
+  Ran now = runChild("wait0", [](Sender&, const Line&) {});
   ASSERT_EQ(events(now), (std::vector<std::string>{"stop"}));
   EXPECT_EQ(now.lines[0].why, "seconds");
   EXPECT_TRUE(now.status.Success()) << now.status.Text();
 
-  Ran after = runChild("signal-then-wait0", [](proc::Child& c, const Line& l) {
-    if (l.event == "ready") c.Signal(SIGINT);
+  Ran after = runChild("signal-then-wait0", [](Sender& c, const Line& l) {
+    if (l.event == "ready") c.send(SIGINT);
   });
   ASSERT_EQ(events(after), (std::vector<std::string>{"ready", "stop"}));
   EXPECT_EQ(after.lines[1].why, "signal 2");
@@ -108,7 +169,7 @@ TEST(StopSignalSignalsTest, WaitForNoTimePrintsTheReasonThatCameFirst) {
 }
 
 TEST(StopSignalSignalsTest, TheStopLineHasTheWallClockTime) {
-  Ran r = runChild("wait0", [](proc::Child&, const Line&) {});
+  Ran r = runChild("wait0", [](Sender&, const Line&) {});
   ASSERT_EQ(r.lines.size(), 1u);
   auto doc = base::json::Document::Parse(r.lines[0].raw);
   ASSERT_TRUE(doc);
@@ -122,7 +183,7 @@ TEST(StopSignalSignalsTest, TheStopLineHasTheWallClockTime) {
 }
 
 TEST(DieTest, PrintsTheCodeOverExtraKeysOfTheSameNameAndExits) {
-  Ran r = runChild("die", [](proc::Child&, const Line&) {});
+  Ran r = runChild("die", [](Sender&, const Line&) {});
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(r.lines[0].raw, R"({"error":"bad thing","event":"error","k":1})");
   EXPECT_TRUE(r.status.exited);

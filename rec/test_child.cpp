@@ -1,6 +1,8 @@
 // Test-only: a small program around the stop signal and the output routine, run by
 // stop_signal_signals_test.cpp, which sends it real signals. Its first argument names the
-// scenario; it reports through output lines.
+// scenario; it reports through output lines. "ready" is always printed from the running main
+// loop, so a signal sent on it finds the program waiting in its loop rather than still setting
+// up (a thread sanitizer holds back a signal that lands in the middle of installing a handler).
 #include <signal.h>
 
 #include <memory>
@@ -44,18 +46,18 @@ int run(const std::string& scenario) {
         if (++*woke == 2) report("woke", *stop);
       });
     }
-    tasks.Go([stop] {
+    tasks.Go([stop, &loop] {
       testkit::Eventually([&] { return stop->sleepersForTesting() == 2; });
-      emit({{"event", "ready"}});
+      loop.Post([] { emit({{"event", "ready"}}); });
     });
     observer = loop.WatchSignal(SIGINT, [stop, &loop] {
       report("after", *stop);
       loop.Quit();
     });
   } else if (scenario == "wait") {
-    tasks.Go([stop] {
+    tasks.Go([stop, &loop] {
       stop->wait(0.05);
-      emit({{"event", "ready"}});
+      loop.Post([] { emit({{"event", "ready"}}); });
     });
     observer = loop.WatchSignal(SIGINT, [stop, &loop] {
       report("after", *stop);
@@ -71,7 +73,7 @@ int run(const std::string& scenario) {
       stop->wait(0);
       loop.Quit();
     });
-    emit({{"event", "ready"}});
+    loop.Post([] { emit({{"event", "ready"}}); });
   } else {
     return 2;
   }
