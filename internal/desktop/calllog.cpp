@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/timestamp.h"
 #include "internal/fsx/fsx.h"
 
 namespace pelmora::desktop {
@@ -24,23 +25,9 @@ std::mutex& logMu() {
 
 }  // namespace
 
-std::string localRFC3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff / 60;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
-}
-
 base::Status appendLog(const std::string& dir, logEntry entry,
                        std::chrono::system_clock::time_point now) {
-  entry.at = localRFC3339(now);
+  entry.at = base::LocalTimestamp(now);
   std::string line = base::json::Encode(entry);
 
   std::lock_guard lk(logMu());

@@ -37,7 +37,4 @@ inline constexpr size_t kCallLogLines = 500;
 base::Status appendLog(const std::string& dir, logEntry entry,
                        std::chrono::system_clock::time_point now);
 
-// The time as RFC 3339 in the local zone: 2026-03-05T09:41:07+09:00, or ...Z at offset zero.
-std::string localRFC3339(std::chrono::system_clock::time_point t);
-
 }  // namespace pelmora::desktop

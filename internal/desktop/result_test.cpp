@@ -112,9 +112,6 @@ TEST(CallLogTest, KeepsTheNewest500LinesInAPrivateFile) {
   EXPECT_FALSE(appendLog(dir, {.tool = "lost"}, at));
   EXPECT_EQ(testkit::Lines(testkit::ReadText(dir + "/desktop-calls.log").value_or("")).back(),
             lines.back());
-
-  testkit::ScopedEnv seoul("TZ", "Asia/Seoul");
-  EXPECT_EQ(localRFC3339(at), "2026-01-01T09:00:00+09:00");
 }
 
 TEST(PermsTest, ReadsTheEnginesAnswer) {

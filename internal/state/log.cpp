@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/timestamp.h"
 #include "internal/fsx/fsx.h"
 
 namespace pelmora::state {
@@ -24,21 +25,6 @@ constexpr auto kRemoveRetryWait = std::chrono::milliseconds(20);
 std::mutex& appendMu() {
   static std::mutex mu;
   return mu;
-}
-
-// 2026-03-05T09:41:07+09:00, or ...Z where the local offset is zero.
-std::string rfc3339(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff / 60;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
 }
 
 bool isBreak(char c) { return c == '\n' || c == '\r'; }
@@ -77,7 +63,7 @@ base::Status AppendLogAtForTesting(const std::string& folder, std::string_view m
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  std::string line = rfc3339(now) + " " + oneLine(message);
+  std::string line = base::LocalTimestamp(now) + " " + oneLine(message);
   lines.push_back(line);
   size_t first = lines.size() > kKeepLines ? lines.size() - kKeepLines : 0;
 
