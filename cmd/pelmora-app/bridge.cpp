@@ -133,21 +133,6 @@ std::optional<std::string> linkAddress(std::string_view address, std::string_vie
   return openAddress(address, webHost);
 }
 
-std::map<std::string, std::string> chatModels(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  const std::string raw = savedMember(dir, "models");
-  if (raw.empty()) return out;
-  auto doc = base::json::Document::Parse(raw);
-  if (!doc || !doc->Root().IsObject()) return out;
-  doc->Root().ForEachMember([&](std::string_view k, const base::json::Value& v) {
-    auto m = v.String();
-    if (!m || !agent::isEngine(k) || m->empty()) return;
-    std::string model(agent::resolveModel(k, *m));
-    if (agent::ModelOK(model)) out[std::string(k)] = model;
-  });
-  return out;
-}
-
 std::string Bridge::windowHello() {
   app& a = *a_;
   std::string email;
@@ -169,12 +154,8 @@ std::string Bridge::windowHello() {
   w.Key("chatHead");
   w.String(chatHead(dir, p_.chatEngines));
   w.Key("chatModels");
-  w.BeginObject();
-  for (const auto& [k, v] : chatModels(dir)) {
-    w.Key(k);
-    w.String(v);
-  }
-  w.EndObject();
+  const std::string models = p_.chatModels ? p_.chatModels() : "";
+  w.Raw(models.empty() ? "{}" : models);
   w.Key("desktop");
   if (a.d->desktopAvail && a.computer) {
     const auto st = a.computer->State();

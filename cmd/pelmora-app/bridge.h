@@ -26,6 +26,7 @@ struct bridgeParts {
   std::function<base::Result<std::string>(std::string_view name, std::string_view args)> relay;
   std::function<std::vector<std::string>()> chatEngines;  // engines of the chats, newest first
   std::function<std::optional<std::string>()> devices;    // the last device lists, as JSON
+  std::function<std::string()> chatModels;                // engine id -> model id as a JSON object
   // The app core and computer control.
   std::function<void()> allowFromSetup;
   std::function<void()> recheckPerms;
@@ -63,7 +64,5 @@ class Bridge {
 // The `Open` and `OpenLink` checks: the address to hand to the opener, or nothing.
 std::optional<std::string> openAddress(std::string_view address, std::string_view webHost);
 std::optional<std::string> linkAddress(std::string_view address, std::string_view webHost);
-// The engine -> model map kept in window.json, only valid entries, Claude aliases resolved.
-std::map<std::string, std::string> chatModels(const std::string& dir);
 
 }  // namespace pelmora::cmd

@@ -1,5 +1,6 @@
 #include "cmd/pelmora-app/winfile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -34,6 +35,10 @@ std::string savedText(const std::string& dir, std::string_view name) {
 }
 
 }  // namespace
+
+bool isEngineID(std::string_view id) {
+  return std::ranges::find(agent::EngineIDs, id) != agent::EngineIDs.end();
+}
 
 winSize zoomMin(double z) {
   return {static_cast<int>(std::ceil(kWinMinWidth * z - kEps)),
@@ -136,7 +141,7 @@ bool knownTheme(std::string_view theme) {
   return theme == "light" || theme == "dark" || theme == "system";
 }
 
-bool knownHead(std::string_view head) { return head == "pelmora" || agent::isEngine(head); }
+bool knownHead(std::string_view head) { return head == "pelmora" || isEngineID(head); }
 
 base::Status setTheme(std::mutex& mu, const std::string& dir, std::string_view theme) {
   if (!knownTheme(theme)) return base::Fail("모르는 밝기");
@@ -158,7 +163,7 @@ std::string chatHead(const std::string& dir,
   if (!chatEngines) return "pelmora";
   auto engines = chatEngines();
   if (engines.empty()) return "pelmora";
-  if (agent::isEngine(engines.front())) return engines.front();
+  if (isEngineID(engines.front())) return engines.front();
   return std::string(agent::EngineIDs[0]);
 }
 

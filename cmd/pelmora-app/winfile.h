@@ -60,6 +60,8 @@ std::string savedHead(const std::string& dir);   // as stored; "" when absent
 // The raw JSON text of a member, "" when absent (the chat side's `models`).
 std::string savedMember(const std::string& dir, std::string_view name);
 
+// Whether the id is one of the engines' (claude, codex).
+bool isEngineID(std::string_view id);
 // Themes and chat heads the window accepts.
 bool knownTheme(std::string_view theme);
 bool knownHead(std::string_view head);
