@@ -95,7 +95,6 @@ class app : public std::enable_shared_from_this<app> {
       notifyRun;
   std::function<base::Result<bool>()> notifyAuth;
   std::function<bool()> windowWatching;
-  std::function<bool()> windowOpen;
   std::function<void()> closeWindow;
   std::function<void()> raiseWindow;
   std::function<void(const std::string& section)> showWindow;

@@ -123,6 +123,7 @@ class fakeShell : public shell {
     trayTip = tooltip;
     trayDot = dot;
     tray = items;
+    trayBuilt = items;
     choose_ = std::move(choose);
     activate_ = std::move(activate);
   }
@@ -208,7 +209,7 @@ class fakeShell : public shell {
   std::mutex mu_;
   std::string clipboard, trayTip;
   bool trayDot = false;
-  std::vector<trayItem> tray;
+  std::vector<trayItem> tray, trayBuilt;  // now, and as last built
   std::vector<std::pair<std::string, std::string>> emitted;
 
  private:

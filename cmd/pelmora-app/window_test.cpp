@@ -128,7 +128,8 @@ TEST_F(WindowTest, QuitFromTheTrayCleansUpBeforeTheAppEnds) {
   {
     std::lock_guard lk(sh_->mu_);
     std::vector<std::string> ids, labels;
-    for (const auto& i : sh_->tray) {
+    // As built: the link may already have changed the status line since.
+    for (const auto& i : sh_->trayBuilt) {
       ids.push_back(i.id);
       labels.push_back(i.label);
     }
@@ -246,8 +247,9 @@ TEST_F(WindowTest, ZoomKeysSaveTheStepKeepOtherMembersAndTellThePage) {
   EXPECT_TRUE(windows().empty());
 }
 
-// Disabled: the second marker is not yet seen to raise the window (under investigation).
-TEST_F(WindowTest, DISABLED_TheMarkerOpensOrRaisesTheWindowAndNudgesTheUpdater) {
+TEST_F(WindowTest, TheMarkerOpensOrRaisesTheWindowAndNudgesTheUpdater) {
+  // The update loop would take the nudge before the test could see it.
+  a_->parts.loops.clear();
   start();
   testkit::WriteText(d_->dir() + "/open-window", "");
   ASSERT_TRUE(Eventually([&] { return windows().size() == 1; }));
