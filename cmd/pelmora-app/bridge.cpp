@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/platform.h"
 #include "cmd/pelmora-app/winfile.h"
 #include "cmd/pelmora-app/zoom.h"
 #include "internal/agent/models.h"

@@ -39,10 +39,6 @@ struct bridgeParts {
   std::function<std::string(int newest)> terminalHistory;
 };
 
-// The fixed address of the system's notification settings.
-inline constexpr std::string_view kNotifySettings =
-    "x-apple.systempreferences:com.apple.Notifications-Settings.extension";
-
 // The object the page calls: 39 operations by name, arguments as a JSON list, the answer as
 // JSON text (null for none). Several calls may run at once; nothing here serialises them.
 class Bridge {

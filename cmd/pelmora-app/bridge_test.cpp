@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/platform.h"
 #include "cmd/pelmora-app/test_process.h"
 #include "internal/base/json.h"
 #include "internal/consts/consts.h"
 #include "internal/consts/trust.h"
 #include "internal/testkit/files.h"
+#include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace pelmora::cmd {
@@ -136,6 +138,23 @@ TEST_F(BridgeTest, AnswersAndErrorsOfThePagesOperations) {
   EXPECT_EQ(testkit::ReadText(d_->dir() + "/terminal-notice-seen"), "seen");
   EXPECT_EQ(testkit::ModeOf(d_->dir() + "/terminal-notice-seen"), 0600u);
   EXPECT_EQ(call("TerminalNoticeSeen"), "true");
+}
+
+TEST_F(BridgeTest, TheNotificationSettingsPassTheRealOpenersGuard) {
+  testkit::StandIns standins(home_.Sub("standins"));
+  const auto tools = d_->tools;
+  d_->open = [tools](const std::string& address) { return openBrowser("darwin", tools, address); };
+  d_->goos = "darwin";
+  EXPECT_EQ(call("OpenNotifySettings"), "null");
+  EXPECT_EQ(
+      call("Open", R"(["x-apple.systempreferences:com.apple.Notifications-Settings.extension"])"),
+      "error: 열 수 없는 주소");
+  auto calls = standins.Calls("open");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{std::string(kNotifySettings)});
+
+  standins.Answer("open", {.err = "no settings", .exit_code = 1});
+  EXPECT_EQ(call("OpenNotifySettings"), "error: open: exit status 1");
 }
 
 TEST_F(BridgeTest, HelloHasEveryMemberInOrder) {
