@@ -1,0 +1,166 @@
+// The built `pelmora-app run` with its window on a display (Xvfb): a copy of the bundle with a
+// test page, a session bus of the test's own with a stand-in notification server, and the
+// development service. The window is looked for on the display itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/pelmora-app/x11_windows_test.h"
+#include "internal/consts/trust.h"
+#include "internal/link/token.h"
+#include "internal/proc/proc.h"
+#include "internal/state/app_dir.h"
+#include "internal/testkit/desktop_standins.h"
+#include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/notebus/notebus.h"
+#include "internal/testkit/standins.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
+
+namespace pelmora::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kServicePort = 47800;  // the test build's API base
+constexpr std::string_view kToken = "tok-window";
+
+// Opens a web address through the bridge once loaded, so the test sees the page run.
+std::string testPage() {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><script>
+window.addEventListener("load", () => {
+  window.pelmoraBridge.call("Open", "https://)" +
+         std::string(consts::WebHost()) + R"(/loaded");
+});
+</script></head><body>test</body></html>)";
+}
+
+class WindowE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
+    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
+    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
+    testkit::DevServiceOptions o;
+    o.port = kServicePort;
+    o.token = std::string(kToken);
+    service_ = std::make_unique<testkit::DevService>(o);
+    auto st = service_->Start();
+    ASSERT_TRUE(st) << st.error().Text();
+
+    // The bundle as built, with a page of the test's own.
+    namespace fs = std::filesystem;
+    fs::copy(PELMORA_BUNDLE_PATH, bundle_.Sub("Pelmora.app"),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    testkit::WriteText(bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist/index.html"),
+                       testPage());
+
+    auto bus = testkit::SessionBus::Start(bus_.path());
+    ASSERT_TRUE(bus) << bus.error().Text();
+    bus_ptr_ = std::move(*bus);
+    testkit::MakeDir(runtime_.path());
+    ::chmod(runtime_.path().c_str(), 0700);
+  }
+  void TearDown() override {
+    if (app_ && !app_->Exited()) {
+      app_->Signal(SIGTERM);
+      (void)app_->WaitFor(30s);
+    }
+    if (service_) service_->Stop();
+  }
+
+  void start() {
+    proc::Spec spec;
+    spec.path = bundle_.Sub("Pelmora.app/Contents/MacOS/pelmora-app");
+    spec.args = {"run"};
+    spec.env = {"HOME=" + home_.path(),
+                "PATH=/usr/bin:/bin",
+                "PELMORA_UPDATER_LANG=en",
+                "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                "DBUS_SESSION_BUS_ADDRESS=" + bus_ptr_->Address(),
+                "XDG_RUNTIME_DIR=" + runtime_.path()};
+    spec.out = proc::Output::kNull;
+    spec.err = proc::Output::kNull;
+    auto child = proc::Child::Start(spec);
+    ASSERT_TRUE(child) << base::ErrorText(child);
+    app_ = std::move(*child);
+  }
+
+  std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
+
+  testkit::TempDir home_, bundle_, bus_, runtime_;
+  std::string dir_;
+  testkit::StandIns tools_{home_.Sub(".standins"), false};
+  testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
+  std::unique_ptr<testkit::DevService> service_;
+  std::unique_ptr<testkit::SessionBus> bus_ptr_;
+  std::unique_ptr<proc::Child> app_;
+};
+
+TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
+  // Computer control allowed: the first start tells of terminal commands in a plain notice.
+  testkit::WriteText(dir_ + "/desktop-consent.json",
+                     R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  auto server = testkit::NoteServer::Start(bus_ptr_->Address());
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(service_->WaitForConnections(1));
+
+  ASSERT_TRUE(testkit::Eventually([&] { return !(*server)->Notes().empty(); })) << log();
+  auto note = (*server)->Notes()[0];
+  EXPECT_EQ(note.summary, "Pelmora");
+  EXPECT_EQ(note.body,
+            "Agents can run terminal commands on this computer. You can turn this off in the app "
+            "window.");
+  EXPECT_EQ(note.actions.at(0), "default");
+  EXPECT_TRUE(windowsTitled("Pelmora").empty());
+  // Shown by the server, not by the system notifier.
+  EXPECT_TRUE(tools_.Calls("osascript").empty());
+
+  // Its click opens the window, whose page runs and calls the bridge.
+  ASSERT_TRUE((*server)->Click(note.id));
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+  auto win = windowsTitled("Pelmora")[0];
+  EXPECT_EQ(win.w, 960);
+  EXPECT_EQ(win.h, 680);
+  const std::string loaded = "https://" + std::string(consts::WebHost()) + "/loaded";
+  ASSERT_TRUE(testkit::Eventually([&] { return tools_.Calls("open").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(tools_.Calls("open")[0].args, std::vector<std::string>{loaded});
+
+  // A second start's marker is taken and raises the same window.
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return !testkit::PathExists(dir_ + "/open-window"); }));
+  auto after = windowsTitled("Pelmora");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, win.id);
+
+  // SIGTERM ends the application cleanly.
+  app_->Signal(SIGTERM);
+  auto ended = app_->WaitFor(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(log().find("창 시작 실패"), std::string::npos) << log();
+}
+
+TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice) {
+  testkit::WriteText(dir_ + "/desktop-consent.json",
+                     R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(testkit::Eventually([&] { return !tools_.Calls("osascript").empty(); })) << log();
+  EXPECT_NE(log().find("알림을 못 켬, 창은 연다: "), std::string::npos) << log();
+  // The window still opens.
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+}
+
+}  // namespace
+}  // namespace pelmora::cmd

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelmora::cmd {
+
+// A top-level window on the test's display, as the X server sees it.
+struct xWindow {
+  uint64_t id = 0;
+  int w = 0, h = 0;
+};
+
+// The viewable top-level windows with this title on $DISPLAY.
+std::vector<xWindow> windowsTitled(const std::string& title);
+
+}  // namespace pelmora::cmd
