@@ -32,14 +32,19 @@ using namespace std::chrono_literals;
 constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-window";
 
-// Opens a web address through the bridge once loaded, so the test sees the page run.
+// Tells the test what it sees by opening web addresses through the bridge: once loaded, with
+// the zoom and the notices' state, and at every `zoom` event.
 std::string testPage() {
+  const std::string base = "https://" + std::string(consts::WebHost());
   return R"(<!doctype html><html><head><meta charset="utf-8"><script>
-window.addEventListener("load", () => {
-  window.pelmoraBridge.call("Open", "https://)" +
-         std::string(consts::WebHost()) + R"(/loaded");
+const b = window.pelmoraBridge;
+const tell = (what) => b.call("Open", ")" +
+         base + R"(/" + what);
+b.on("zoom", (z) => tell("zoom?" + z));
+window.addEventListener("load", async () => {
+  tell("loaded?zoom=" + await b.call("ZoomNow") + "&notes=" + await b.call("NotifyState"));
 });
-</script></head><body>test</body></html>)";
+</script></head><body></body></html>)";
 }
 
 class WindowE2ETest : public ::testing::Test {
@@ -93,6 +98,16 @@ class WindowE2ETest : public ::testing::Test {
     app_ = std::move(*child);
   }
 
+  // What the page told through `Open`, without the web address.
+  std::vector<std::string> opened() const {
+    const std::string base = "https://" + std::string(consts::WebHost()) + "/";
+    std::vector<std::string> out;
+    for (const auto& c : tools_.Calls("open")) {
+      out.push_back(
+          c.args.size() == 1 && c.args[0].starts_with(base) ? c.args[0].substr(base.size()) : "?");
+    }
+    return out;
+  }
   std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
 
   testkit::TempDir home_, bundle_, bus_, runtime_;
@@ -131,9 +146,8 @@ TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
   auto win = windowsTitled("Pelmora")[0];
   EXPECT_EQ(win.w, 960);
   EXPECT_EQ(win.h, 680);
-  const std::string loaded = "https://" + std::string(consts::WebHost()) + "/loaded";
-  ASSERT_TRUE(testkit::Eventually([&] { return tools_.Calls("open").size() == 1; }, 30s)) << log();
-  EXPECT_EQ(tools_.Calls("open")[0].args, std::vector<std::string>{loaded});
+  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened(), std::vector<std::string>{"loaded?zoom=1&notes=on"});
 
   // A second start's marker is taken and raises the same window.
   testkit::WriteText(dir_ + "/open-window", "", 0600);
@@ -156,10 +170,53 @@ TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice)
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(testkit::Eventually([&] { return !tools_.Calls("osascript").empty(); })) << log();
   EXPECT_NE(log().find("알림을 못 켬, 창은 연다: "), std::string::npos) << log();
-  // The window still opens.
+  // The window still opens, and the page learns that the notices' state is unknown.
   testkit::WriteText(dir_ + "/open-window", "", 0600);
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
       << log();
+  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened(), std::vector<std::string>{"loaded?zoom=1&notes=unknown"});
+}
+
+TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
+  testkit::WriteText(dir_ + "/window.json", R"({"keep":{"a":[1,2]},"theme":"dark","zoom":1.25})",
+                     0600);
+  auto server = testkit::NoteServer::Start(bus_ptr_->Address());
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(service_->WaitForConnections(1));
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened()[0], "loaded?zoom=1.25&notes=on");
+  auto win = windowsTitled("Pelmora")[0];
+  EXPECT_EQ(win.w, 960);
+  EXPECT_EQ(win.h, 680);
+
+  // Ctrl+plus: the next step, saved with the other members as they were, and told to the page;
+  // the window grows to the new smallest size.
+  ASSERT_TRUE(sendKey(win.id, "plus", true));
+  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 2; }, 30s)) << log();
+  EXPECT_EQ(opened()[1], "zoom?1.5");
+  EXPECT_EQ(testkit::ReadText(dir_ + "/window.json"),
+            R"({"keep":{"a":[1,2]},"theme":"dark","zoom":1.5})");
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto w = windowsTitled("Pelmora");
+    return w.size() == 1 && w[0].w == 1080 && w[0].h == 780;
+  }));
+
+  // Ctrl+W closes it; the marker opens a new one at the saved zoom.
+  ASSERT_TRUE(sendKey(win.id, "w", true));
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").empty(); }));
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s));
+  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 3; }, 30s)) << log();
+  EXPECT_EQ(opened()[2], "loaded?zoom=1.5&notes=on");
+  auto again = windowsTitled("Pelmora")[0];
+  EXPECT_NE(again.id, win.id);
+  EXPECT_EQ(again.w, 1080);
+  EXPECT_EQ(again.h, 780);
 }
 
 }  // namespace

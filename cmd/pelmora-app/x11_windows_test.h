@@ -15,4 +15,8 @@ struct xWindow {
 // The viewable top-level windows with this title on $DISPLAY.
 std::vector<xWindow> windowsTitled(const std::string& title);
 
+// Types a key into the window (focused first) through the X server's test extension, with the
+// Control key held when ctrl; `key` is an X key name ("plus", "w").
+bool sendKey(uint64_t window, const char* key, bool ctrl);
+
 }  // namespace pelmora::cmd
