@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/pelmora-app/x11_windows_test.h"
+#include "internal/base/json.h"
 #include "internal/consts/trust.h"
 #include "internal/link/token.h"
 #include "internal/proc/proc.h"
@@ -33,7 +34,8 @@ constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-window";
 
 // Tells the test what it sees by opening web addresses through the bridge: once loaded, with
-// the zoom and the notices' state, and at every `zoom` event.
+// the zoom and the notices' state; then the answers to a table of calls through the real
+// binding; and at every `zoom` event.
 std::string testPage() {
   const std::string base = "https://" + std::string(consts::WebHost());
   return R"(<!doctype html><html><head><meta charset="utf-8"><script>
@@ -41,10 +43,40 @@ const b = window.pelmoraBridge;
 const tell = (what) => b.call("Open", ")" +
          base + R"(/" + what);
 b.on("zoom", (z) => tell("zoom?" + z));
+const calls = [
+  ["Open", "http://x.test/"], ["Open", ")" +
+         base + R"(/table"], ["OpenLink", "https://a b"],
+  ["OpenLink", ")" +
+         base + R"(/" + "a".repeat(2048)], ["CopyText", ""], ["CopyText", "x".repeat(16384)],
+  ["CopyText", "x".repeat(16385)], ["SetSection", "Settings"], ["SetSection", "settings"],
+  ["SetTheme", "Dark"], ["SetHead", "Claude"], ["TerminalHistory"], ["SetSection", 1],
+  ["Nope"],
+];
 window.addEventListener("load", async () => {
-  tell("loaded?zoom=" + await b.call("ZoomNow") + "&notes=" + await b.call("NotifyState"));
+  await tell("loaded?zoom=" + await b.call("ZoomNow") + "&notes=" + await b.call("NotifyState"));
+  const out = [];
+  for (const [name, ...args] of calls) {
+    try { out.push(JSON.stringify(await b.call(name, ...args))); }
+    catch (e) { out.push((e instanceof Error ? "Error " : "? ") + e.message); }
+  }
+  const hello = JSON.parse(await b.call("Hello"));
+  out.push(Object.keys(hello).join(",") + " devices " + hello.devices);
+  tell("calls?" + encodeURIComponent(JSON.stringify(out)));
 });
 </script></head><body></body></html>)";
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
 }
 
 class WindowE2ETest : public ::testing::Test {
@@ -98,13 +130,14 @@ class WindowE2ETest : public ::testing::Test {
     app_ = std::move(*child);
   }
 
-  // What the page told through `Open`, without the web address.
-  std::vector<std::string> opened() const {
+  // What the page told through `Open` that begins with `what`, without the web address.
+  std::vector<std::string> opened(std::string_view what) const {
     const std::string base = "https://" + std::string(consts::WebHost()) + "/";
     std::vector<std::string> out;
     for (const auto& c : tools_.Calls("open")) {
-      out.push_back(
-          c.args.size() == 1 && c.args[0].starts_with(base) ? c.args[0].substr(base.size()) : "?");
+      std::string told =
+          c.args.size() == 1 && c.args[0].starts_with(base) ? c.args[0].substr(base.size()) : "?";
+      if (told.starts_with(what)) out.push_back(told);
     }
     return out;
   }
@@ -146,8 +179,24 @@ TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
   auto win = windowsTitled("Pelmora")[0];
   EXPECT_EQ(win.w, 960);
   EXPECT_EQ(win.h, 680);
-  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened(), std::vector<std::string>{"loaded?zoom=1&notes=on"});
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=on"});
+
+  // The page's calls through the real binding: answers, errors and the order of their names.
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("calls").size() == 1; }, 30s)) << log();
+  auto doc = base::json::Document::Parse(unescape(opened("calls")[0].substr(6)));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> answers;
+  doc->Root().ForEachElement(
+      [&](size_t, const base::json::Value& v) { answers.emplace_back(v.StringOrEmpty()); });
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{
+                "Error 열 수 없는 주소", "null", "Error 열 수 없는 주소", "Error 열 수 없는 주소",
+                "false", "true", "false", "Error 모르는 칸", "null", "Error 모르는 밝기",
+                "Error bad", "\"[]\"", "Error bad arguments", "Error unknown operation Nope",
+                "chatHead,chatModels,desktop,devices,email,engines,lang,mcpUrl,online,os,section,"
+                "theme,version devices null"}));
+  EXPECT_EQ(opened("table").size(), 1u);
 
   // A second start's marker is taken and raises the same window.
   testkit::WriteText(dir_ + "/open-window", "", 0600);
@@ -174,8 +223,8 @@ TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice)
   testkit::WriteText(dir_ + "/open-window", "", 0600);
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
       << log();
-  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened(), std::vector<std::string>{"loaded?zoom=1&notes=unknown"});
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=unknown"});
 }
 
 TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
@@ -188,8 +237,8 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
   testkit::WriteText(dir_ + "/open-window", "", 0600);
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
       << log();
-  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened()[0], "loaded?zoom=1.25&notes=on");
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("loaded")[0], "loaded?zoom=1.25&notes=on");
   auto win = windowsTitled("Pelmora")[0];
   EXPECT_EQ(win.w, 960);
   EXPECT_EQ(win.h, 680);
@@ -197,8 +246,8 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
   // Ctrl+plus: the next step, saved with the other members as they were, and told to the page;
   // the window grows to the new smallest size.
   ASSERT_TRUE(sendKey(win.id, "plus", true));
-  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 2; }, 30s)) << log();
-  EXPECT_EQ(opened()[1], "zoom?1.5");
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("zoom").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("zoom")[0], "zoom?1.5");
   EXPECT_EQ(testkit::ReadText(dir_ + "/window.json"),
             R"({"keep":{"a":[1,2]},"theme":"dark","zoom":1.5})");
   ASSERT_TRUE(testkit::Eventually([&] {
@@ -211,8 +260,8 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").empty(); }));
   testkit::WriteText(dir_ + "/open-window", "", 0600);
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s));
-  ASSERT_TRUE(testkit::Eventually([&] { return opened().size() == 3; }, 30s)) << log();
-  EXPECT_EQ(opened()[2], "loaded?zoom=1.5&notes=on");
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 2; }, 30s)) << log();
+  EXPECT_EQ(opened("loaded")[1], "loaded?zoom=1.5&notes=on");
   auto again = windowsTitled("Pelmora")[0];
   EXPECT_NE(again.id, win.id);
   EXPECT_EQ(again.w, 1080);
