@@ -5,12 +5,15 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "cmd/pelmora-app/window.h"
 #include "internal/base/json.h"
 #include "internal/fsx/fsx.h"
 #include "internal/testkit/files.h"
+#include "internal/testkit/notebus/notebus.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -31,27 +34,70 @@ const report = (what) => b.call("Report", what);
   const got = [];
   const off = b.on("ping", (t) => { got.push(t); if (got.length === 1) { off(); b.call("Ping2"); } });
   b.on("ping", (t) => { if (t === "second") report(JSON.stringify({r, got})); });
+  b.on("measure", () => b.call("Measure", window.innerWidth));
   await b.call("Ping1");
 })();
 </script></head><body>test</body></html>)";
 
-TEST(ShellX11Test, WindowAndBridgeThroughTheRealBinding) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
-  testkit::TempDir bundle;
-  const std::string contents = bundle.Sub("Pelmora.app/Contents");
-  testkit::MakeDir(contents + "/MacOS");
-  testkit::MakeDir(contents + "/Frameworks");
-  testkit::WriteText(contents + "/Resources/ui/dist/index.html", kPage);
-  auto mod = fsx::ReadFile(PELMORA_SHELL_PATH, 256 << 20);
-  ASSERT_TRUE(mod);
-  testkit::WriteText(contents + "/Frameworks/libpelmora-shell.so", *mod, 0755);
+// The session bus of this test process: the test's own, with a stand-in notification server,
+// set before GTK or libnotify connect to any.
+class busEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto bus = testkit::SessionBus::Start(dir_.path());
+    ASSERT_TRUE(bus) << bus.error().Text();
+    bus_ = std::move(*bus);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);
+    auto notes = testkit::NoteServer::Start(bus_->Address());
+    ASSERT_TRUE(notes) << notes.error().Text();
+    notes_ = std::move(*notes);
+  }
+  void TearDown() override {
+    notes_.reset();
+    bus_.reset();
+  }
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::SessionBus> bus_;
+  std::unique_ptr<testkit::NoteServer> notes_;
+};
+busEnvironment* const theBus =
+    static_cast<busEnvironment*>(::testing::AddGlobalTestEnvironment(new busEnvironment));
 
-  auto loaded = loadShell(contents + "/MacOS/pelmora-app");
-  ASSERT_TRUE(loaded) << loaded.error().Text();
-  std::shared_ptr<shell> sh = *loaded;
+// A bundle with the module and a page, and the shell loaded from it.
+class ShellX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
+    const std::string contents = bundle_.Sub("Pelmora.app/Contents");
+    testkit::MakeDir(contents + "/MacOS");
+    testkit::MakeDir(contents + "/Frameworks");
+    testkit::WriteText(contents + "/Resources/ui/dist/index.html", kPage);
+    auto mod = fsx::ReadFile(PELMORA_SHELL_PATH, 256 << 20);
+    ASSERT_TRUE(mod);
+    testkit::WriteText(contents + "/Frameworks/libpelmora-shell.so", *mod, 0755);
+    auto loaded = loadShell(contents + "/MacOS/pelmora-app");
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    sh_ = *loaded;
+  }
+  // Ends the run if it is still going after a minute, so a fault fails instead of hanging.
+  static guint limit() {
+    return g_timeout_add_seconds(
+        60,
+        +[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
 
+  testkit::TempDir bundle_;
+  std::shared_ptr<shell> sh_;
+};
+
+TEST_F(ShellX11Test, WindowZoomAndBridgeThroughTheRealBinding) {
+  std::shared_ptr<shell> sh = sh_;
   std::unique_ptr<shellWindow> win;
-  std::string report;
+  std::string report, measured;
   winSize size;
   std::optional<winSize> area;
   bool closed = false;
@@ -77,8 +123,15 @@ TEST(ShellX11Test, WindowAndBridgeThroughTheRealBinding) {
         sh->Post([&] {
           size = win->Size();
           area = win->WorkArea();
-          win->Close();
+          // The page at 1.5 times: as wide in its own pixels as the window over 1.5.
+          win->SetZoom(1.5);
+          win->Emit("measure", "");
         });
+        return std::string("null");
+      }
+      if (name == "Measure") {
+        measured = std::string(args);
+        sh->Post([&] { win->Close(); });
         return std::string("null");
       }
       return base::Fail("unknown");
@@ -99,23 +152,170 @@ TEST(ShellX11Test, WindowAndBridgeThroughTheRealBinding) {
         return G_SOURCE_CONTINUE;
       },
       &quitWhenClosed);
-  guint limit = g_timeout_add_seconds(
-      60,
-      +[](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  guint lim = limit();
   ASSERT_TRUE(sh->Run(ev));
   g_source_remove(timer);
-  g_source_remove(limit);
+  g_source_remove(lim);
   EXPECT_TRUE(closed);
   EXPECT_EQ(report, R"(["{\"r\":[true,[1,\"zwei\",true,[3]],null,\"Error:열 수 없는 주소\"],)"
                     R"(\"got\":[\"first\"]}"])");
   EXPECT_EQ(size, (winSize{960, 680}));
+  EXPECT_EQ(measured, "[640]");
   ASSERT_TRUE(area);
   EXPECT_GT(area->w, 0);
   win.reset();
+}
+
+TEST_F(ShellX11Test, NoticesReachTheServerAndTheirClicksComeBack) {
+  std::string clicked;
+  base::Status started = base::Fail("not run");
+  std::thread clicker;
+  shellEvents ev;
+  ev.noteClicked = [&](const std::string& id) {
+    clicked = id;
+    sh_->Post([&] { sh_->Quit(); });
+  };
+  ev.started = [&] {
+    started = sh_->NotesStart();
+    if (!started) return sh_->Quit();
+    EXPECT_TRUE(sh_->Notify("qb-desktop", "Pelmora", "first"));
+    EXPECT_TRUE(sh_->Notify("qb-run|c1", "Done", "a run"));
+    EXPECT_EQ(sh_->NotesAllowed().value_or(false), true);
+    // The person clicks the plain notice, while the main loop runs.
+    clicker = std::thread([&] {
+      ASSERT_TRUE(testkit::Eventually([&] { return theBus->notes_->Notes().size() == 2; }));
+      EXPECT_TRUE(theBus->notes_->Click(theBus->notes_->Notes()[0].id));
+    });
+  };
+  guint lim = limit();
+  ASSERT_TRUE(sh_->Run(ev));
+  g_source_remove(lim);
+  if (clicker.joinable()) clicker.join();
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_EQ(clicked, "qb-desktop");
+  auto notes = theBus->notes_->Notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].summary, "Pelmora");
+  EXPECT_EQ(notes[0].body, "first");
+  EXPECT_EQ(notes[1].summary, "Done");
+  EXPECT_EQ(notes[1].body, "a run");
+  EXPECT_EQ(notes[1].actions.at(0), "default");
+}
+
+// The tray menu as the desktop's panel reads it over the session bus: the items' texts, boxes
+// and states, a changed label and box, and a click that comes back as the person's choice.
+std::vector<std::string> menuLayout(GDBusConnection* c, const std::string& owner,
+                                    const std::string& path, std::map<std::string, int>* ids) {
+  std::vector<std::string> out;
+  GVariant* r = g_dbus_connection_call_sync(
+      c, owner.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!r) return {"no menu"};
+  GVariant* root = g_variant_get_child_value(r, 1);
+  GVariant* kids = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(kids); ++i) {
+    GVariant* boxed = g_variant_get_child_value(kids, i);
+    GVariant* item = g_variant_get_variant(boxed);
+    gint32 id;
+    GVariant* props;
+    GVariant* sub;
+    g_variant_get(item, "(i@a{sv}@av)", &id, &props, &sub);
+    const gchar* type = nullptr;
+    const gchar* label = "";
+    const gchar* toggle = nullptr;
+    gint32 state = 0;
+    gboolean enabled = TRUE, visible = TRUE;
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "toggle-type", "&s", &toggle);
+    g_variant_lookup(props, "toggle-state", "i", &state);
+    g_variant_lookup(props, "enabled", "b", &enabled);
+    g_variant_lookup(props, "visible", "b", &visible);
+    std::string line;
+    if (type && std::string(type) == "separator") {
+      line = "-";
+    } else {
+      line = label;
+      if (toggle) line += state == 1 ? " [x]" : " [ ]";
+      if (!enabled) line += " (off)";
+      if (ids) (*ids)[label] = id;
+    }
+    if (visible) out.push_back(line);
+    g_variant_unref(props);
+    g_variant_unref(sub);
+    g_variant_unref(item);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(kids);
+  g_variant_unref(root);
+  g_variant_unref(r);
+  return out;
+}
+
+TEST_F(ShellX11Test, TheTrayMenuAsThePanelSeesIt) {
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(own, nullptr);
+  const std::string owner = g_dbus_connection_get_unique_name(own);
+  std::vector<std::string> before, after, chosen;
+  std::thread panel;
+  shellEvents ev;
+  ev.started = [&] {
+    std::vector<trayItem> items = {
+        {.id = "status", .label = "Reconnecting", .enabled = false},
+        {},
+        {.id = "open", .label = "Open Pelmora"},
+        {.id = "desktop", .label = "Computer control", .checkbox = true, .checked = true},
+        {},
+        {.id = "quit", .label = "Quit"}};
+    sh_->Tray(
+        "Pelmora", false, items, [&](const std::string& id) { chosen.push_back(id); }, [] {});
+    panel = std::thread([&] {
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          theBus->bus_->Address().c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      const std::string path = "/org/ayatana/NotificationItem/pelmora/Menu";
+      std::map<std::string, int> ids;
+      EXPECT_TRUE(testkit::Eventually([&] {
+        before = menuLayout(c, owner, path, &ids);
+        return before.size() == 6;
+      }));
+      onMain(*sh_, [&] {
+        sh_->TrayLabel("status", "Connected");
+        sh_->TrayChecked("desktop", false);
+      });
+      EXPECT_TRUE(testkit::Eventually([&] {
+        after = menuLayout(c, owner, path, nullptr);
+        return !after.empty() && after[0] == "Connected (off)";
+      }));
+      // The panel reports a click on "Open Pelmora".
+      GVariant* r = g_dbus_connection_call_sync(
+          c, owner.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", ids["Open Pelmora"], "clicked", g_variant_new_int32(0), 0u),
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      EXPECT_TRUE(testkit::Eventually([&] {
+        bool got = false;
+        onMain(*sh_, [&] { got = !chosen.empty(); });
+        return got;
+      }));
+      g_object_unref(c);
+      sh_->Post([&] { sh_->Quit(); });
+    });
+  };
+  guint lim = limit();
+  ASSERT_TRUE(sh_->Run(ev));
+  g_source_remove(lim);
+  if (panel.joinable()) panel.join();
+  g_object_unref(own);
+  EXPECT_EQ(before, (std::vector<std::string>{"Reconnecting (off)", "-", "Open Pelmora",
+                                              "Computer control [x]", "-", "Quit"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"Connected (off)", "-", "Open Pelmora",
+                                             "Computer control [ ]", "-", "Quit"}));
+  // Setting the box is no choice; the click is.
+  EXPECT_EQ(chosen, std::vector<std::string>{"open"});
 }
 
 }  // namespace
