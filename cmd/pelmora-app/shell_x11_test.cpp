@@ -43,7 +43,10 @@ const report = (what) => b.call("Report", what);
 // set before GTK or libnotify connect to any.
 class busEnvironment : public ::testing::Environment {
  public:
+  // Once per process: GLib keeps its session connection for the life of the process, so the bus
+  // outlives repeated runs of the tests.
   void SetUp() override {
+    if (bus_) return;
     auto bus = testkit::SessionBus::Start(dir_.path());
     ASSERT_TRUE(bus) << bus.error().Text();
     bus_ = std::move(*bus);
@@ -52,10 +55,6 @@ class busEnvironment : public ::testing::Environment {
     ASSERT_TRUE(notes) << notes.error().Text();
     notes_ = std::move(*notes);
   }
-  void TearDown() override {
-    notes_.reset();
-    bus_.reset();
-  }
   testkit::TempDir dir_;
   std::unique_ptr<testkit::SessionBus> bus_;
   std::unique_ptr<testkit::NoteServer> notes_;
@@ -63,19 +62,33 @@ class busEnvironment : public ::testing::Environment {
 busEnvironment* const theBus =
     static_cast<busEnvironment*>(::testing::AddGlobalTestEnvironment(new busEnvironment));
 
-// A bundle with the module and a page, and the shell loaded from it.
-class ShellX11Test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
-    const std::string contents = bundle_.Sub("Pelmora.app/Contents");
+// A bundle with the module and a page, made once: a process loads the module once, as the
+// application does.
+struct testBundle {
+  testkit::TempDir dir;
+  std::string exe;
+};
+const testBundle* theBundle() {
+  static const testBundle* b = [] {
+    auto* out = new testBundle;
+    const std::string contents = out->dir.Sub("Pelmora.app/Contents");
     testkit::MakeDir(contents + "/MacOS");
     testkit::MakeDir(contents + "/Frameworks");
     testkit::WriteText(contents + "/Resources/ui/dist/index.html", kPage);
     auto mod = fsx::ReadFile(PELMORA_SHELL_PATH, 256 << 20);
-    ASSERT_TRUE(mod);
-    testkit::WriteText(contents + "/Frameworks/libpelmora-shell.so", *mod, 0755);
-    auto loaded = loadShell(contents + "/MacOS/pelmora-app");
+    if (mod) testkit::WriteText(contents + "/Frameworks/libpelmora-shell.so", *mod, 0755);
+    out->exe = contents + "/MacOS/pelmora-app";
+    return out;
+  }();
+  return b;
+}
+
+// The shell loaded from the bundle.
+class ShellX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
+    auto loaded = loadShell(theBundle()->exe);
     ASSERT_TRUE(loaded) << loaded.error().Text();
     sh_ = *loaded;
   }
@@ -90,7 +103,6 @@ class ShellX11Test : public ::testing::Test {
         nullptr);
   }
 
-  testkit::TempDir bundle_;
   std::shared_ptr<shell> sh_;
 };
 
@@ -167,6 +179,7 @@ TEST_F(ShellX11Test, WindowZoomAndBridgeThroughTheRealBinding) {
 }
 
 TEST_F(ShellX11Test, NoticesReachTheServerAndTheirClicksComeBack) {
+  const size_t before = theBus->notes_->Notes().size();
   std::string clicked;
   base::Status started = base::Fail("not run");
   std::thread clicker;
@@ -183,8 +196,9 @@ TEST_F(ShellX11Test, NoticesReachTheServerAndTheirClicksComeBack) {
     EXPECT_EQ(sh_->NotesAllowed().value_or(false), true);
     // The person clicks the plain notice, while the main loop runs.
     clicker = std::thread([&] {
-      ASSERT_TRUE(testkit::Eventually([&] { return theBus->notes_->Notes().size() == 2; }));
-      EXPECT_TRUE(theBus->notes_->Click(theBus->notes_->Notes()[0].id));
+      ASSERT_TRUE(
+          testkit::Eventually([&] { return theBus->notes_->Notes().size() == before + 2; }));
+      EXPECT_TRUE(theBus->notes_->Click(theBus->notes_->Notes()[before].id));
     });
   };
   guint lim = limit();
@@ -193,8 +207,9 @@ TEST_F(ShellX11Test, NoticesReachTheServerAndTheirClicksComeBack) {
   if (clicker.joinable()) clicker.join();
   ASSERT_TRUE(started) << started.error().Text();
   EXPECT_EQ(clicked, "qb-desktop");
-  auto notes = theBus->notes_->Notes();
-  ASSERT_EQ(notes.size(), 2u);
+  auto all = theBus->notes_->Notes();
+  ASSERT_EQ(all.size(), before + 2);
+  std::vector<testkit::Note> notes(all.begin() + static_cast<long>(before), all.end());
   EXPECT_EQ(notes[0].summary, "Pelmora");
   EXPECT_EQ(notes[0].body, "first");
   EXPECT_EQ(notes[1].summary, "Done");

@@ -42,6 +42,10 @@ std::string mimeOf(std::string_view path) {
 
 class gtkShell;
 
+// The shell whose pages the custom scheme serves. WebKit registers a scheme once per process,
+// while a process may make a shell again after the last one is gone (main thread only).
+gtkShell* servingShell = nullptr;
+
 // What a window's signal handlers and the shell's posted work share; the widget keeps it alive.
 struct winState {
   gtkShell* sh = nullptr;
@@ -123,9 +127,11 @@ class gtkWindow : public shellWindow {
 
 class gtkShell : public shell {
  public:
-  explicit gtkShell(std::string assets) : assets_(std::move(assets)) {}
+  explicit gtkShell(std::string assets) : assets_(std::move(assets)) { servingShell = this; }
   ~gtkShell() override {
+    if (servingShell == this) servingShell = nullptr;
     tasks_.Wait();
+    if (ind_) g_object_unref(ind_);
     for (auto& [id, n] : notes_) g_object_unref(n);
   }
 
@@ -189,6 +195,8 @@ class gtkShell : public shell {
   void Tray(const std::string& tooltip, bool dot, const std::vector<trayItem>& items,
             std::function<void(const std::string&)> choose, std::function<void()>) override {
     choose_ = std::move(choose);
+    items_.clear();
+    if (ind_) g_object_unref(ind_);
     ind_ = app_indicator_new("pelmora", iconFor(dot), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(ind_, tooltip.c_str());
     GtkWidget* menu = gtk_menu_new();
@@ -350,8 +358,14 @@ void gtkWindow::Emit(const std::string& name, const std::string& text) {
 }
 
 // Serves the page folder under pelmora://app/.
-void serve(WebKitURISchemeRequest* req, gpointer p) {
-  auto* sh = static_cast<gtkShell*>(p);
+void serve(WebKitURISchemeRequest* req, gpointer) {
+  gtkShell* sh = servingShell;
+  if (sh == nullptr) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "no shell");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
   std::string path = webkit_uri_scheme_request_get_path(req);
   if (path.empty() || path == "/") path = "/index.html";
   std::string body;
@@ -469,9 +483,9 @@ std::unique_ptr<shellWindow> gtkShell::NewWindow(const winOptions& o, winEvents 
   st->sh = this;
   st->ev = std::move(ev);
 
-  static WebKitWebContext* ctx = [this] {
+  static WebKitWebContext* ctx = [] {
     WebKitWebContext* c = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(c, kScheme, serve, this, nullptr);
+    webkit_web_context_register_uri_scheme(c, kScheme, serve, nullptr, nullptr);
     return c;
   }();
   (void)ctx;
