@@ -516,6 +516,12 @@ int runWindowOn(std::shared_ptr<app> a, base::Result<std::shared_ptr<shell>> sh,
 }
 
 int runWindow(std::shared_ptr<app> a) {
+  // Without a display the shell cannot start: its module and libraries are then never loaded,
+  // so a run without a window stays as small as it was.
+  const auto& env = a->d->getenv;
+  if (!env || (env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty())) {
+    return runWindowOn(a, base::Fail("화면에 붙을 수 없음"), {});
+  }
   auto exe = a->d->self.Exe ? a->d->self.Exe() : base::Result<std::string>(base::Fail("no exe"));
   return runWindowOn(a, exe ? loadShell(*exe) : base::Fail(exe.error()), {});
 }

@@ -113,7 +113,7 @@ class WindowE2ETest : public ::testing::Test {
     if (service_) service_->Stop();
   }
 
-  void start() {
+  void start(bool display = true) {
     proc::Spec spec;
     spec.path = bundle_.Sub("Pelmora.app/Contents/MacOS/pelmora-app");
     spec.args = {"run"};
@@ -123,6 +123,8 @@ class WindowE2ETest : public ::testing::Test {
                 "DISPLAY=" + std::string(std::getenv("DISPLAY")),
                 "DBUS_SESSION_BUS_ADDRESS=" + bus_ptr_->Address(),
                 "XDG_RUNTIME_DIR=" + runtime_.path()};
+    if (!display)
+      std::erase_if(*spec.env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
     spec.out = proc::Output::kNull;
     spec.err = proc::Output::kNull;
     auto child = proc::Child::Start(spec);
@@ -266,6 +268,19 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
   EXPECT_NE(again.id, win.id);
   EXPECT_EQ(again.w, 1080);
   EXPECT_EQ(again.h, 780);
+}
+
+TEST_F(WindowE2ETest, WithoutADisplayTheWindowsLibrariesAreNeverLoaded) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_TRUE(service_->WaitForConnections(1));
+  ASSERT_TRUE(testkit::Eventually([&] { return log().find("창 시작 실패") != std::string::npos; }));
+  EXPECT_NE(log().find(" 창 시작 실패, 창 없이 돈다: 화면에 붙을 수 없음\n"), std::string::npos)
+      << log();
+  auto maps = testkit::ReadText("/proc/" + std::to_string(app_->Pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  for (const char* lib : {"libpelmora-shell", "libgtk-3", "libwebkit2gtk", "libnotify"}) {
+    EXPECT_EQ(maps->find(lib), std::string::npos) << lib;
+  }
 }
 
 }  // namespace
