@@ -90,6 +90,23 @@ class app : public std::enable_shared_from_this<app> {
   std::function<void()> onLink;
   std::function<void()> onDesktop;
   std::function<void(const std::string&)> notify;
+  std::function<base::Status(const std::string& id, const std::string& title,
+                             const std::string& body)>
+      notifyRun;
+  std::function<base::Result<bool>()> notifyAuth;
+  std::function<bool()> windowWatching;
+  std::function<void()> closeWindow;
+  std::function<void()> raiseWindow;
+  std::function<void(const std::string& section)> showWindow;
+  std::function<bool(const std::string&)> copyText;
+  std::function<void(const std::string& event, const std::string& text)> emitWin;
+  std::function<double(double)> zoomWin;
+  double zoomAt = 0;  // the zoom in effect for the window, 0 until first set
+
+  // The window settings file's writers take winFileMu; zoomMu lets one zoom change run at a
+  // time and is held across the main-thread zoom work, with no other lock.
+  std::mutex winFileMu;
+  std::mutex zoomMu;
 
   appParts parts;
 

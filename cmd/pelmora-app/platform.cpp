@@ -42,7 +42,8 @@ std::string selfExe() {
 base::Status openBrowser(std::string_view goos, const consts::SystemTools& tools,
                          const std::string& address) {
   if (goos != "darwin") return base::Fail("no browser opener on this system");
-  if (!isWebAddress(address)) return base::Fail("not a web address: " + address);
+  if (!isWebAddress(address) && address != kNotifySettings)
+    return base::Fail("not a web address: " + address);
   proc::Spec spec{.path = tools.open,
                   .args = {address},
                   .out = proc::Output::kNull,

@@ -11,9 +11,14 @@ namespace pelmora::cmd {
 // The running executable's absolute path with links resolved; empty when the system cannot say.
 std::string selfExe();
 
-// Opens an http or https address in the person's default browser through `open` and waits for
-// it. Any other text is refused: the address comes from the service and must never become an
-// option or a file path for `open`.
+// The fixed address of the system's notification settings.
+inline constexpr std::string_view kNotifySettings =
+    "x-apple.systempreferences:com.apple.Notifications-Settings.extension";
+
+// Opens an http or https address in the person's default browser, or the notification settings
+// at their one fixed address, through `open` and waits for it. Any other text is refused: the
+// address comes from the service or the page and must never become an option or a file path for
+// `open`.
 base::Status openBrowser(std::string_view goos, const consts::SystemTools& tools,
                          const std::string& address);
 

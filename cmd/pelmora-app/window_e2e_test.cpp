@@ -1,0 +1,287 @@
+// The built `pelmora-app run` with its window on a display (Xvfb): a copy of the bundle with a
+// test page, a session bus of the test's own with a stand-in notification server, and the
+// development service. The window is looked for on the display itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/pelmora-app/x11_windows_test.h"
+#include "internal/base/json.h"
+#include "internal/consts/trust.h"
+#include "internal/link/token.h"
+#include "internal/proc/proc.h"
+#include "internal/state/app_dir.h"
+#include "internal/testkit/desktop_standins.h"
+#include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/notebus/notebus.h"
+#include "internal/testkit/standins.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
+
+namespace pelmora::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kServicePort = 47800;  // the test build's API base
+constexpr std::string_view kToken = "tok-window";
+
+// Tells the test what it sees by opening web addresses through the bridge: once loaded, with
+// the zoom and the notices' state; then the answers to a table of calls through the real
+// binding; and at every `zoom` event.
+std::string testPage() {
+  const std::string base = "https://" + std::string(consts::WebHost());
+  return R"(<!doctype html><html><head><meta charset="utf-8"><script>
+const b = window.pelmoraBridge;
+const tell = (what) => b.call("Open", ")" +
+         base + R"(/" + what);
+b.on("zoom", (z) => tell("zoom?" + z));
+const calls = [
+  ["Open", "http://x.test/"], ["Open", ")" +
+         base + R"(/table"], ["OpenLink", "https://a b"],
+  ["OpenLink", ")" +
+         base + R"(/" + "a".repeat(2048)], ["CopyText", ""], ["CopyText", "x".repeat(16384)],
+  ["CopyText", "x".repeat(16385)], ["SetSection", "Settings"], ["SetSection", "settings"],
+  ["SetTheme", "Dark"], ["SetHead", "Claude"], ["TerminalHistory"], ["SetSection", 1],
+  ["Nope"],
+];
+window.addEventListener("load", async () => {
+  await tell("loaded?zoom=" + await b.call("ZoomNow") + "&notes=" + await b.call("NotifyState"));
+  const out = [];
+  for (const [name, ...args] of calls) {
+    try { out.push(JSON.stringify(await b.call(name, ...args))); }
+    catch (e) { out.push((e instanceof Error ? "Error " : "? ") + e.message); }
+  }
+  const hello = JSON.parse(await b.call("Hello"));
+  out.push(Object.keys(hello).join(",") + " devices " + hello.devices);
+  tell("calls?" + encodeURIComponent(JSON.stringify(out)));
+});
+</script></head><body></body></html>)";
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class WindowE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
+    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
+    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
+    testkit::DevServiceOptions o;
+    o.port = kServicePort;
+    o.token = std::string(kToken);
+    service_ = std::make_unique<testkit::DevService>(o);
+    auto st = service_->Start();
+    ASSERT_TRUE(st) << st.error().Text();
+
+    // The bundle as built, with a page of the test's own.
+    namespace fs = std::filesystem;
+    fs::copy(PELMORA_BUNDLE_PATH, bundle_.Sub("Pelmora.app"),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    testkit::WriteText(bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist/index.html"),
+                       testPage());
+
+    auto bus = testkit::SessionBus::Start(bus_.path());
+    ASSERT_TRUE(bus) << bus.error().Text();
+    bus_ptr_ = std::move(*bus);
+    testkit::MakeDir(runtime_.path());
+    ::chmod(runtime_.path().c_str(), 0700);
+  }
+  void TearDown() override {
+    if (app_ && !app_->Exited()) {
+      app_->Signal(SIGTERM);
+      (void)app_->WaitFor(30s);
+    }
+    if (service_) service_->Stop();
+  }
+
+  void start(bool display = true) {
+    proc::Spec spec;
+    spec.path = bundle_.Sub("Pelmora.app/Contents/MacOS/pelmora-app");
+    spec.args = {"run"};
+    spec.env = {"HOME=" + home_.path(),
+                "PATH=/usr/bin:/bin",
+                "PELMORA_UPDATER_LANG=en",
+                "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                "DBUS_SESSION_BUS_ADDRESS=" + bus_ptr_->Address(),
+                "XDG_RUNTIME_DIR=" + runtime_.path()};
+    if (!display)
+      std::erase_if(*spec.env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+    spec.out = proc::Output::kNull;
+    spec.err = proc::Output::kNull;
+    auto child = proc::Child::Start(spec);
+    ASSERT_TRUE(child) << base::ErrorText(child);
+    app_ = std::move(*child);
+  }
+
+  // What the page told through `Open` that begins with `what`, without the web address.
+  std::vector<std::string> opened(std::string_view what) const {
+    const std::string base = "https://" + std::string(consts::WebHost()) + "/";
+    std::vector<std::string> out;
+    for (const auto& c : tools_.Calls("open")) {
+      std::string told =
+          c.args.size() == 1 && c.args[0].starts_with(base) ? c.args[0].substr(base.size()) : "?";
+      if (told.starts_with(what)) out.push_back(told);
+    }
+    return out;
+  }
+  std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
+
+  testkit::TempDir home_, bundle_, bus_, runtime_;
+  std::string dir_;
+  testkit::StandIns tools_{home_.Sub(".standins"), false};
+  testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
+  std::unique_ptr<testkit::DevService> service_;
+  std::unique_ptr<testkit::SessionBus> bus_ptr_;
+  std::unique_ptr<proc::Child> app_;
+};
+
+TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
+  // Computer control allowed: the first start tells of terminal commands in a plain notice.
+  testkit::WriteText(dir_ + "/desktop-consent.json",
+                     R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  auto server = testkit::NoteServer::Start(bus_ptr_->Address());
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(service_->WaitForConnections(1));
+
+  ASSERT_TRUE(testkit::Eventually([&] { return !(*server)->Notes().empty(); })) << log();
+  auto note = (*server)->Notes()[0];
+  EXPECT_EQ(note.summary, "Pelmora");
+  EXPECT_EQ(note.body,
+            "Agents can run terminal commands on this computer. You can turn this off in the app "
+            "window.");
+  EXPECT_EQ(note.actions.at(0), "default");
+  EXPECT_TRUE(windowsTitled("Pelmora").empty());
+  // Shown by the server, not by the system notifier.
+  EXPECT_TRUE(tools_.Calls("osascript").empty());
+
+  // Its click opens the window, whose page runs and calls the bridge.
+  ASSERT_TRUE((*server)->Click(note.id));
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+  auto win = windowsTitled("Pelmora")[0];
+  EXPECT_EQ(win.w, 960);
+  EXPECT_EQ(win.h, 680);
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=on"});
+
+  // The page's calls through the real binding: answers, errors and the order of their names.
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("calls").size() == 1; }, 30s)) << log();
+  auto doc = base::json::Document::Parse(unescape(opened("calls")[0].substr(6)));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> answers;
+  doc->Root().ForEachElement(
+      [&](size_t, const base::json::Value& v) { answers.emplace_back(v.StringOrEmpty()); });
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{
+                "Error 열 수 없는 주소", "null", "Error 열 수 없는 주소", "Error 열 수 없는 주소",
+                "false", "true", "false", "Error 모르는 칸", "null", "Error 모르는 밝기",
+                "Error bad", "\"[]\"", "Error bad arguments", "Error unknown operation Nope",
+                "chatHead,chatModels,desktop,devices,email,engines,lang,mcpUrl,online,os,section,"
+                "theme,version devices null"}));
+  EXPECT_EQ(opened("table").size(), 1u);
+
+  // A second start's marker is taken and raises the same window.
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return !testkit::PathExists(dir_ + "/open-window"); }));
+  auto after = windowsTitled("Pelmora");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, win.id);
+
+  // SIGTERM ends the application cleanly.
+  app_->Signal(SIGTERM);
+  auto ended = app_->WaitFor(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(log().find("창 시작 실패"), std::string::npos) << log();
+}
+
+TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice) {
+  testkit::WriteText(dir_ + "/desktop-consent.json",
+                     R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(testkit::Eventually([&] { return !tools_.Calls("osascript").empty(); })) << log();
+  EXPECT_NE(log().find("알림을 못 켬, 창은 연다: "), std::string::npos) << log();
+  // The window still opens, and the page learns that the notices' state is unknown.
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=unknown"});
+}
+
+TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
+  testkit::WriteText(dir_ + "/window.json", R"({"keep":{"a":[1,2]},"theme":"dark","zoom":1.25})",
+                     0600);
+  auto server = testkit::NoteServer::Start(bus_ptr_->Address());
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(service_->WaitForConnections(1));
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("loaded")[0], "loaded?zoom=1.25&notes=on");
+  auto win = windowsTitled("Pelmora")[0];
+  EXPECT_EQ(win.w, 960);
+  EXPECT_EQ(win.h, 680);
+
+  // Ctrl+plus: the next step, saved with the other members as they were, and told to the page;
+  // the window grows to the new smallest size.
+  ASSERT_TRUE(sendKey(win.id, "plus", true));
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("zoom").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("zoom")[0], "zoom?1.5");
+  EXPECT_EQ(testkit::ReadText(dir_ + "/window.json"),
+            R"({"keep":{"a":[1,2]},"theme":"dark","zoom":1.5})");
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto w = windowsTitled("Pelmora");
+    return w.size() == 1 && w[0].w == 1080 && w[0].h == 780;
+  }));
+
+  // Ctrl+W closes it; the marker opens a new one at the saved zoom.
+  ASSERT_TRUE(sendKey(win.id, "w", true));
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").empty(); }));
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s));
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 2; }, 30s)) << log();
+  EXPECT_EQ(opened("loaded")[1], "loaded?zoom=1.5&notes=on");
+  auto again = windowsTitled("Pelmora")[0];
+  EXPECT_NE(again.id, win.id);
+  EXPECT_EQ(again.w, 1080);
+  EXPECT_EQ(again.h, 780);
+}
+
+TEST_F(WindowE2ETest, WithoutADisplayTheWindowsLibrariesAreNeverLoaded) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_TRUE(service_->WaitForConnections(1));
+  ASSERT_TRUE(testkit::Eventually([&] { return log().find("창 시작 실패") != std::string::npos; }));
+  EXPECT_NE(log().find(" 창 시작 실패, 창 없이 돈다: 화면에 붙을 수 없음\n"), std::string::npos)
+      << log();
+  auto maps = testkit::ReadText("/proc/" + std::to_string(app_->Pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  for (const char* lib : {"libpelmora-shell", "libgtk-3", "libwebkit2gtk", "libnotify"}) {
+    EXPECT_EQ(maps->find(lib), std::string::npos) << lib;
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::cmd

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelmora::cmd {
+
+// A top-level window on the test's display, as the X server sees it.
+struct xWindow {
+  uint64_t id = 0;
+  int w = 0, h = 0;
+};
+
+// The viewable top-level windows with this title on $DISPLAY.
+std::vector<xWindow> windowsTitled(const std::string& title);
+
+// Types a key into the window (focused first) through the X server's test extension, with the
+// Control key held when ctrl; `key` is an X key name ("plus", "w").
+bool sendKey(uint64_t window, const char* key, bool ctrl);
+
+}  // namespace pelmora::cmd
