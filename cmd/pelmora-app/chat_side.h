@@ -131,6 +131,8 @@ class chatSide {
 
  private:
   friend std::shared_ptr<chatSide> newChatSide(app& a);
+// Builds the chat side and fills the app record's parts with it.
+void wireChat(app& a);
   void go(std::function<void()> fn);
   void log(std::string_view line) const;
   base::Duration paceOf(base::Duration set, base::Duration def) const;
@@ -155,6 +157,8 @@ class chatSide {
 // Builds the chat side of the app record: the engine layer, the coordinator and the chat
 // manager.
 std::shared_ptr<chatSide> newChatSide(app& a);
+// Builds the chat side and fills the app record's parts with it.
+void wireChat(app& a);
 
 // The verdict the service gets for an engine's rows: ready, missing, logged_out or unknown.
 std::string engineVerdict(const std::vector<agent::Row>& rows, std::string_view engine);
