@@ -57,7 +57,7 @@ void wireChat(app& a) {
   a.parts.serverReady = [c] { c->serverReady(); };
   a.parts.panelSend = [c](const link::ServerMsg& m) { c->panelSend(m); };
   a.parts.panelStop = [c](const link::ServerMsg& m) { c->panelStop(m); };
-  a.parts.appAction = [c](link::ServerMsg m) { c->appAction(m); };
+  a.parts.appAction = [c](link::ServerMsg m) { c->updates->appAction(m); };
   a.parts.chatShutdown = [c] { c->shutdown(); };
   a.parts.chatBusy = [c] { return c->busy(); };
 }

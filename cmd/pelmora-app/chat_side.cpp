@@ -45,7 +45,7 @@ std::shared_ptr<chatSide> newChatSide(app& a) {
   c->measure = [check](const base::Context& ctx, std::string_view engine) {
     return check->MeasureEngine(ctx, engine);
   };
-  c->updates = newEngineUpdates(*c);
+  c->updates = std::make_unique<engineUpdates>(*c, a.ctx);
   check->OnLoggedIn = [self](const std::string& engine) { self->loginSeen(engine); };
   check->Log = logFn;
 
@@ -64,9 +64,38 @@ std::shared_ptr<chatSide> newChatSide(app& a) {
   return c;
 }
 
+chatSide::~chatSide() {
+  // The coordinator and the chat manager call back into the chat side from their tasks, so
+  // both end while everything here still stands: nothing new is started, then the runs end
+  // (their ends reach the coordinator), then the coordinator's tasks.
+  if (updates) updates->close();
+  {
+    std::lock_guard lk(timersMu);
+    for (auto& t : timers) t.Stop();
+  }
+  m.reset();
+  updates.reset();
+}
+
 void chatSide::go(std::function<void()> fn) { a->go(std::move(fn)); }
 
-void chatSide::log(std::string_view line) const { a->d->log(line); }
+void chatSide::log(std::string_view line) { a->d->log(line); }
+
+bool chatSide::engineBusy(std::string_view engine) { return m && m->EngineBusy(engine); }
+
+bool chatSide::findEngine(std::string_view engine) { return !check->Sys.Find(engine).empty(); }
+
+base::Status chatSide::ensureDirs() { return paths.EnsureDirs(); }
+
+agent::UpdateResult chatSide::updateEngine(const base::Context& ctx, std::string_view engine) {
+  return check->Update(ctx, engine);
+}
+
+void chatSide::enginesForced() { engines(true); }
+
+base::Status chatSide::sendAppActionResult(std::string_view id, std::string_view answer) {
+  return a->client->SendAppActionResult(id, answer);
+}
 
 base::Duration chatSide::paceOf(base::Duration set, base::Duration def) const {
   return set > base::Duration::zero() ? set : def;
@@ -94,9 +123,9 @@ void chatSide::emitEngines() {
 enginesInfo chatSide::info() {
   enginesInfo out;
   // The coordinator and the checker first: their locks come before ours.
-  auto [updating, failed] = updates->view();
-  out.Updating = std::move(updating);
-  out.UpdateFailed = std::move(failed);
+  updatesView v = updates->view();
+  out.Updating = std::move(v.updating);
+  out.UpdateFailed = std::move(v.updateFailed);
   for (auto e : agent::EngineIDs) {
     std::string id(e);
     out.Engines.push_back(id);

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/timer.h"
+#include "cmd/pelmora-app/engine_updates.h"
 #include "internal/link/records.h"
 #include "internal/link/server_msg.h"
 
@@ -28,7 +29,6 @@ namespace pelmora::cmd {
 
 class app;
 struct deps;
-class engineUpdates;
 
 // What the window's engine panel shows: the held measurements, the log-in commands and what is
 // going on (measuring, log-ins, updates).
@@ -71,14 +71,19 @@ struct chatPace {
 // THREAD SAFETY: every operation may be called from any task. Lock order: the coordinator's
 // mutex, then `mu`, then the chat manager's; `emitMu` and `sendMu` come before all three. None
 // is held while measuring, emitting, sending or waiting.
-class chatSide {
+class chatSide final : public updateHost {
  public:
+  chatSide() = default;
+  ~chatSide() override;
+  chatSide(const chatSide&) = delete;
+  chatSide& operator=(const chatSide&) = delete;
+
   app* a = nullptr;  // the app record owns the chat side and outlives it
   std::shared_ptr<appchat::Manager> m;
   std::shared_ptr<agent::Runner> runner;
   std::shared_ptr<agent::Checker> check;
   agent::Paths paths;
-  std::shared_ptr<engineUpdates> updates;
+  std::unique_ptr<engineUpdates> updates;
   chatPace pace;
   base::Clock* clock = &base::RealClock();  // the age of the last full measure, fix timers
   // One engine's measurement; the checker's MeasureEngine unless a test replaces it.
@@ -91,20 +96,20 @@ class chatSide {
   void measureAll();
   // Measures one engine and takes the result over when it is still the newest and did not
   // overlap an update of the engine.
-  void measureEngine(const base::Context& ctx, std::string_view engine);
+  void measureEngine(const base::Context& ctx, std::string_view engine) override;
   // Re-measures one engine and reports, in the caller's task.
-  void measureOne(const base::Context& ctx, std::string_view engine);
+  void measureOne(const base::Context& ctx, std::string_view engine) override;
   // The checker saw a log-in of the engine succeed.
   void loginSeen(const std::string& engine);
   // A copy of the engine's held rows.
-  std::vector<agent::Row> rowsOf(std::string_view engine);
+  std::vector<agent::Row> rowsOf(std::string_view engine) override;
   // Sends `engines_state` once a full measure has finished.
-  void sendEngines();
+  void sendEngines() override;
   // The link answered `ready` (after the chat manager has seen it).
   void serverReady();
   // One event to the window, when there is one; `json` is the event's value as JSON text.
   void emit(std::string_view name, std::string_view json);
-  void emitEngines();
+  void emitEngines() override;
   enginesInfo info();
 
   // --- the service's chat panel, fixes, runs ending and shutdown ---
@@ -121,8 +126,14 @@ class chatSide {
   void quitCleanup();
   // Stops log-ins, updates and runs (waiting a bounded time) and sweeps; once.
   void shutdown();
-  // Answers one `app_action` (on a task of its own); defined with the coordinator.
-  void appAction(const link::ServerMsg& msg);
+  // --- what the coordinator asks of the chat side ---
+  bool engineBusy(std::string_view engine) override;
+  bool findEngine(std::string_view engine) override;
+  base::Status ensureDirs() override;
+  agent::UpdateResult updateEngine(const base::Context& ctx, std::string_view engine) override;
+  void enginesForced() override;
+  void log(std::string_view line) override;
+  base::Status sendAppActionResult(std::string_view id, std::string_view answer) override;
 
   // The end-of-run notice of a finished run; nothing until the notices are built.
   std::function<void(const std::string& chatId, const std::string& kind,
@@ -134,7 +145,6 @@ class chatSide {
 // Builds the chat side and fills the app record's parts with it.
 void wireChat(app& a);
   void go(std::function<void()> fn);
-  void log(std::string_view line) const;
   base::Duration paceOf(base::Duration set, base::Duration def) const;
 
   std::mutex mu;  // guards everything below up to rowsSeq

@@ -274,21 +274,14 @@ TEST_F(ChatSideTest, AnOlderMeasurementNeverReplacesANewerOne) {
   shutGate();
   std::thread slow([&] { c_->measureEngine(a_->ctx, "claude"); });  // measurement 1, waits
   ASSERT_TRUE(testkit::Eventually([&] { return measured("claude") == 1; }));
-  std::thread fast([&] {
-    {
-      std::lock_guard lk(mu_);
-      gate_ = nullptr;  // the second one does not wait
-    }
-    c_->measureEngine(a_->ctx, "claude");
-  });
-  fast.join();
-  EXPECT_EQ(installVersion("claude"), "2.0.0");
-  // Now the first one ends.
+  std::shared_ptr<base::Latch> held;
   {
     std::lock_guard lk(mu_);
-    gate_ = std::make_shared<base::Latch>();
-    gate_->Close();
+    held = std::exchange(gate_, nullptr);  // the second one does not wait
   }
+  c_->measureEngine(a_->ctx, "claude");
+  EXPECT_EQ(installVersion("claude"), "2.0.0");
+  held->Close();  // now the first one ends
   slow.join();
   EXPECT_EQ(installVersion("claude"), "2.0.0");
 }

@@ -22,7 +22,7 @@ base::Status chatSide::fix(std::string_view action) {
   for (auto e : agent::EngineIDs) {
     if (action == std::string(e) + "_update") {
       // The coordinator's answer shows in the engine events; nobody waits for it here.
-      go([this, engine = std::string(e)] { (void)updates->request(engine, "button"); });
+      go([this, engine = std::string(e)] { (void)updates->request(engine, kFromButton); });
       return {};
     }
   }
@@ -41,10 +41,10 @@ base::Status chatSide::fix(std::string_view action) {
   base::Context ctx = a->ctx;
   std::function<void()> end = [] {};
   if (!loginOf.empty()) {
-    auto [loginCtx, loginEnd, may] = updates->loginStart(loginOf);
-    if (!may) return base::Fail(appchat::kBusy);
-    ctx = loginCtx;
-    end = loginEnd;
+    loginTicket ticket = updates->loginStart(loginOf);
+    if (!ticket.ok) return base::Fail(appchat::kBusy);
+    ctx = ticket.ctx;
+    end = ticket.end;
   }
   go([this, ctx, end, act = std::string(action), loginOf] {
     auto st = check->Fix(ctx, act, mcpURL(a->d->api));
