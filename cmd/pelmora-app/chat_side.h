@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cmd/pelmora-app/engine_updates.h"
 #include "internal/agent/checker.h"
 #include "internal/agent/models.h"
 #include "internal/agent/paths.h"
@@ -21,7 +22,6 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/timer.h"
-#include "cmd/pelmora-app/engine_updates.h"
 #include "internal/link/records.h"
 #include "internal/link/server_msg.h"
 
@@ -136,14 +136,14 @@ class chatSide final : public updateHost {
   base::Status sendAppActionResult(std::string_view id, std::string_view answer) override;
 
   // The end-of-run notice of a finished run; nothing until the notices are built.
-  std::function<void(const std::string& chatId, const std::string& kind,
-                     const std::string& source, const std::string& title)>
+  std::function<void(const std::string& chatId, const std::string& kind, const std::string& source,
+                     const std::string& title)>
       runEndNotice;
 
  private:
   friend std::shared_ptr<chatSide> newChatSide(app& a);
-// Builds the chat side and fills the app record's parts with it.
-void wireChat(app& a);
+  // Builds the chat side and fills the app record's parts with it.
+  void wireChat(app& a);
   void go(std::function<void()> fn);
   base::Duration paceOf(base::Duration set, base::Duration def) const;
 

@@ -372,7 +372,8 @@ TEST_F(ChatSideTest, ModelChoicesAtTheSameMomentAreBothKept) {
 
 // Readiness buttons: the refusals, and the page's `engines` event 200 ms after an accepted one.
 TEST_F(ChatSideTest, FixActions) {
-  for (std::string bad : {"claude_probe", "probe", "", "claude", "codex_update_now", "gemini_login"}) {
+  for (std::string bad :
+       {"claude_probe", "probe", "", "claude", "codex_update_now", "gemini_login"}) {
     auto st = a_->Fix(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Text(), "bad action") << bad;
@@ -398,7 +399,8 @@ TEST_F(ChatSideTest, FixActions) {
 
   // Without Codex the self-test cannot run; that is only logged.
   EXPECT_TRUE(a_->Fix("codex_probe"));
-  ASSERT_TRUE(testkit::Eventually([&] { return log().find("준비 단추 codex_probe: ") != std::string::npos; }));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return log().find("준비 단추 codex_probe: ") != std::string::npos; }));
 }
 
 // While a Codex update runs, neither its self-test nor its log-in may start; an update asked
@@ -441,8 +443,8 @@ TEST_F(ChatSideTest, RunEndsMeasureAgainAndRaiseNotices) {
                          const std::string& source, const std::string& title) {
     notices.push_back(chat + " " + kind + " " + source + " " + title);
   };
-  c_->ended({.ChatID = "c1", .Engine = "claude", .Code = "cli_logged_out", .Title = "t",
-             .Failed = true});
+  c_->ended(
+      {.ChatID = "c1", .Engine = "claude", .Code = "cli_logged_out", .Title = "t", .Failed = true});
   ASSERT_TRUE(testkit::Eventually([&] { return measured("claude") == 1; }));
   ASSERT_TRUE(settled());
   c_->ended({.ChatID = "c2", .Engine = "claude", .Title = "u", .Stopped = true});

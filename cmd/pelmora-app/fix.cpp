@@ -55,9 +55,8 @@ base::Status chatSide::fix(std::string_view action) {
   });
   // The page sees at once that something started (a log-in in progress, ...).
   std::lock_guard lk(timersMu);
-  timers.push_back(clock->After(paceOf(pace.emitLater, 200ms), [this] {
-    go([this] { emitEngines(); });
-  }));
+  timers.push_back(
+      clock->After(paceOf(pace.emitLater, 200ms), [this] { go([this] { emitEngines(); }); }));
   return {};
 }
 

@@ -13,7 +13,8 @@ constexpr size_t kWindowFileMax = 1 << 20;
 // The member `models` of the settings file: engine id to model id.
 struct modelChoice {
   std::optional<std::map<std::string, std::string>> models;
-  static constexpr auto kJsonFields = std::make_tuple(base::json::F("models", &modelChoice::models));
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::F("models", &modelChoice::models));
 };
 
 using windowMembers = std::map<std::string, base::json::Raw>;
