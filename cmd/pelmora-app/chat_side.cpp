@@ -74,7 +74,13 @@ chatSide::~chatSide() {
     for (auto& t : timers) t.Stop();
   }
   m.reset();
-  updates.reset();
+  // The coordinator's last tasks still report through the chat side while its destructor
+  // joins them, so the handle keeps naming it until that is over (reset() would clear the
+  // handle first).
+  if (updates) {
+    delete updates.get();
+    (void)updates.release();
+  }
 }
 
 void chatSide::go(std::function<void()> fn) { a->go(std::move(fn)); }

@@ -140,6 +140,9 @@ class ChatSideTest : public ::testing::Test {
     c_->shutdown();
     a_->cancel();
     a_->waitTasks();
+    // The coordinator's last tasks report through the hooks above; they end with the app.
+    c_ = nullptr;
+    a_.reset();
   }
 
   // Plays one measurement: counts it, waits at the gate while it is shut, answers the rows
