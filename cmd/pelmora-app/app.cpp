@@ -38,6 +38,7 @@ std::shared_ptr<app> newApp(const base::Context& ctx, std::shared_ptr<deps> d,
 
   // Computer control and terminal commands come first, then the chat side and the run watch.
   wireComputer(*a);
+  wireChat(*a);
 
   const selfupdate::Self* self = &a->d->self;  // lives in deps, which the app holds
   a->updater.adoptLocal = [self] { return self->AdoptLocal(); };
@@ -46,6 +47,19 @@ std::shared_ptr<app> newApp(const base::Context& ctx, std::shared_ptr<deps> d,
   app* raw = a.get();
   a->parts.loops.push_back([raw] { raw->updateLoop(); });
   return a;
+}
+
+void wireChat(app& a) {
+  a.chat = newChatSide(a);
+  chatSide* c = a.chat.get();  // the parts live inside the app record, as does the chat side
+  a.parts.chatOnServer = [c](const link::ServerMsg& m) { c->m->OnServer(m); };
+  a.parts.chatDown = [c] { c->m->Down(); };
+  a.parts.serverReady = [c] { c->serverReady(); };
+  a.parts.panelSend = [c](const link::ServerMsg& m) { c->panelSend(m); };
+  a.parts.panelStop = [c](const link::ServerMsg& m) { c->panelStop(m); };
+  a.parts.appAction = [c](link::ServerMsg m) { c->updates->appAction(m); };
+  a.parts.chatShutdown = [c] { c->shutdown(); };
+  a.parts.chatBusy = [c] { return c->busy(); };
 }
 
 void app::offerExit(int code) {

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "cmd/pelmora-app/chat_side.h"
 #include "cmd/pelmora-app/deps.h"
 #include "cmd/pelmora-app/update_loop.h"
 #include "internal/base/context.h"
@@ -130,6 +133,34 @@ class app : public std::enable_shared_from_this<app> {
   updatePace pace;
   updaterOps updater;
 
+  // The chat side: engine reports, the chat panel's prompts, the window's chat calls. Declared
+  // after what it uses, so it goes first when the record ends.
+  std::shared_ptr<chatSide> chat;
+
+  // --- the window settings file and the window's chat calls (window_file.cpp, chat_calls.cpp)
+  // Brings the window to the front, on a task of its own, when there is one.
+  void raise();
+  // The path of the window settings file.
+  std::string windowFile() const;
+  // Sets one member of the window settings file to a JSON value, keeping the others.
+  base::Status saveWindow(std::string_view member, std::string_view json);
+  // The window's model choice: engine id to model id, only valid entries.
+  std::map<std::string, std::string> chatModels();
+  // Sets (or, with an empty model, removes) the engine's model choice; "bad" when invalid.
+  base::Status setChatModel(std::string_view engine, std::string_view model);
+  // The page's calls into the chat side.
+  std::string Engines();
+  std::string Recheck();
+  base::Status Fix(std::string_view action);
+  std::string Chats();
+  base::Result<std::string> ChatOpen(std::string_view chatId);
+  base::Result<std::string> ChatSend(std::string_view chatId, std::string_view engine,
+                                     std::string_view model, std::string_view text,
+                                     std::string_view attachments, std::string_view target);
+  void ChatStop(std::string_view chatId);
+  base::Status ChatDelete(std::string_view chatId);
+  base::Status SetModel(std::string_view engine, std::string_view model);
+
   // Offers an exit code to the main loop without waiting; only the first one counts.
   void offerExit(int code);
   std::optional<int> ExitOfferedForTesting();
@@ -195,6 +226,8 @@ class app : public std::enable_shared_from_this<app> {
                                      const std::string&);
   app() = default;
   void shutdownParts(int code);
+  // saveWindow with winFileMu already held.
+  base::Status saveWindowLocked(std::string_view member, std::string_view json);
 
   std::mutex exitMu_;
   std::condition_variable exitCv_;

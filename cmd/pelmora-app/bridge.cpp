@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/chat_side.h"
 #include "cmd/pelmora-app/platform.h"
 #include "cmd/pelmora-app/winfile.h"
 #include "cmd/pelmora-app/zoom.h"
@@ -107,6 +108,58 @@ std::optional<parsedURI> parseURI(std::string_view address) {
 // The host with its port, as the address wrote them.
 std::string hostPort(const parsedURI& u) { return u.portWritten ? u.host + ":" + u.port : u.host; }
 
+// The engines of the chats, newest first.
+std::vector<std::string> chatsEngines(app& a) {
+  std::vector<std::string> out;
+  for (auto& s : a.chat->m->List()) out.push_back(std::move(s.Engine));
+  return out;
+}
+
+// The chat side's operations with the page's arguments.
+base::Result<std::string> chatCall(app& a, std::string_view name, const argList& in) {
+  auto done = [](const base::Status& st) -> base::Result<std::string> {
+    if (!st) return base::Fail(st.error());
+    return kNull;
+  };
+  // Text answers reach the page as JSON strings; those holding JSON are parsed by the page.
+  if (name == "Chats") return jsonString(a.Chats());
+  if (name == "Engines") return jsonString(a.Engines());
+  if (name == "Recheck") return jsonString(a.Recheck());
+  if (name == "Fix") {
+    auto action = in.Text(0);
+    if (!action) return base::Fail(action.error());
+    return done(a.Fix(*action));
+  }
+  if (name == "SetModel") {
+    auto engine = in.Text(0);
+    auto model = in.Text(1);
+    if (!engine || !model) return base::Fail("bad arguments");
+    return done(a.SetModel(*engine, *model));
+  }
+  auto id = in.Text(0);
+  if (!id) return base::Fail(id.error());
+  if (name == "ChatOpen") {
+    auto view = a.ChatOpen(*id);
+    if (!view) return base::Fail(view.error());
+    return jsonString(*view);
+  }
+  if (name == "ChatStop") {
+    a.ChatStop(*id);
+    return kNull;
+  }
+  if (name == "ChatDelete") return done(a.ChatDelete(*id));
+  // ChatSend: chat id, engine, model, text, attachments, target.
+  std::array<std::string, 5> rest;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    auto v = in.Text(i + 1);
+    if (!v) return base::Fail(v.error());
+    rest[i] = std::move(*v);
+  }
+  auto sent = a.ChatSend(*id, rest[0], rest[1], rest[2], rest[3], rest[4]);
+  if (!sent) return base::Fail(sent.error());
+  return jsonString(*sent);
+}
+
 }  // namespace
 
 std::optional<std::string> openAddress(std::string_view address, std::string_view webHost) {
@@ -153,9 +206,13 @@ std::string Bridge::windowHello() {
   base::json::Writer w(out);
   w.BeginObject();
   w.Key("chatHead");
-  w.String(chatHead(dir, p_.chatEngines));
+  std::function<std::vector<std::string>()> chatEngines = p_.chatEngines;
+  if (!chatEngines && a.chat) chatEngines = [&a] { return chatsEngines(a); };
+  w.String(chatHead(dir, chatEngines));
   w.Key("chatModels");
-  const std::string models = p_.chatModels ? p_.chatModels() : "";
+  const std::string models = p_.chatModels ? p_.chatModels()
+                             : a.chat      ? base::json::Encode(a.chatModels())
+                                           : "";
   w.Raw(models.empty() ? "{}" : models);
   w.Key("desktop");
   if (a.d->desktopAvail && a.computer) {
@@ -252,8 +309,9 @@ base::Result<std::string> Bridge::Call(std::string_view name, std::string_view a
   if (name == "ChatDelete" || name == "ChatOpen" || name == "ChatSend" || name == "ChatStop" ||
       name == "Chats" || name == "Engines" || name == "Fix" || name == "Recheck" ||
       name == "SetModel") {
-    if (!p_.chat) return base::Fail(unavailable());
-    return p_.chat(name, args);
+    if (p_.chat) return p_.chat(name, args);
+    if (!a.chat) return base::Fail(unavailable());
+    return chatCall(a, name, in);
   }
   if (name == "QuickSend" || name == "QuickWatch" || name == "RefreshDevices" ||
       name == "SpaceSend" || name == "SpaceWatch") {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "cmd/pelmora-app/chat_side.h"
 #include "internal/fsx/fsx.h"
 #include "internal/link/token.h"
 #include "internal/state/lock.h"
@@ -73,7 +74,7 @@ bool leftEngines(deps& d) {
 
 void cleanupLeft(const base::Context& ctx, deps& d) {
   if (!leftEngines(d)) return;
-  // The per-run prompt files are swept by the chat side, which joins with the chat work.
+  sweepRunPrompts(d);
   cleanupEngines(ctx, d);
 }
 

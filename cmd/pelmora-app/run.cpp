@@ -45,7 +45,7 @@ int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
   std::string token = link::LoadToken(dir);
   if (token.empty()) return 0;
   cleanupLegacy(ctx, d);
-  // The chat side sweeps its per-run prompt files here once it exists.
+  sweepRunPrompts(d);
 
   auto a = newApp(ctx, d.shared_from_this(), token);
   int code;

@@ -8,6 +8,7 @@
 
 #include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/bridge.h"
+#include "cmd/pelmora-app/chat_side.h"
 #include "cmd/pelmora-app/texts.h"
 #include "cmd/pelmora-app/winfile.h"
 #include "cmd/pelmora-app/zoom.h"
@@ -515,6 +516,17 @@ int runWindowOn(std::shared_ptr<app> a, base::Result<std::shared_ptr<shell>> sh,
   return ui->run();
 }
 
+// What the window takes of the parts built here: the chat side's clean-up at quit (the page's
+// chat operations reach the chat side through the app record).
+windowParts appWindowParts(const std::shared_ptr<app>& a) {
+  windowParts p;
+  std::weak_ptr<app> weak = a;
+  p.quitCleanup = [weak] {
+    if (auto self = weak.lock(); self && self->chat) self->chat->quitCleanup();
+  };
+  return p;
+}
+
 int runWindow(std::shared_ptr<app> a) {
   // Without a display the shell cannot start: its module and libraries are then never loaded,
   // so a run without a window stays as small as it was.
@@ -523,7 +535,7 @@ int runWindow(std::shared_ptr<app> a) {
     return runWindowOn(a, base::Fail("화면에 붙을 수 없음"), {});
   }
   auto exe = a->d->self.Exe ? a->d->self.Exe() : base::Result<std::string>(base::Fail("no exe"));
-  return runWindowOn(a, exe ? loadShell(*exe) : base::Fail(exe.error()), {});
+  return runWindowOn(a, exe ? loadShell(*exe) : base::Fail(exe.error()), appWindowParts(a));
 }
 
 }  // namespace pelmora::cmd

@@ -93,6 +93,11 @@ std::string windowFile(const std::string& dir) { return fsx::Join(dir, "window.j
 base::Status saveWindow(std::mutex& mu, const std::string& dir, std::string_view name,
                         std::string_view json) {
   std::lock_guard lk(mu);
+  return saveWindowLocked(dir, name, json);
+}
+
+base::Status saveWindowLocked(const std::string& dir, std::string_view name,
+                              std::string_view json) {
   // Members as their exact text, so members this program does not know pass through as they
   // stood; of duplicate names the last wins, as the reader takes it.
   std::map<std::string, std::string, std::less<>> members;

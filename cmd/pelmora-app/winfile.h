@@ -51,6 +51,8 @@ std::string windowFile(const std::string& dir);
 // made 0700 when missing.
 base::Status saveWindow(std::mutex& mu, const std::string& dir, std::string_view name,
                         std::string_view json);
+// saveWindow for a caller that holds the window-file lock across its own read of the file.
+base::Status saveWindowLocked(const std::string& dir, std::string_view name, std::string_view json);
 
 // Readers: each reads the file afresh, without the lock; a missing file, one that is not an
 // object, or a member of the wrong type counts as absent.

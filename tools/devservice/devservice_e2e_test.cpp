@@ -30,7 +30,8 @@ TEST(DevServiceProgramTest, HelpDocumentsEveryOption) {
   EXPECT_TRUE(r->status.Success());
   for (const char* option :
        {"--port N", "--auto-confirm", "--token T", "--email E", "--latest-version V", "--boot-id B",
-        "--help", "/pair/<code>", "chat_put_ack", "run_token_ack"}) {
+        "--help", "/pair/<code>", "chat_put_ack", "run_token_ack", "/dev/prompt", "/dev/chat/<id>",
+        "/dev/engines"}) {
     EXPECT_THAT(r->out, HasSubstr(option));
   }
 }

@@ -72,6 +72,14 @@ Endpoints:
   POST /dev/terminal_call     {"id","args"}: sends a `terminal_call` to the latest
                               connection whose `hello` was accepted (202; 409 without one)
   GET  /dev/terminal          {"results":[...]}: every `terminal_result` received, in order
+  POST /dev/prompt            {"text","engine","model","chatId","lang"}: sends a chat-panel
+                              prompt (`panel_send`; engine claude when absent, a new chat
+                              unless chatId is given) to the latest connection whose `hello`
+                              was accepted: 202 {"reqId","chatId"}; 409 without one
+  GET  /dev/chat/<id>         {"chatId","ack","chat"}: the `panel_send_ack` of the prompt
+                              sent for that chat and the chat as the app uploaded it (items,
+                              running); each null until there is one
+  GET  /dev/engines           the latest `engines_state` the app sent (404 before the first)
   GET  /downloads/<name>      (--releases, HTTPS port) a release file from DIR, e.g.
                               app.json, app.json.sig and the archives it names
 )";

@@ -46,6 +46,9 @@ constexpr std::string_view kDesktopCallPath = "/dev/desktop_call";
 constexpr std::string_view kDesktopPath = "/dev/desktop";
 constexpr std::string_view kTerminalCallPath = "/dev/terminal_call";
 constexpr std::string_view kTerminalPath = "/dev/terminal";
+constexpr std::string_view kPromptPath = "/dev/prompt";
+constexpr std::string_view kChatPrefix = "/dev/chat/";
+constexpr std::string_view kEnginesPath = "/dev/engines";
 
 struct PairingAnswer {
   std::string code, poll_token, verify_url;
@@ -101,6 +104,59 @@ struct TerminalCallRequest {
                                                       json::F("args", &TerminalCallRequest::args));
 };
 
+struct PanelSendMessage {
+  std::string t = "panel_send", req_id, chat_id;
+  bool is_new = false;
+  std::string engine, model, text, lang;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("t", &PanelSendMessage::t),
+                      json::F("reqId", &PanelSendMessage::req_id, json::kOmitEmpty),
+                      json::F("chatId", &PanelSendMessage::chat_id, json::kOmitEmpty),
+                      json::F("isNew", &PanelSendMessage::is_new, json::kOmitEmpty),
+                      json::F("engine", &PanelSendMessage::engine, json::kOmitEmpty),
+                      json::F("model", &PanelSendMessage::model, json::kOmitEmpty),
+                      json::F("text", &PanelSendMessage::text, json::kOmitEmpty),
+                      json::F("lang", &PanelSendMessage::lang, json::kOmitEmpty));
+};
+
+std::string PanelSendText(const PanelSend& p) {
+  return json::Encode(PanelSendMessage{.req_id = p.req_id,
+                                       .chat_id = p.chat_id,
+                                       .is_new = p.is_new,
+                                       .engine = p.engine,
+                                       .model = p.model,
+                                       .text = p.text,
+                                       .lang = p.lang});
+}
+
+struct PanelStopMessage {
+  std::string t = "panel_stop", chat_id;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("t", &PanelStopMessage::t), json::F("chatId", &PanelStopMessage::chat_id));
+};
+
+struct AppActionMessage {
+  std::string t = "app_action", id, action, engine;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("t", &AppActionMessage::t), json::F("id", &AppActionMessage::id, json::kOmitEmpty),
+      json::F("action", &AppActionMessage::action, json::kOmitEmpty),
+      json::F("engine", &AppActionMessage::engine, json::kOmitEmpty));
+};
+
+struct PromptRequest {
+  std::string text, engine, model, chat_id, lang;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("text", &PromptRequest::text), json::F("engine", &PromptRequest::engine),
+      json::F("model", &PromptRequest::model), json::F("chatId", &PromptRequest::chat_id),
+      json::F("lang", &PromptRequest::lang));
+};
+
+struct PromptAnswer {
+  std::string req_id, chat_id;
+  static constexpr auto kJsonFields = std::make_tuple(json::F("reqId", &PromptAnswer::req_id),
+                                                      json::F("chatId", &PromptAnswer::chat_id));
+};
+
 // A call message: `tool` only for desktop calls, `args` left out when empty.
 std::string CallMessage(std::string_view kind, std::string_view id, std::string_view tool,
                         std::string_view args) {
@@ -131,13 +187,18 @@ std::string TerminalCallMessage(std::string_view id, std::string_view args) {
   return CallMessage("terminal_call", id, {}, args);
 }
 
-// Whether the frame is a result of this kind for this call id.
-bool IsResultFor(const WsFrame& f, std::string_view kind, std::string_view id) {
+// Whether the frame is an answer of this kind whose member `member` (the call's id) is `id`.
+bool IsAnswerFor(const WsFrame& f, std::string_view kind, std::string_view member,
+                 std::string_view id) {
   if (f.kind != kind) return false;
   auto doc = json::Document::Parse(f.data);
-  if (!doc) return false;
-  auto m = doc->Root().Member("id");
+  if (!doc || !doc->Root().IsObject()) return false;
+  auto m = doc->Root().Member(member);
   return m && m->StringOrEmpty() == id;
+}
+
+bool IsResultFor(const WsFrame& f, std::string_view kind, std::string_view id) {
+  return IsAnswerFor(f, kind, "id", id);
 }
 
 // The member `state` of a desktop_state message, as JSON text ("" when absent).
@@ -220,6 +281,9 @@ struct DevService::Impl : devservice_detail::ServerHooks {
         {"GET", std::string(kDesktopPath), false, &Impl::desktopRecord},
         {"POST", std::string(kTerminalCallPath), false, &Impl::terminalCall},
         {"GET", std::string(kTerminalPath), false, &Impl::terminalRecord},
+        {"POST", std::string(kPromptPath), false, &Impl::prompt},
+        {"GET", std::string(kChatPrefix), true, &Impl::chatRecord},
+        {"GET", std::string(kEnginesPath), false, &Impl::enginesRecord},
     };
   }
 
@@ -404,6 +468,94 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     w.EndArray();
     w.EndObject();
     return HttpAnswer::Json(200, std::move(out));
+  }
+
+  // The latest open connection whose hello was accepted; 0 when there is none (or the service
+  // is not serving).
+  size_t helloConn() const {
+    size_t conn = 0;
+    for (const auto& c : conns) {
+      if (c.open && c.hello_ok) conn = c.id;
+    }
+    return server && !stopped ? conn : 0;
+  }
+
+  // POST /dev/prompt: a chat-panel prompt for the latest connection whose hello was accepted.
+  HttpAnswer prompt(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    auto p = json::Decode<PromptRequest>(req.body);
+    if (!p || p->text.empty()) {
+      return JsonError(400, "the body must be a JSON object with a text");
+    }
+    size_t conn = helloConn();
+    if (conn == 0) return JsonError(409, "no connection");
+    PanelSend send{.req_id = "p-" + base::NewID(),
+                   .chat_id = p->chat_id,
+                   .is_new = p->chat_id.empty(),
+                   .engine = p->engine.empty() ? "claude" : p->engine,
+                   .model = p->model,
+                   .text = p->text,
+                   .lang = p->lang};
+    if (send.is_new) send.chat_id = base::NewID();
+    prompt_reqs.insert_or_assign(send.chat_id, send.req_id);
+    server->Submit(conn, WsOut{.data = PanelSendText(send)}, nullptr);
+    pending_logs.push_back("ws " + std::to_string(conn) + ": sent `panel_send` " + send.req_id +
+                           " (chat " + send.chat_id + ")");
+    return HttpAnswer::Json(202, json::Encode(PromptAnswer{send.req_id, send.chat_id}));
+  }
+
+  // GET /dev/chat/<id>: the answer to the prompt sent for the chat, and the chat as uploaded.
+  HttpAnswer chatRecord(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    std::string_view id = std::string_view(req.path).substr(kChatPrefix.size());
+    if (id.empty() || id.find('/') != std::string_view::npos) return JsonError(404, "not found");
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("chatId");
+    w.String(id);
+    w.Key("ack");
+    const WsFrame* ack = nullptr;
+    if (auto it = prompt_reqs.find(id); it != prompt_reqs.end()) {
+      for (const auto& f : frames) {
+        if (IsAnswerFor(f, "panel_send_ack", "reqId", it->second)) ack = &f;
+      }
+    }
+    if (ack) {
+      w.Raw(ack->data);
+    } else {
+      w.Null();
+    }
+    w.Key("chat");
+    if (auto chat = chats.Find(id)) {
+      w.BeginObject();
+      w.Key("engine");
+      w.String(chat->engine);
+      w.Key("model");
+      w.String(chat->model);
+      w.Key("title");
+      w.String(chat->title);
+      w.Key("running");
+      w.Bool(chat->running);
+      w.Key("items");
+      w.BeginArray();
+      for (const auto& item : chat->items) w.Raw(item);
+      w.EndArray();
+      w.EndObject();
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+    return HttpAnswer::Json(200, std::move(out));
+  }
+
+  // GET /dev/engines: the latest engines_state as received.
+  HttpAnswer enginesRecord(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      if (it->kind == "engines_state") return HttpAnswer::Json(200, it->data);
+    }
+    return JsonError(404, "no engines_state yet");
   }
 
   // --- ServerHooks (the server's thread) ---
@@ -605,6 +757,8 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   ChatBook chats;
   RunBook runs;
   std::map<std::string, std::string, std::less<>> published;  // path -> body
+  // The request id of the prompt POST /dev/prompt sent last for each chat.
+  std::map<std::string, std::string, std::less<>> prompt_reqs;
   std::vector<std::string> pending_logs;  // lines of route handlers, logged after the lock
   // Answers sent later (RunTokenScript::delay); Stop cancels their waits and joins them.
   base::Context later_ctx;
@@ -867,6 +1021,47 @@ std::optional<WsFrame> DevService::WaitForTerminalResult(std::string_view id,
       [id](const WsFrame& f) { return IsResultFor(f, "terminal_result", id); }, 1, limit);
   if (found.empty()) return std::nullopt;
   return found.front();
+}
+
+base::Status DevService::SendPanelSend(const PanelSend& send, size_t conn) {
+  return Send(PanelSendText(send), conn);
+}
+
+base::Status DevService::SendPanelStop(std::string_view chatId, size_t conn) {
+  return Send(json::Encode(PanelStopMessage{.chat_id = std::string(chatId)}), conn);
+}
+
+base::Status DevService::SendAppAction(std::string_view id, std::string_view action,
+                                       std::string_view engine, size_t conn) {
+  return Send(
+      json::Encode(AppActionMessage{
+          .id = std::string(id), .action = std::string(action), .engine = std::string(engine)}),
+      conn);
+}
+
+std::optional<WsFrame> DevService::WaitForPanelAck(std::string_view reqId, Duration limit) const {
+  auto found = WaitForFrames(
+      [reqId](const WsFrame& f) { return IsAnswerFor(f, "panel_send_ack", "reqId", reqId); }, 1,
+      limit);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::optional<WsFrame> DevService::WaitForAppActionResult(std::string_view id,
+                                                          Duration limit) const {
+  auto found = WaitForFrames(
+      [id](const WsFrame& f) { return IsResultFor(f, "app_action_result", id); }, 1, limit);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<std::string> DevService::EnginesStates() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& f : impl_->frames) {
+    if (f.kind == "engines_state") out.push_back(f.data);
+  }
+  return out;
 }
 
 std::vector<std::string> DevService::DesktopStates() const {

@@ -195,6 +195,18 @@ struct DevChatDel {
   std::string chat_id;
 };
 
+// One `panel_send` as the service's chat panel sends it. Empty members (and `isNew` false) are
+// left out of the message, so a test can send one without a request id.
+struct PanelSend {
+  std::string req_id;
+  std::string chat_id;
+  bool is_new = false;  // the chat id is new, chosen by the service
+  std::string engine;
+  std::string model;
+  std::string text;
+  std::string lang;
+};
+
 enum class PairState { kPending, kConfirmed, kExpired };
 
 // One pairing started with POST /app/pair/start.
@@ -348,6 +360,32 @@ class DevService {
   // Waits for the `terminal_result` whose `id` is `id`; nothing on time-out.
   std::optional<WsFrame> WaitForTerminalResult(std::string_view id,
                                                Duration limit = kDevServiceWait) const;
+
+  // --- Chat panel, engine reports and app actions ------------------------------------------
+  //
+  // `panel_send_ack`, `engines_state` and `app_action_result` are recorded like every message.
+  // Outside the process, POST /dev/prompt with {"text","engine","model","chatId","lang"} sends
+  // a `panel_send` to the latest connection whose `hello` was accepted (engine `claude` when
+  // absent; a new chat unless `chatId` is given) and answers 202 {"reqId","chatId"} (409
+  // without a connection); GET /dev/chat/<id> answers {"chatId","ack","chat"}: the
+  // `panel_send_ack` of the prompt sent for that chat and the chat as uploaded (each null until
+  // there is one); GET /dev/engines answers the latest `engines_state` as received (404 before
+  // the first). All three refuse a request whose Origin is another site.
+
+  base::Status SendPanelSend(const PanelSend& send, size_t conn = 0);
+  // {"t":"panel_stop","chatId":chatId}
+  base::Status SendPanelStop(std::string_view chatId, size_t conn = 0);
+  // {"t":"app_action","id":id,"action":action,"engine":engine}; empty members are left out.
+  base::Status SendAppAction(std::string_view id, std::string_view action, std::string_view engine,
+                             size_t conn = 0);
+  // Waits for the `panel_send_ack` whose `reqId` is `reqId`; nothing on time-out.
+  std::optional<WsFrame> WaitForPanelAck(std::string_view reqId,
+                                         Duration limit = kDevServiceWait) const;
+  // Waits for the `app_action_result` whose `id` is `id`; nothing on time-out.
+  std::optional<WsFrame> WaitForAppActionResult(std::string_view id,
+                                                Duration limit = kDevServiceWait) const;
+  // Every `engines_state` received, as JSON text, in order.
+  std::vector<std::string> EnginesStates() const;
 
   // --- HTTP --------------------------------------------------------------------------------
 

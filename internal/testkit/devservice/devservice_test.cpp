@@ -709,6 +709,129 @@ TEST_F(DevServiceTest, ScriptedRunTokenAnswers) {
   EXPECT_FALSE(c->Read());
 }
 
+// --- chat panel, engine reports and app actions ----------------------------------------------
+
+TEST_F(DevServiceTest, PanelPromptsAppActionsAndTheirAnswers) {
+  StartService();
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(svc_->SendPanelSend({.req_id = "q1",
+                                   .chat_id = "c1",
+                                   .is_new = true,
+                                   .engine = "claude",
+                                   .model = "opus",
+                                   .text = "안녕 <b>",
+                                   .lang = "ko"}));
+  EXPECT_EQ(Next(*c),
+            R"({"t":"panel_send","reqId":"q1","chatId":"c1","isNew":true,)"
+            R"("engine":"claude","model":"opus","text":"안녕 \u003cb\u003e","lang":"ko"})");
+  // Members left empty stay out, so a prompt without a request id can be sent.
+  ASSERT_TRUE(svc_->SendPanelSend({.chat_id = "c1", .engine = "claude", .text = "x"}));
+  EXPECT_EQ(Next(*c), R"({"t":"panel_send","chatId":"c1","engine":"claude","text":"x"})");
+  ASSERT_TRUE(svc_->SendPanelStop("c1"));
+  EXPECT_EQ(Next(*c), R"({"t":"panel_stop","chatId":"c1"})");
+  ASSERT_TRUE(svc_->SendAppAction("a1", "status", "codex"));
+  EXPECT_EQ(Next(*c), R"({"t":"app_action","id":"a1","action":"status","engine":"codex"})");
+  ASSERT_TRUE(svc_->SendAppAction("", "restart", "claude"));
+  EXPECT_EQ(Next(*c), R"({"t":"app_action","action":"restart","engine":"claude"})");
+
+  // The app's answers are found by their ids; other kinds or ids do not match.
+  ASSERT_TRUE(c->SendText(R"({"t":"app_action_result","id":"q1","ok":true})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"panel_send_ack","reqId":"q0","ok":true})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"panel_send_ack","reqId":"q1","ok":false,"error":"busy"})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"engines_state","engines":{"claude":"ready"}})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"app_action_result","id":"a1","ok":true,"state":"done"})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"engines_state","engines":{"claude":"missing"}})"));
+  auto ack = svc_->WaitForPanelAck("q1");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->data, R"({"t":"panel_send_ack","reqId":"q1","ok":false,"error":"busy"})");
+  auto result = svc_->WaitForAppActionResult("a1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->data, R"({"t":"app_action_result","id":"a1","ok":true,"state":"done"})");
+  ASSERT_EQ(svc_->WaitForFrames("engines_state", 2).size(), 2u);
+  EXPECT_EQ(svc_->EnginesStates(),
+            (std::vector<std::string>{R"({"t":"engines_state","engines":{"claude":"ready"}})",
+                                      R"({"t":"engines_state","engines":{"claude":"missing"}})"}));
+  EXPECT_FALSE(svc_->WaitForPanelAck("q9", 50ms));
+}
+
+// The loopback control of the local run: a prompt for the connected app, then its answer, the
+// chat as uploaded and the latest engine report.
+TEST_F(DevServiceTest, PromptControlSendsAPromptAndShowsTheChatAndTheEngines) {
+  StartService();
+  auto get = [&](std::string_view path, std::vector<Header> headers = {}) {
+    auto r = HttpDo({.url = svc_->BaseURL() + std::string(path), .headers = std::move(headers)});
+    EXPECT_TRUE(r) << base::ErrorText(r);
+    return r ? *r : TestHttpReply{};
+  };
+  auto none = Post("/dev/prompt", R"({"text":"hi"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 409) << "no connection yet";
+  EXPECT_EQ(get("/dev/engines").status, 404);
+
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  for (const char* body : {"", "[]", R"({"engine":"claude"})", R"({"text":""})"}) {
+    auto bad = Post("/dev/prompt", body);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << body;
+  }
+  const Header foreign{"Origin", "https://evil.example"};
+  auto refused = Post("/dev/prompt", R"({"text":"hi"})", {foreign});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(get("/dev/engines", {foreign}).status, 403);
+  EXPECT_EQ(get("/dev/chat/x", {foreign}).status, 403);
+  auto own = Post("/dev/prompt", R"({"text":"hi"})", {{"Origin", svc_->BaseURL()}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 202) << "the service's own pages may";
+  const std::string first = Next(*c);
+
+  auto sent = Post("/dev/prompt", R"({"text":"hello","model":"opus","lang":"en"})");
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 202) << sent->body;
+  auto doc = json::Document::Parse(sent->body);
+  ASSERT_TRUE(doc);
+  const std::string req(doc->Root().Member("reqId")->StringOrEmpty());
+  const std::string chat(doc->Root().Member("chatId")->StringOrEmpty());
+  EXPECT_FALSE(req.empty());
+  EXPECT_NE(chat, "");
+  EXPECT_THAT(first, ::testing::Not(HasSubstr(chat))) << "every prompt gets a chat of its own";
+  EXPECT_EQ(Next(*c), R"({"t":"panel_send","reqId":")" + req + R"(","chatId":")" + chat +
+                          R"(","isNew":true,"engine":"claude","model":"opus","text":"hello",)"
+                          R"("lang":"en"})");
+  EXPECT_EQ(get("/dev/chat/" + chat).body,
+            R"({"chatId":")" + chat + R"(","ack":null,"chat":null})");
+
+  // The app accepts, uploads the chat and reports its engines.
+  const std::string ackText = R"({"t":"panel_send_ack","reqId":")" + req + R"(","ok":true})";
+  ASSERT_TRUE(c->SendText(ackText));
+  ASSERT_TRUE(c->SendText(R"({"t":"chat_put","reqId":"u1","chatId":")" + chat +
+                          R"(","engine":"claude","model":"opus","title":"hello","from":0,)"
+                          R"("items":[{"kind":"user","text":"hello"},)"
+                          R"({"kind":"assistant","text":"hi there"}],"running":false})"));
+  EXPECT_THAT(Next(*c), HasSubstr(R"("t":"chat_put_ack")"));
+  ASSERT_TRUE(c->SendText(R"({"t":"engines_state","engines":{"claude":"ready"}})"));
+  ASSERT_EQ(svc_->WaitForFrames("engines_state").size(), 1u);
+  EXPECT_EQ(
+      get("/dev/chat/" + chat).body,
+      R"({"chatId":")" + chat + R"(","ack":)" + ackText +
+          R"(,"chat":{"engine":"claude","model":"opus","title":"hello","running":false,)"
+          R"("items":[{"kind":"user","text":"hello"},{"kind":"assistant","text":"hi there"}]}})");
+  auto engines = get("/dev/engines");
+  EXPECT_EQ(engines.status, 200);
+  EXPECT_EQ(engines.body, R"({"t":"engines_state","engines":{"claude":"ready"}})");
+
+  // A prompt for a chat that exists names it and is not new.
+  auto again =
+      Post("/dev/prompt", R"({"text":"more","chatId":")" + chat + R"(","engine":"codex"})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 202);
+  EXPECT_THAT(Next(*c), HasSubstr(R"("chatId":")" + chat + R"(","engine":"codex","text":"more"})"));
+  EXPECT_EQ(get("/dev/chat/" + chat + "/x").status, 404);
+  EXPECT_THAT(Log(), testing::Contains(HasSubstr("sent `panel_send`")));
+}
+
 TEST_F(DevServiceTest, ANewBootIdReachesTheNextConnections) {
   StartService({.boot_id = "b1"});
   auto first = Connected();
