@@ -320,7 +320,11 @@ TEST_F(EngineUpdates, QueueTimeOver) {
     ASSERT_TRUE(Eventually([&] { return !up->updating("claude"); }));
     if (tc.runStillGoing) {
       EXPECT_EQ(host->get(&fakeHost::updates), 0);
-      EXPECT_THAT(logs(), Contains("엔진 업데이트 claude: 실행 · 로그인이 끝나지 않아 취소"));
+      // The line is logged once the update has left the queue.
+      EXPECT_TRUE(Eventually([&] {
+        return std::ranges::count(logs(),
+                                  "엔진 업데이트 claude: 실행 · 로그인이 끝나지 않아 취소") == 1;
+      }));
       EXPECT_EQ(up->view().updateFailed["claude"], "claude update");
       EXPECT_EQ(up->status("claude").updateError, "timeout");
       EXPECT_EQ(host->get(&fakeHost::sends), 0) << "a dropped update answers nobody";
