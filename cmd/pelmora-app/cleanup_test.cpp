@@ -1,15 +1,11 @@
 #include "cmd/pelmora-app/cleanup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "cmd/pelmora-app/test_pin.h"
 #include "cmd/pelmora-app/test_process.h"
 #include "internal/link/token.h"
 #include "internal/state/lock.h"
@@ -66,32 +62,6 @@ TEST_F(CleanupTest, TheOlderLayoutGoesWithoutFollowingLinks) {
   EXPECT_EQ(testkit::ListDir(dir_), (std::vector<std::string>{"app-token", "chats", "engines"}));
   EXPECT_EQ(testkit::ReadText(elsewhere + "/settings.json"), "{}");
   EXPECT_TRUE(logLines().empty());
-}
-
-// Makes removing `path` fail: a read-only parent for an ordinary user, the immutable flag for
-// root. Answers the undo, or nothing when this file system cannot do it.
-std::function<void()> pin(const std::string& parent, const std::string& path) {
-  if (::geteuid() != 0) {
-    ::chmod(parent.c_str(), 0555);
-    return [parent] { ::chmod(parent.c_str(), 0755); };
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags |= FS_IMMUTABLE_FL;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  if (!ok) return nullptr;
-  return [path] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    ::close(fd);
-  };
 }
 
 TEST_F(CleanupTest, AnEntryThatStaysIsLoggedAndTheRestStillGo) {
