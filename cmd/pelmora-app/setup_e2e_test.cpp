@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -371,6 +372,30 @@ TEST_F(SetupE2ETest, UninstallRemovesTheInstallationAndLogsTheEnginesOut) {
 
   // Nothing still ending puts the app folder back.
   std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(PathExists(dir_));
+}
+
+TEST_F(SetupE2ETest, UninstallWaitsForACopyStillEnding) {
+  pair();
+  testkit::WriteText(dir_ + "/chats/c1.json", "{}");
+  holder_ = holdLock();
+  ASSERT_TRUE(holder_);
+  // A copy restarting names nobody in the pid file, so the stop signals nothing: it lets go of
+  // the lock only when it is done.
+  ASSERT_TRUE(state::WritePid(dir_, 0));
+  std::atomic<int64_t> letGoAt = 0;
+  std::thread ending([&] {
+    std::this_thread::sleep_for(2s);  // the copy's own time to end
+    letGoAt = base::SteadyClock::now().time_since_epoch().count();
+    holder_->Signal(SIGKILL);
+  });
+  auto un = start({"uninstall"});
+  Ran r = finish(*un);
+  const int64_t doneAt = base::SteadyClock::now().time_since_epoch().count();
+  ending.join();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(letGoAt.load(), 0);
+  EXPECT_GT(doneAt, letGoAt.load());
   EXPECT_FALSE(PathExists(dir_));
 }
 
