@@ -9,6 +9,7 @@
 #include "cmd/pelmora-app/test_process.h"
 #include "internal/link/token.h"
 #include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/engine_standins.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
@@ -232,6 +233,10 @@ class AppLinkTest : public AppTest {
 };
 
 TEST_F(AppLinkTest, RevocationClearsTheTokenAndTheEngineData) {
+  testkit::EngineStandIns engines(standins_.dir(), false);
+  testkit::InstallEngine(home_.Sub(".local/bin"), "claude");
+  std::string standins = standins_.dir();
+  d_->environ = [standins] { return std::vector<std::string>{"PELMORA_STANDIN_DIR=" + standins}; };
   int code = -1;
   std::thread loop([&] { code = a_->loop(); });
   ASSERT_TRUE(service_->WaitForFrames("hello").size() == 1);
@@ -242,6 +247,11 @@ TEST_F(AppLinkTest, RevocationClearsTheTokenAndTheEngineData) {
   EXPECT_FALSE(testkit::PathExists(dir_ + "/engines"));
   EXPECT_FALSE(testkit::PathExists(dir_ + "/chats"));
   EXPECT_TRUE(a_->gone.Closed());
+  // Logged out before its folder went.
+  auto claude = engines.Calls("claude");
+  ASSERT_EQ(claude.size(), 1u);
+  EXPECT_EQ(claude[0].args, (std::vector<std::string>{"auth", "logout"}));
+  EXPECT_EQ(claude[0].Getenv("CLAUDE_CONFIG_DIR"), dir_ + "/engines/claude");
   auto lines = logLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "연결이 해제됨"), lines.end());
 }

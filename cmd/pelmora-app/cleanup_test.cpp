@@ -10,6 +10,7 @@
 #include "internal/link/token.h"
 #include "internal/state/lock.h"
 #include "internal/state/pid.h"
+#include "internal/testkit/engine_standins.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -22,7 +23,12 @@ using testkit::PathExists;
 class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    d_ = newDepsAt(TestProcess(home_.path()), "");
+    Process p = TestProcess(home_.path());
+    std::string standins = engines_.dir();
+    p.environ = [standins] { return std::vector<std::string>{"PELMORA_STANDIN_DIR=" + standins}; };
+    d_ = newDepsAt(p, "");
+    testkit::InstallEngine(home_.Sub(".local/bin"), "claude");
+    testkit::InstallEngine(home_.Sub(".local/bin"), "codex");
     dir_ = d_->dir();
     testkit::MakeDir(dir_);
   }
@@ -36,6 +42,7 @@ class CleanupTest : public ::testing::Test {
   }
 
   testkit::TempDir home_;
+  testkit::EngineStandIns engines_{home_.Sub("standins"), false};
   std::shared_ptr<deps> d_;
   std::string dir_;
 };
@@ -62,6 +69,12 @@ TEST_F(CleanupTest, TheOlderLayoutGoesWithoutFollowingLinks) {
   EXPECT_EQ(testkit::ListDir(dir_), (std::vector<std::string>{"app-token", "chats", "engines"}));
   EXPECT_EQ(testkit::ReadText(elsewhere + "/settings.json"), "{}");
   EXPECT_TRUE(logLines().empty());
+  // Only the engine whose folder is its own was logged out.
+  EXPECT_TRUE(engines_.Calls("claude").empty());
+  auto codex = engines_.Calls("codex");
+  ASSERT_EQ(codex.size(), 1u);
+  EXPECT_EQ(codex[0].args, (std::vector<std::string>{"logout"}));
+  EXPECT_EQ(codex[0].Getenv("CODEX_HOME"), dir_ + "/codex");
 }
 
 TEST_F(CleanupTest, AnEntryThatStaysIsLoggedAndTheRestStillGo) {
