@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -374,6 +375,29 @@ TEST_F(AppLinkTest, UninstallRemovesEverythingAndEndsTheRun) {
     ASSERT_TRUE(link::SaveToken(dir_, "tok"));
     testkit::MakeDir(dir_ + "/engines/claude");
   }
+}
+
+TEST_F(AppLinkTest, AStopDuringRemovalWaitsForItsEnd) {
+  // A logout that takes a while, and a stop (the app context ends) while it runs.
+  testkit::EngineStandIns engines(standins_.dir(), false);
+  testkit::InstallEngine(home_.Sub(".local/bin"), "claude");
+  engines.Answer(
+      "claude",
+      {.prefix = {"auth", "logout"}, .ignore_sigterm = true, .lines = {{.pause_ms = 500}}});
+  std::string standins = standins_.dir();
+  d_->environ = [standins] { return std::vector<std::string>{"PELMORA_STANDIN_DIR=" + standins}; };
+  std::atomic<bool> removed = false;
+  std::thread window([&] {
+    EXPECT_TRUE(a_->uninstall());
+    removed = true;
+  });
+  ASSERT_TRUE(engines.WaitForCalls("claude", 1));
+  a_->cancel();
+  a_->waitRemoval();
+  EXPECT_TRUE(removed);
+  window.join();
+  // The logout was not cut short, and everything after it still ran.
+  EXPECT_FALSE(testkit::PathExists(dir_));
 }
 
 TEST(WsURLTest, Table) {
