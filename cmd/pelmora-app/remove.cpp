@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "cmd/pelmora-app/cleanup.h"
-#include "cmd/pelmora-app/setup.h"
 #include "cmd/pelmora-app/status.h"
 #include "cmd/pelmora-app/texts.h"
 #include "internal/fsx/fsx.h"
@@ -24,10 +23,9 @@ namespace {
 // command was interrupted.
 bool waitForStoppedCopy(const base::Context& ctx, deps& d, base::Duration limit) {
   const std::string dir = d.dir();
-  const auto poll = orDefault(d.pace.leftoversPoll, 100ms);
   auto end = base::SteadyClock::now() + limit;
   while (state::AppLockHeld(dir) && base::SteadyClock::now() < end) {
-    if (!base::Sleep(ctx, poll)) return false;
+    if (!base::Sleep(ctx, 100ms)) return false;
   }
   return true;
 }
