@@ -19,6 +19,7 @@
 #include "internal/base/task_group.h"
 #include "internal/desktop/service.h"
 #include "internal/link/client.h"
+#include "internal/proc/proc.h"
 #include "internal/terminal/service.h"
 
 namespace pelmora::cmd {
@@ -46,6 +47,8 @@ struct appParts {
   std::function<bool()> terminalBusy;
   std::function<void()> computerClose;
   std::function<void(const std::string& reason)> terminalCloseFor;
+  // Stops the terminal commands and background jobs; an empty reason records nothing.
+  std::function<void(const std::string& reason)> terminalStopAllFor;
   // Re-reads the grant file while no window can change the grants; returns when the app
   // context ends.
   std::function<void()> watchGrants;
@@ -180,6 +183,13 @@ class app : public std::enable_shared_from_this<app> {
   void updateLoop();
   void restartWhenIdle();
   void restartUpdated();
+  // Unpairs this computer from the account: true when the service revoked it within
+  // unpairWait.
+  bool unpair();
+  // Removes Pelmora from this computer and ends the application; true when removal succeeded.
+  bool uninstall();
+  // Returns once no removal is under way: a stop signal must not cut one short.
+  void waitRemoval();
   // Starts fn on a task of the application's own; the task holds the application alive.
   void go(std::function<void()> fn);
 
@@ -233,6 +243,10 @@ class app : public std::enable_shared_from_this<app> {
   std::condition_variable exitCv_;
   std::optional<int> exitCode_;
   std::optional<base::Error> linkResult_;
+  std::mutex removalMu_;  // held for the whole of a removal from the window
+  // The login item's unloading, started last by a removal from the window and not waited for:
+  // it ends only once this process has.
+  std::unique_ptr<proc::Child> unload_;
   base::TaskGroup tasks_;
 };
 

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "cmd/pelmora-app/test_process.h"
 #include "internal/link/token.h"
 #include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/engine_standins.h"
 #include "internal/testkit/files.h"
+#include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -212,6 +217,7 @@ class AppLinkTest : public AppTest {
     service_ = std::make_unique<testkit::DevService>(o);
     ASSERT_TRUE(service_->Start());
     a_->client->URL = service_->WebSocketURL();
+    d_->self.AppsDir = home_.Sub("Applications");
     dir_ = d_->dir();
     ASSERT_TRUE(link::SaveToken(dir_, "tok"));
     testkit::MakeDir(dir_ + "/engines/claude");
@@ -222,11 +228,16 @@ class AppLinkTest : public AppTest {
     service_->Stop();
   }
 
+  testkit::StandIns standins_{home_.Sub("standins")};  // launchctl
   std::unique_ptr<testkit::DevService> service_;
   std::string dir_;
 };
 
 TEST_F(AppLinkTest, RevocationClearsTheTokenAndTheEngineData) {
+  testkit::EngineStandIns engines(standins_.dir(), false);
+  testkit::InstallEngine(home_.Sub(".local/bin"), "claude");
+  std::string standins = standins_.dir();
+  d_->environ = [standins] { return std::vector<std::string>{"PELMORA_STANDIN_DIR=" + standins}; };
   int code = -1;
   std::thread loop([&] { code = a_->loop(); });
   ASSERT_TRUE(service_->WaitForFrames("hello").size() == 1);
@@ -237,6 +248,11 @@ TEST_F(AppLinkTest, RevocationClearsTheTokenAndTheEngineData) {
   EXPECT_FALSE(testkit::PathExists(dir_ + "/engines"));
   EXPECT_FALSE(testkit::PathExists(dir_ + "/chats"));
   EXPECT_TRUE(a_->gone.Closed());
+  // Logged out before its folder went.
+  auto claude = engines.Calls("claude");
+  ASSERT_EQ(claude.size(), 1u);
+  EXPECT_EQ(claude[0].args, (std::vector<std::string>{"auth", "logout"}));
+  EXPECT_EQ(claude[0].Getenv("CLAUDE_CONFIG_DIR"), dir_ + "/engines/claude");
   auto lines = logLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "연결이 해제됨"), lines.end());
 }
@@ -253,6 +269,135 @@ TEST_F(AppLinkTest, TakeoverEndsTheRunAndKeepsTheToken) {
   EXPECT_FALSE(a_->gone.Closed());
   auto lines = logLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "다른 앱이 대신 연결돼 끝냄"), lines.end());
+}
+
+// Waits until the link is up and the service has said `ready`.
+bool waitOnline(app& a) {
+  return testkit::Eventually([&] {
+    std::lock_guard lk(a.mu);
+    return a.online;
+  });
+}
+
+TEST_F(AppLinkTest, UnpairEndsWithTheServicesRevocation) {
+  int code = -1;
+  std::thread loop([&] { code = a_->loop(); });
+  ASSERT_TRUE(waitOnline(*a_));
+  EXPECT_TRUE(a_->unpair());
+  loop.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(service_->Unpairs(), 1u);
+  EXPECT_TRUE(link::TokenGone(dir_));
+  EXPECT_FALSE(testkit::PathExists(dir_ + "/engines"));
+  EXPECT_FALSE(testkit::PathExists(dir_ + "/chats"));
+}
+
+TEST_F(AppLinkTest, UnpairWithoutAnAnswerChangesNothing) {
+  service_->AnswerUnpair(false);
+  a_->unpairWait = 200ms;
+  std::thread loop([&] { a_->loop(); });
+  ASSERT_TRUE(waitOnline(*a_));
+  EXPECT_FALSE(a_->unpair());
+  EXPECT_TRUE(testkit::Eventually([&] { return service_->Unpairs() == 1; }));
+  EXPECT_EQ(link::LoadToken(dir_), "tok");
+  EXPECT_TRUE(testkit::PathExists(dir_ + "/engines"));
+  EXPECT_TRUE(testkit::PathExists(dir_ + "/chats"));
+  EXPECT_FALSE(a_->gone.Closed());
+  EXPECT_FALSE(a_->ctx.Done());
+  auto lines = logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "연결 해제: 서버 답이 없음"), lines.end());
+  a_->cancel();
+  loop.join();
+}
+
+TEST_F(AppLinkTest, UnpairOfflineAnswersAtOnce) {
+  // No loop: the link never connected.
+  EXPECT_FALSE(a_->unpair());
+  EXPECT_EQ(service_->Unpairs(), 0u);
+  EXPECT_EQ(link::LoadToken(dir_), "tok");
+  auto lines = logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("연결 해제를 보내지 못함: ")) << lines.back();
+}
+
+TEST_F(AppLinkTest, UninstallRemovesEverythingAndEndsTheRun) {
+  a_->parts.terminalStopAllFor = [this](const std::string& why) {
+    record("terminalStopAllFor:" + why + ctxState());
+  };
+  struct Case {
+    const char* what;
+    bool online;
+    bool tokenStuck;  // the token cannot be removed: removal fails
+  };
+  const Case cases[] = {
+      {"online", true, false}, {"offline", false, false}, {"offline, removal fails", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tokenStuck) {
+      std::filesystem::remove(dir_ + "/app-token");
+      testkit::WriteText(dir_ + "/app-token/x", "x");
+    }
+    const size_t unpairsBefore = service_->Unpairs();
+    int code = -1;
+    std::thread loop;
+    if (c.online) {
+      loop = std::thread([&] { code = a_->loop(); });
+      ASSERT_TRUE(waitOnline(*a_));
+    }
+    EXPECT_EQ(a_->uninstall(), !c.tokenStuck);
+    if (loop.joinable()) loop.join();
+    if (c.online) {
+      EXPECT_EQ(code, 0);
+    }
+    // The chat side and the terminal commands stop first, while the application still runs.
+    std::vector<std::string> stops;
+    for (auto& call : takeCalls()) {
+      if (call.starts_with("chatShutdown") || call.starts_with("terminalStopAllFor")) {
+        stops.push_back(call);
+      }
+    }
+    ASSERT_GE(stops.size(), 2u);
+    EXPECT_EQ(stops[0], "chatShutdown(live)");
+    EXPECT_EQ(stops[1], "terminalStopAllFor:(live)");
+    EXPECT_EQ(service_->Unpairs() - unpairsBefore, c.online ? 1u : 0u);
+    EXPECT_FALSE(testkit::PathExists(dir_));
+    EXPECT_TRUE(a_->gone.Closed());
+    EXPECT_TRUE(a_->ctx.Done());
+
+    // The next case starts from a new application and a new app folder.
+    a_->waitTasks();
+    a_ = newApp(base::Context::Background(), d_, "tok");
+    a_->client->URL = service_->WebSocketURL();
+    a_->parts.chatShutdown = [this] { record(std::string("chatShutdown") + ctxState()); };
+    a_->parts.terminalStopAllFor = [this](const std::string& why) {
+      record("terminalStopAllFor:" + why + ctxState());
+    };
+    ASSERT_TRUE(link::SaveToken(dir_, "tok"));
+    testkit::MakeDir(dir_ + "/engines/claude");
+  }
+}
+
+TEST_F(AppLinkTest, AStopDuringRemovalWaitsForItsEnd) {
+  // A logout that takes a while, and a stop (the app context ends) while it runs.
+  testkit::EngineStandIns engines(standins_.dir(), false);
+  testkit::InstallEngine(home_.Sub(".local/bin"), "claude");
+  engines.Answer(
+      "claude",
+      {.prefix = {"auth", "logout"}, .ignore_sigterm = true, .lines = {{.pause_ms = 500}}});
+  std::string standins = standins_.dir();
+  d_->environ = [standins] { return std::vector<std::string>{"PELMORA_STANDIN_DIR=" + standins}; };
+  std::atomic<bool> removed = false;
+  std::thread window([&] {
+    EXPECT_TRUE(a_->uninstall());
+    removed = true;
+  });
+  ASSERT_TRUE(engines.WaitForCalls("claude", 1));
+  a_->cancel();
+  a_->waitRemoval();
+  EXPECT_TRUE(removed);
+  window.join();
+  // The logout was not cut short, and everything after it still ran.
+  EXPECT_FALSE(testkit::PathExists(dir_));
 }
 
 TEST(WsURLTest, Table) {

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "cmd/pelmora-app/chat_side.h"
+#include "internal/agent/paths.h"
+#include "internal/agent/sys.h"
 #include "internal/fsx/fsx.h"
 #include "internal/link/token.h"
 #include "internal/state/lock.h"
@@ -29,9 +31,22 @@ bool existsNoFollow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Logging the engines out belongs to the engine layer, which joins with the chat work; until
-// then the folders go without a logout.
-void logoutEngines(const base::Context&, deps&, const std::string& /*root*/) {}
+agent::Sys engineSys(const deps& d) {
+  agent::Sys sys;
+  sys.GOOS = d.goos;
+  sys.Home = d.home;
+  sys.Getenv = d.getenv;
+  sys.Environ = d.environ;
+  return sys;
+}
+
+// Each engine is logged out only from a folder of its own: a link may point at the person's
+// own engine settings, whose login is not ours to end.
+void logoutEngines(const base::Context& ctx, const deps& d, const agent::Paths& p) {
+  agent::Sys sys = engineSys(d);
+  if (realDir(p.Claude)) sys.LogoutClaude(ctx, p);
+  if (realDir(p.Codex)) sys.LogoutCodex(ctx, p);
+}
 
 }  // namespace
 
@@ -42,7 +57,7 @@ bool realDir(const std::string& path) {
 
 void cleanupLegacy(const base::Context& ctx, deps& d) {
   std::string dir = d.dir();
-  if (realDir(dir + "/claude") || realDir(dir + "/codex")) logoutEngines(ctx, d, dir);
+  logoutEngines(ctx, d, agent::layout(dir));
   static constexpr std::array<std::string_view, 9> kNames = {"claude",           "codex",
                                                              "prompts",          "work",
                                                              "mcp.json",         "codex-probe.json",
@@ -57,8 +72,7 @@ void cleanupLegacy(const base::Context& ctx, deps& d) {
 
 void cleanupEngines(const base::Context& ctx, deps& d) {
   std::string dir = d.dir();
-  std::string engines = dir + "/engines";
-  if (realDir(engines + "/claude") || realDir(engines + "/codex")) logoutEngines(ctx, d, engines);
+  logoutEngines(ctx, d, agent::NewPaths(dir));
   for (std::string_view name : {"engines", "chats"}) {
     if (auto st = removeEntry(dir + "/" + std::string(name)); !st) {
       d.log("앱 안 채팅 정리 실패: " + std::string(name) + ": " + st.error().Text());

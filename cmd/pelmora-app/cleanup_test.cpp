@@ -1,19 +1,16 @@
 #include "cmd/pelmora-app/cleanup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "cmd/pelmora-app/test_pin.h"
 #include "cmd/pelmora-app/test_process.h"
 #include "internal/link/token.h"
 #include "internal/state/lock.h"
 #include "internal/state/pid.h"
+#include "internal/testkit/engine_standins.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -26,7 +23,12 @@ using testkit::PathExists;
 class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    d_ = newDepsAt(TestProcess(home_.path()), "");
+    Process p = TestProcess(home_.path());
+    std::string standins = engines_.dir();
+    p.environ = [standins] { return std::vector<std::string>{"PELMORA_STANDIN_DIR=" + standins}; };
+    d_ = newDepsAt(p, "");
+    testkit::InstallEngine(home_.Sub(".local/bin"), "claude");
+    testkit::InstallEngine(home_.Sub(".local/bin"), "codex");
     dir_ = d_->dir();
     testkit::MakeDir(dir_);
   }
@@ -40,6 +42,7 @@ class CleanupTest : public ::testing::Test {
   }
 
   testkit::TempDir home_;
+  testkit::EngineStandIns engines_{home_.Sub("standins"), false};
   std::shared_ptr<deps> d_;
   std::string dir_;
 };
@@ -66,32 +69,12 @@ TEST_F(CleanupTest, TheOlderLayoutGoesWithoutFollowingLinks) {
   EXPECT_EQ(testkit::ListDir(dir_), (std::vector<std::string>{"app-token", "chats", "engines"}));
   EXPECT_EQ(testkit::ReadText(elsewhere + "/settings.json"), "{}");
   EXPECT_TRUE(logLines().empty());
-}
-
-// Makes removing `path` fail: a read-only parent for an ordinary user, the immutable flag for
-// root. Answers the undo, or nothing when this file system cannot do it.
-std::function<void()> pin(const std::string& parent, const std::string& path) {
-  if (::geteuid() != 0) {
-    ::chmod(parent.c_str(), 0555);
-    return [parent] { ::chmod(parent.c_str(), 0755); };
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags |= FS_IMMUTABLE_FL;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  if (!ok) return nullptr;
-  return [path] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    ::close(fd);
-  };
+  // Only the engine whose folder is its own was logged out.
+  EXPECT_TRUE(engines_.Calls("claude").empty());
+  auto codex = engines_.Calls("codex");
+  ASSERT_EQ(codex.size(), 1u);
+  EXPECT_EQ(codex[0].args, (std::vector<std::string>{"logout"}));
+  EXPECT_EQ(codex[0].Getenv("CODEX_HOME"), dir_ + "/codex");
 }
 
 TEST_F(CleanupTest, AnEntryThatStaysIsLoggedAndTheRestStillGo) {

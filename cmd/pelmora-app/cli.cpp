@@ -5,6 +5,7 @@
 
 #include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/consent_cmd.h"
+#include "cmd/pelmora-app/remove.h"
 #include "cmd/pelmora-app/setup.h"
 #include "cmd/pelmora-app/signal_watch.h"
 #include "cmd/pelmora-app/status.h"
@@ -56,13 +57,6 @@ std::optional<Command> parse(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-// Commands whose parts this build does not have yet say so and fail; none claims success.
-int notYet(const deps& d, std::string_view command) {
-  d.println(std::string("pelmora-app ") + std::string(command) +
-            ": not available in this build yet");
-  return 1;
-}
-
 }  // namespace
 
 std::vector<std::string> dropPSN(const std::vector<std::string>& args) {
@@ -99,7 +93,7 @@ int dispatch(const base::Context& ctx, const std::shared_ptr<deps>& d,
     case Command::kStop:
       return stop(*d);
     case Command::kUninstall:
-      return notYet(*d, "uninstall");
+      return uninstall(ctx, *d);
     case Command::kAllow:
       return setConsentCmd(*d, true);
     case Command::kDeny:

@@ -44,6 +44,7 @@ struct commandPace {
   base::Duration pairingWait{};      // pairing waits for the person: 11 minutes
   base::Duration pairingPoll{};      // asking the service every 2 s
   base::Duration stoppedCopyWait{};  // setup waits for a stopped older copy to let go: 20 s
+  base::Duration uninstallWait{};    // `uninstall` waits for the stopped copy to let go: 20 s
 };
 
 // A configured duration, or the default when it is zero.

@@ -54,6 +54,8 @@ int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
   } else {
     code = a->loop();
   }
+  // A stop signal during a removal from the window ends the loop, not the removal.
+  a->waitRemoval();
   a->cancel();
   a->waitTasks();
   return code;

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -24,6 +26,7 @@
 #include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/devservice/release.h"
 #include "internal/testkit/devservice/test_values.h"
+#include "internal/testkit/engine_standins.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
@@ -320,6 +323,80 @@ TEST_F(SetupE2ETest, FirstStartPairsInstallsAndStartsTheInstalledCopy) {
   EXPECT_TRUE(testkit::Eventually([&] {
     return logHas("창을 띄우지 못해 컴퓨터 조작 준비 화면을 보일 수 없다. 컴퓨터 조작은 꺼져 있다");
   }));
+}
+
+TEST_F(SetupE2ETest, UninstallRemovesTheInstallationAndLogsTheEnginesOut) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  testkit::EngineStandIns engines(standins_->dir(), false);
+  testkit::InstallEngine(home_->Sub(".local/bin"), "claude");
+  testkit::InstallEngine(home_->Sub(".local/bin"), "codex");
+  auto first = start();
+  auto pairing = service_->WaitForPairing();
+  ASSERT_TRUE(pairing);
+  ASSERT_TRUE(service_->ConfirmPairing(pairing->code));
+  ASSERT_EQ(finish(*first).code, 0);
+  ASSERT_EQ(hellos(1).size(), 1u);
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return lastRun() != 0 && state::ReadPid(dir_) == lastRun(); }));
+  const pid_t running = lastRun();
+  testkit::MakeDir(dir_ + "/engines/claude");
+  testkit::MakeDir(dir_ + "/engines/codex");
+  testkit::WriteText(dir_ + "/chats/c1.json", "{}");
+  testkit::MakeDir(dir_ + "/claude");  // the older layout, made while the copy runs
+
+  auto un = start({"uninstall"});
+  Ran r = finish(*un);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "The app is off. It starts again at your next login.\n"
+            "The app is gone. Your usual Claude Code and Codex settings are unchanged.\n");
+  EXPECT_FALSE(PathExists(dir_));
+  EXPECT_FALSE(PathExists(plist()));
+  EXPECT_TRUE(launchd("pid").empty());
+  EXPECT_TRUE(testkit::Eventually([&] { return !proc::Alive(running); }));
+
+  auto logouts = [&](std::string_view tool, std::string_view var) {
+    std::vector<std::string> out;
+    for (const auto& c : engines.Calls(tool)) {
+      std::string line;
+      for (const auto& a : c.args) line += a + " ";
+      out.push_back(line + c.Getenv(var).value_or("-"));
+    }
+    return out;
+  };
+  EXPECT_EQ(logouts("claude", "CLAUDE_CONFIG_DIR"),
+            (std::vector<std::string>{"auth logout " + dir_ + "/claude",
+                                      "auth logout " + dir_ + "/engines/claude"}));
+  EXPECT_EQ(logouts("codex", "CODEX_HOME"),
+            (std::vector<std::string>{"logout " + dir_ + "/engines/codex"}));
+
+  // Nothing still ending puts the app folder back.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(PathExists(dir_));
+}
+
+TEST_F(SetupE2ETest, UninstallWaitsForACopyStillEnding) {
+  pair();
+  testkit::WriteText(dir_ + "/chats/c1.json", "{}");
+  holder_ = holdLock();
+  ASSERT_TRUE(holder_);
+  // A copy restarting names nobody in the pid file, so the stop signals nothing: it lets go of
+  // the lock only when it is done.
+  ASSERT_TRUE(state::WritePid(dir_, 0));
+  std::atomic<int64_t> letGoAt = 0;
+  std::thread ending([&] {
+    std::this_thread::sleep_for(2s);  // the copy's own time to end
+    letGoAt = base::SteadyClock::now().time_since_epoch().count();
+    holder_->Signal(SIGKILL);
+  });
+  auto un = start({"uninstall"});
+  Ran r = finish(*un);
+  const int64_t doneAt = base::SteadyClock::now().time_since_epoch().count();
+  ending.join();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(letGoAt.load(), 0);
+  EXPECT_GT(doneAt, letGoAt.load());
+  EXPECT_FALSE(PathExists(dir_));
 }
 
 TEST_F(SetupE2ETest, AnExpiredPairingIsToldAndLeavesNothing) {

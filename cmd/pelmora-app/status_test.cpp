@@ -78,6 +78,26 @@ TEST_F(StatusTest, StopSignalsNothingWithoutARunningCopy) {
   EXPECT_EQ(stop(*d_), 0);
   ASSERT_TRUE(state::WritePid(dir, 999999));  // named, but no copy holds the lock
   EXPECT_EQ(stop(*d_), 0);
+
+  // A copy that has ended, the lock free: its id may be anybody's by now.
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  ASSERT_TRUE(state::WritePid(dir, ended));
+  EXPECT_EQ(stop(*d_), 0);
+
+  // The running copy is restarting: the lock is held and the pid file says 0. Signalling id 0
+  // would end this very process group.
+  auto lock = state::TryAppLock(dir);
+  ASSERT_TRUE(lock && lock->Held());
+  ASSERT_TRUE(state::WritePid(dir, 0));
+  EXPECT_EQ(stop(*d_), 0);
+
+  // Each stop still unloaded the login item.
+  auto calls = standins_.Calls("launchctl");
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& c : calls) EXPECT_EQ(c.args[0], "bootout");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -609,12 +610,23 @@ struct DevService::Impl : devservice_detail::ServerHooks {
       if (c.messages++ == 0) {
         std::optional<uint16_t> refuse = checkHello(binary, kind, data);
         c.hello_ok = !refuse;
+        if (!refuse) hello_tokens[conn] = helloToken(data);
         if (refuse) {
           line += *refuse == kCloseRevoked ? ": token refused" : ": not a hello";
           if (!stalled) out.push_back(WsOut{.kind = WsOut::Kind::kClose, .code = *refuse});
         } else if (opt.auto_ready && !stalled) {
           out.push_back(WsOut{.data = json::Encode(ready)});
           line += ", answered `ready`";
+        }
+      } else if (kind == "unpair" && c.hello_ok) {
+        ++unpairs;
+        // The service's answer: the computer is revoked, and its token never accepted again.
+        if (answer_unpair && !stalled) {
+          revoked.insert(hello_tokens[conn]);
+          out.push_back(WsOut{.data = R"({"t":"revoked"})"});
+          line += ", answered `revoked`";
+        } else {
+          line += ", not answered";
         }
       } else if (kind == "ping" && c.hello_ok && opt.answer_ping && !stalled) {
         out.push_back(WsOut{.data = R"({"t":"pong"})"});
@@ -648,14 +660,20 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     return out;
   }
 
+  // The `token` of a `hello`, "" when it has none.
+  static std::string helloToken(const std::string& data) {
+    auto doc = json::Document::Parse(data);
+    if (!doc) return {};
+    auto token = doc->Root().Member("token");
+    return token ? std::string(token->StringOrEmpty()) : std::string();
+  }
+
   // Nothing for a good `hello`, else the close code to refuse it with. Under mu.
   std::optional<uint16_t> checkHello(bool binary, const std::string& kind,
                                      const std::string& data) const {
     if (binary || kind != "hello") return kClosePolicy;
-    auto doc = json::Document::Parse(data);
-    auto token = doc->Root().Member("token");
-    std::string_view t = token ? token->StringOrEmpty() : std::string_view();
-    bool ok = opt.token.empty() ? !t.empty() : t == opt.token;
+    std::string t = helloToken(data);
+    bool ok = (opt.token.empty() ? !t.empty() : t == opt.token) && !revoked.contains(t);
     return ok ? std::nullopt : std::optional<uint16_t>(kCloseRevoked);
   }
 
@@ -749,6 +767,10 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   ReadyMessage ready;
   bool stalled = false;
   bool stop_reading = false;
+  bool answer_unpair = true;
+  std::map<size_t, std::string> hello_tokens;  // connection -> the token its `hello` carried
+  std::set<std::string, std::less<>> revoked;  // tokens of computers unpaired here
+  size_t unpairs = 0;
   std::vector<WsConnection> conns;
   std::vector<WsFrame> frames;
   std::vector<HttpRequest> requests;
@@ -912,6 +934,16 @@ base::Status DevService::Close(uint16_t code, size_t conn) {
 
 base::Status DevService::Drop(size_t conn) {
   return impl_->submit(conn, WsOut{.kind = WsOut::Kind::kDrop});
+}
+
+void DevService::AnswerUnpair(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answer_unpair = on;
+}
+
+size_t DevService::Unpairs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->unpairs;
 }
 
 void DevService::Stall(bool on) {

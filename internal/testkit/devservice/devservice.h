@@ -224,7 +224,8 @@ struct DevPairing {
 // WebSocket /app: the first message must be a text `hello` whose `token` is accepted
 // (DevServiceOptions::token); a wrong, missing or empty token closes the connection with 4403,
 // and a first message that is not a `hello` object with 1008. An accepted `hello` is answered
-// with `ready` {userEmail, latestVersion, bootId}, each `ping` with `pong`. Every message
+// with `ready` {userEmail, latestVersion, bootId}, each `ping` with `pong`, `unpair` with
+// `revoked` (AnswerUnpair). Every message
 // received is recorded byte for byte, in order of arrival, with its connection's number.
 //
 // The scripted writes (Send, Close, Drop, ...) go to connection `conn`, 0 meaning the latest
@@ -292,6 +293,12 @@ class DevService {
   // While on, no connection reads (so a client's writes back up and then block). A read
   // already waiting when it is switched on still takes the next message.
   void StopReading(bool on);
+  // `unpair` after an accepted `hello` is answered as the service does: the computer is revoked
+  // (`revoked` is sent, and the token it said `hello` with is refused from then on). While off,
+  // `unpair` is only recorded, as by a service that does not answer.
+  void AnswerUnpair(bool on);
+  // How many `unpair` messages arrived.
+  size_t Unpairs() const;
   // The members of the `ready` messages sent from now on.
   void SetReady(std::string user_email, std::string latest_version, std::string boot_id);
 

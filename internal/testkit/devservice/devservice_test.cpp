@@ -397,6 +397,33 @@ TEST_F(DevServiceTest, BadFirstMessagesAreRefusedWithACloseCode) {
   }
 }
 
+TEST_F(DevServiceTest, UnpairRevokesTheComputerUnlessToldToStaySilent) {
+  StartService();
+  // Silent: recorded, not answered; the computer stays paired.
+  svc_->AnswerUnpair(false);
+  auto c = Connected("tok");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(R"({"t":"unpair"})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"ping"})"));
+  auto m = c->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"t":"pong"})");
+  EXPECT_EQ(svc_->Unpairs(), 1u);
+
+  // Answered: revoked, and its token is refused from then on.
+  svc_->AnswerUnpair(true);
+  ASSERT_TRUE(c->SendText(R"({"t":"unpair"})"));
+  m = c->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"t":"revoked"})");
+  EXPECT_EQ(svc_->Unpairs(), 2u);
+  auto again = TestWsClient::Connect(svc_->WebSocketURL());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->SendText(Hello("tok")));
+  EXPECT_FALSE((*again)->Read());
+  EXPECT_EQ((*again)->CloseCode(), 4403);
+}
+
 TEST_F(DevServiceTest, EveryMessageIsRecordedByteForByteInOrderWithItsConnection) {
   StartService();
   auto a = Connected("tok");
