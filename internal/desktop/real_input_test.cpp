@@ -145,7 +145,10 @@ class RealInputTest : public ServiceTest {
   void notesEngine(std::function<base::Result<toolResult>(const fakeCall&)> press = nullptr) {
     answer([this, press](const fakeCall& c) -> base::Result<toolResult> {
       if (c.tool == "desktop_list_apps") return textAnswer(R"({"data":{"apps":[]}})");
-      if (c.tool == "desktop_list_windows") return textAnswer(windows_);
+      if (c.tool == "desktop_list_windows") {
+        std::lock_guard lk(hmu_);
+        return textAnswer(c.args == "{}" && !allWindows_.empty() ? allWindows_ : windows_);
+      }
       if (c.tool == "desktop_focus_window") {
         std::lock_guard lk(hmu_);
         if (focusComesFront_) front_ = {.PID = 42, .Name = "Notes", .Owners = {"Notes", "Finder"}};
@@ -194,8 +197,9 @@ class RealInputTest : public ServiceTest {
   std::vector<std::string> points_;                     // guarded by hmu_
   std::string windows_ =
       R"({"data":[{"id":"w1","app_name":"Notes","pid":42,"visible":true,"bounds":{"x":100,"y":50,"width":400,"height":300}}]})";
-  int frontLooks_ = 0;              // guarded by hmu_
-  int idleLooks_ = 0;               // guarded by hmu_
+  std::string allWindows_;  // desktop_list_windows of every app, when not empty; guarded by hmu_
+  int frontLooks_ = 0;      // guarded by hmu_
+  int idleLooks_ = 0;       // guarded by hmu_
   std::vector<int64_t> activated_;  // guarded by hmu_
 };
 
@@ -424,6 +428,284 @@ TEST_F(RealInputTest, BringingToTheFront) {
       EXPECT_EQ(clock2_.sleeps().size() - sleeps, 3u);
     }
   }
+}
+
+TEST_F(RealInputTest, ThePointerGate) {
+  allow();
+  const std::string ok =
+      R"({"ok":true,"content":[{"type":"text","text":"{\"data\":{}}"}],"via":"physical"})";
+  const std::string win =
+      R"({"id":"w1","app_name":"Notes","pid":42,"visible":true,"bounds":{"x":100,"y":50,"width":400,"height":300}})";
+  struct Case {
+    std::string name;
+    std::string xy;
+    std::function<void()> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the left and top edges are inside", "100,50", [] {}, ok},
+      {"just inside the right and bottom edges", "499.5,349.5", [] {}, ok},
+      {"the right edge is outside", "500,60", [] {},
+       refusal("tool_denied",
+               "the point 500,60 is outside that window (x 100~500, y 50~350, screen points)")},
+      {"the bottom edge is outside", "120,350", [] {},
+       refusal("tool_denied",
+               "the point 120,350 is outside that window (x 100~500, y 50~350, screen points)")},
+      {"no point probe", "120,60", [&] { cfg.PointAt = nullptr; },
+       refusal("tool_denied", "screen coordinates are not available in this build")},
+      {"a window id the app does not list", "120,60",
+       [&] {
+         allWindows_ = R"({"data":[)" + win + "]}";
+         windows_ = R"({"data":[{"id":"w2","app_name":"Notes","pid":42}]})";
+       },
+       refusal("unknown_ref",
+               "window_id is not a window of this app. Use only ids from desktop_list_windows")},
+      {"a window of a blocked app", "120,60",
+       [&] {
+         allWindows_ = R"({"data":[)" + win + "]}";
+         windows_ =
+             R"({"data":[{"id":"w1","app_name":"Keychain Access","pid":42,"bounds":{"x":0,"y":0,"width":900,"height":900}}]})";
+       },
+       refusal("blocked_app", "this window belongs to a blocked app")},
+      {"a window that is not visible", "120,60",
+       [&] {
+         windows_ =
+             R"({"data":[{"id":"w1","app_name":"Notes","pid":42,"visible":false,"bounds":{"x":100,"y":50,"width":400,"height":300}}]})";
+       },
+       refusal("tool_denied",
+               "that window is not on screen; bring it up with desktop_app launch (activate) or "
+               "desktop_focus_window, then list the windows again")},
+      {"a window without bounds", "120,60",
+       [&] { windows_ = R"({"data":[{"id":"w1","app_name":"Notes","pid":42}]})"; },
+       refusal("tool_denied",
+               "that window is not on screen; bring it up with desktop_app launch (activate) or "
+               "desktop_focus_window, then list the windows again")},
+      {"a window without a process", "120,60",
+       [&] {
+         windows_ =
+             R"({"data":[{"id":"w1","app_name":"Notes","pid":0,"bounds":{"x":100,"y":50,"width":400,"height":300}}]})";
+       },
+       refusal("tool_denied",
+               "that window is not on screen; bring it up with desktop_app launch (activate) or "
+               "desktop_focus_window, then list the windows again")},
+      {"the point probe fails", "120.25,60", [&] { pointFails_ = true; },
+       refusal("engine_failed", "could not check what is on screen at 120.25,60")},
+      {"a blocked app on top", "120,60",
+       [&] { pointOwner_ = {.PID = 5, .Owner = "System Settings"}; },
+       refusal("blocked_app", "a blocked app's window is on top at 120,60")},
+      {"another app on top", "120,60", [&] { pointOwner_ = {.PID = 5, .Owner = "Safari"}; },
+       refusal("tool_denied",
+               "a window of Safari is on top at 120,60; act on a ref from desktop_snapshot "
+               "instead")},
+      {"no window at the point", "120,60", [&] { pointOwner_ = {}; },
+       refusal("tool_denied",
+               "another window is on top at 120,60; act on a ref from desktop_snapshot instead")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetService();
+    cfg.PointAt = [this](double x, double y) -> base::Result<PointOwner> {
+      std::lock_guard lk(hmu_);
+      points_.push_back(fmtPoint(x, y));
+      if (pointFails_) return base::Fail("unreadable window list");
+      return pointOwner_;
+    };
+    {
+      std::lock_guard lk(hmu_);
+      pointFails_ = false;
+      pointOwner_ = {.PID = 42, .Owner = "Notes"};
+      windows_ = R"({"data":[)" + win + "]}";
+      allWindows_.clear();
+      points_.clear();
+      c.setup();
+    }
+    notesEngine();
+    EXPECT_EQ(
+        call("desktop_mouse_click", R"({"app":"Notes","window_id":"w1","xy":")" + c.xy + R"("})"),
+        c.want);
+    // Nothing reaches the point unless the gate passed; the window is focused before the
+    // probe looks at the point.
+    bool passed = c.want == ok;
+    EXPECT_EQ(callsOf("desktop_mouse_click").size(), passed ? 1u : 0u);
+    if (passed) {
+      EXPECT_EQ(physicalTools(),
+                (std::vector<std::string>{"desktop_focus_window", "desktop_mouse_click"}));
+      EXPECT_EQ(callsOf("desktop_focus_window").front().args,
+                R"({"app":"Notes","window_id":"w1"})");
+    }
+  }
+}
+
+TEST_F(RealInputTest, AnActionTheBackgroundCouldNotDeliverIsRepeatedForReal) {
+  allow();
+  const std::string notDelivered =
+      R"({"code":"ACTION_FAILED","details":{"cause":"background_chord"},"disposition":{"delivery":"not_delivered"}})";
+  answer([&](const fakeCall& c) -> base::Result<toolResult> {
+    if (c.tool == "desktop_list_apps") return textAnswer(R"({"data":{"apps":[]}})");
+    if (c.tool == "desktop_snapshot")
+      return textAnswer(R"({"data":{"snapshot_id":"s1","app":"Notes"}})");
+    if (c.tool == "desktop_list_windows") return textAnswer(windows_);
+    if (c.tool == "desktop_focus_window") {
+      std::lock_guard lk(hmu_);
+      front_ = {.PID = 42, .Name = "Notes"};
+    }
+    if (c.tool == "desktop_click" && !c.headed) return errorAnswer(notDelivered);
+    return textAnswer(R"({"data":{"clicked":true}})");
+  });
+  ASSERT_EQ(call("desktop_snapshot", R"({"app":"Notes"})").substr(0, 10), R"({"ok":true)");
+  EXPECT_EQ(
+      call("desktop_click", R"({"ref_id":"@s1:e1"})"),
+      R"({"ok":true,"content":[{"type":"text","text":"{\"data\":{\"clicked\":true}}"}],"via":"physical"})");
+  EXPECT_EQ(physicalTools(), (std::vector<std::string>{"desktop_focus_window", "desktop_click"}));
+  EXPECT_EQ(callsOf("desktop_focus_window").front().args, R"({"app":"Notes"})");
+  EXPECT_EQ(activated(), std::vector<int64_t>{7}) << "Finder gets the front back";
+
+  // With the physical grant off nothing real is started.
+  ASSERT_TRUE(svc().SetGrant("physical", false));
+  size_t started = starts().size();
+  EXPECT_NE(call("desktop_click", R"({"ref_id":"@s1:e1"})").find(R"("error":"grant_needed")"),
+            std::string::npos);
+  EXPECT_EQ(starts().size(), started);
+}
+
+TEST_F(RealInputTest, ThePaste) {
+  allow();
+  // The engine finds no focused text field, so every paste is a real one.
+  auto engineAnswers = [this](std::function<base::Result<toolResult>(const fakeCall&)> press) {
+    answer([this, press](const fakeCall& c) -> base::Result<toolResult> {
+      if (c.tool == "desktop_list_apps") return textAnswer(R"({"data":{"apps":[]}})");
+      if (c.tool == "desktop_find") return textAnswer(R"({"data":{"matches":[]}})");
+      if (c.tool == "desktop_list_windows") return textAnswer(windows_);
+      if (c.tool == "desktop_focus_window") {
+        std::lock_guard lk(hmu_);
+        front_ = {.PID = 42, .Name = "Notes"};
+      }
+      if (c.tool == "desktop_press") return press(c);
+      return textAnswer(R"({"data":{}})");
+    });
+  };
+  auto pasted = [](std::string_view clipboard, int chars) {
+    return R"({"ok":true,"content":[{"type":"text","text":"{\"version\":\"2.7\",\"ok\":true,\"command\":\"paste\",\"data\":{\"app\":\"Notes\",\"chars\":)" +
+           std::to_string(chars) + R"(,\"clipboard\":\")" + std::string(clipboard) +
+           R"(\",\"delivery\":\"unverified\"}}"}],"via":"physical"})";
+  };
+  auto pressOK = [](const fakeCall&) {
+    return base::Result<toolResult>(textAnswer(R"({"data":{}})"));
+  };
+  auto reset = [&] {
+    resetService();
+    std::lock_guard lk(hmu_);
+    front_ = {.PID = 7, .Name = "Finder", .Owners = {"Finder"}};
+    activated_.clear();
+    std::lock_guard lk2(clip_->mu);
+    clip_->ops.clear();
+    clip_->tooBig = false;
+    clip_->count = 10;
+  };
+  auto ops = [&] {
+    std::lock_guard lk(clip_->mu);
+    return clip_->ops;
+  };
+  auto args = [](std::string_view text) {
+    return R"({"app":"Notes","window_id":"w1","text":")" + std::string(text) + R"("})";
+  };
+
+  // Three Korean syllables with a tab: the real paste, counted in characters; the person's
+  // clipboard is back afterwards and Finder has the front again.
+  reset();
+  engineAnswers(pressOK);
+  size_t sleeps = clock2_.sleeps().size();
+  EXPECT_EQ(call("desktop_paste", args("가\\t나다")), pasted("restored", 4));
+  EXPECT_TRUE(callsOf("desktop_find").empty()) << "a text with a tab is never typed";
+  EXPECT_EQ(callsOf("desktop_press").back().args,
+            R"({"app":"Notes","combo":"cmd+v","window_id":"w1"})");
+  EXPECT_EQ(ops(), (std::vector<std::string>{"save", "set", "change", "restore 11",
+                                             "discard /app/clip-saved-1.json"}));
+  EXPECT_EQ(clip_->text, "the person's copy");
+  EXPECT_EQ(clock2_.sleeps().back(), 700ms);
+  EXPECT_EQ(clock2_.sleeps().size() - sleeps, 1u);
+  EXPECT_EQ(activated(), std::vector<int64_t>{7});
+
+  reset();
+  engineAnswers(pressOK);
+  EXPECT_EQ(call("desktop_paste", args("가나다")), pasted("restored", 3));
+
+  // The person copies while the key is pressed: their copy stays.
+  reset();
+  engineAnswers([this](const fakeCall&) {
+    clip_->copy("copied by the person");
+    return base::Result<toolResult>(textAnswer(R"({"data":{}})"));
+  });
+  EXPECT_EQ(call("desktop_paste", args("a\\tb")), pasted("changed", 3));
+  EXPECT_EQ(clip_->text, "copied by the person");
+
+  // The key fails: the clipboard is restored at once, without the settle wait.
+  reset();
+  engineAnswers([](const fakeCall&) {
+    return base::Result<toolResult>(errorAnswer(R"({"code":"KEY_FAILED","message":"no"})"));
+  });
+  sleeps = clock2_.sleeps().size();
+  EXPECT_EQ(
+      call("desktop_paste", args("a\\tb")),
+      R"({"ok":true,"content":[{"type":"text","text":"{\"error\":{\"code\":\"KEY_FAILED\",\"message\":\"no\"}}"}],"isError":true})");
+  EXPECT_EQ(clock2_.sleeps().size(), sleeps);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"save", "set", "change", "restore 11",
+                                             "discard /app/clip-saved-1.json"}));
+
+  // A clipboard too large to keep: nothing is pasted, the clipboard is untouched, and the front
+  // is given back.
+  reset();
+  engineAnswers(pressOK);
+  clip_->tooBig = true;
+  EXPECT_EQ(call("desktop_paste", args("a\\tb")),
+            refusal("engine_failed",
+                    "could not keep the current clipboard, so nothing was pasted (the clipboard "
+                    "may be very large); type the text with desktop_type and headed instead"));
+  EXPECT_EQ(ops(), std::vector<std::string>{"save"});
+  EXPECT_TRUE(callsOf("desktop_press").empty());
+  EXPECT_EQ(activated(), std::vector<int64_t>{7});
+
+  // Someone copies between putting the text on the clipboard and the key.
+  reset();
+  engineAnswers(pressOK);
+  auto realClip = clip_;
+  struct copyingClipboard : fakeClipboard {
+    base::Result<int64_t> Set(std::string_view t) override {
+      auto n = fakeClipboard::Set(t);
+      copy("between");
+      return n;
+    }
+  };
+  auto copying = std::make_shared<copyingClipboard>();
+  cfg.Clipboard = copying;
+  EXPECT_EQ(call("desktop_paste", args("a\\tb")),
+            refusal("engine_failed",
+                    "the clipboard changed while pasting (someone copied something), so nothing "
+                    "was pasted. Try again"));
+  EXPECT_EQ(copying->text, "between");
+  EXPECT_EQ(copying->ops.back(), "discard /app/clip-saved-1.json");
+  EXPECT_TRUE(callsOf("desktop_press").empty());
+  cfg.Clipboard = realClip;
+
+  // The size limit: exactly 1 MiB is pasted, one byte more is refused.
+  for (auto [size, passes] :
+       {std::pair{size_t{1} << 20, true}, std::pair{(size_t{1} << 20) + 1, false}}) {
+    reset();
+    engineAnswers(pressOK);
+    std::string text(size, 'x');
+    std::string got = call("desktop_paste", args(text));
+    if (passes) {
+      EXPECT_EQ(got, pasted("restored", 1 << 20));
+    } else {
+      EXPECT_EQ(got, refusal("tool_denied", "text is over 1MB; paste it in parts"));
+    }
+  }
+
+  // Without a clipboard there is no real paste.
+  reset();
+  cfg.Clipboard = nullptr;
+  EXPECT_EQ(call("desktop_paste", args("a\\tb")),
+            refusal("tool_denied", "paste is not available in this build"));
 }
 
 }  // namespace
