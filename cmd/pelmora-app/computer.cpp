@@ -36,6 +36,11 @@ std::shared_ptr<desktop::Service> newComputer(app& a) {
       .Dir = d.dir(),
       .Available = d.desktopAvail,
       .Locate = d.desktopLocate,
+      .Clipboard = d.clipboard,
+      .PointAt = d.pointAt,
+      .Front = d.front,
+      .HumanIdle = d.humanIdle,
+      .Activate = d.activate,
   };
   auto s = desktop::New(std::move(cfg));
   // Sessions an earlier run left open are ended in the background; a first engine start waits
