@@ -16,6 +16,7 @@
 #include "internal/base/task_group.h"
 #include "internal/desktop/service.h"
 #include "internal/link/client.h"
+#include "internal/terminal/service.h"
 
 namespace pelmora::cmd {
 
@@ -92,10 +93,20 @@ class app : public std::enable_shared_from_this<app> {
 
   appParts parts;
 
+  // The permission loop: its tick, and the least time between two re-reads while the setup
+  // screen is not being shown. `permFailed` (under mu): the last re-read failed. `windowOpen`
+  // (under mu): the window part's answer whether a window is open; absent, none is.
+  base::Duration permFast = std::chrono::seconds(1);
+  base::Duration permSlow = std::chrono::seconds(60);
+  bool permFailed = false;
+  std::function<bool()> windowOpen;
+
   // Computer control: the desktop-tool service (built whether or not it is available here, so
   // the state it reports always reaches the service), started once at the first link-up.
   std::shared_ptr<desktop::Service> computer;
   std::once_flag desktopOnce;
+  // Terminal commands, gated by computer control's terminal grant and consent.
+  std::shared_ptr<terminal::Service> terminal;
 
   // The update loop's clock, pace and self-updater operations.
   base::Clock* clock = &base::RealClock();
@@ -147,6 +158,16 @@ class app : public std::enable_shared_from_this<app> {
   void permLost();
   // Reloads the consent whenever `deny` leaves its marker; returns when the app context ends.
   void consentLoop();
+  // --- the permission loop and the setup screen (perm_loop.cpp) ---
+  // The window must show its computer-control setup screen.
+  bool setup();
+  // The setup screen's Allow button.
+  void allowFromSetup();
+  // One re-read of the privacy permissions; a run of failures is logged once.
+  void recheckPerms();
+  // Re-reads the permissions while computer control is allowed: every tick while the window
+  // shows the setup screen, else once per permSlow; returns when the app context ends.
+  void permLoop();
   std::string terminalNoticePath() const;
   std::string terminalNoticeState() const;
   // Waits for every task started with go().

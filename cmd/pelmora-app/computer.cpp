@@ -8,10 +8,13 @@
 
 #include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/consent_cmd.h"
+#include "cmd/pelmora-app/terminal_wire.h"
 #include "cmd/pelmora-app/texts.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
+#include "internal/recorder/locate.h"
+#include "internal/recorder/recorder.h"
 #include "internal/state/window_request.h"
 
 namespace pelmora::cmd {
@@ -22,10 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTerminalNoticeFile = "terminal-notice-seen";
 // How often the grant file is read again while no window can change the grants.
 constexpr base::Duration kWatchGrantsEvery = 1s;
-
-// Terminal commands are refused before anything runs until the terminal service joins.
-constexpr std::string_view kTerminalRefusal =
-    R"({"ok":false,"error":"not_allowed","message":"computer control is not allowed on this computer"})";
 
 }  // namespace
 
@@ -42,6 +41,22 @@ std::shared_ptr<desktop::Service> newComputer(app& a) {
       .HumanIdle = d.humanIdle,
       .Activate = d.activate,
   };
+  if (d.goos == "darwin") {
+    cfg.ResetPerm = [tools = d.tools](const std::string& service) {
+      return desktop::ResetTCC(tools, service);
+    };
+  }
+  if (d.recLocate) {
+    std::weak_ptr<deps> logTo = a.d;
+    cfg.Recorder = recorder::New(recorder::Config{
+        .Locate = d.recLocate,
+        .Dir = recorder::DefaultDir(d.home),
+        .Log =
+            [logTo](std::string_view line) {
+              if (auto dd = logTo.lock()) dd->log(line);
+            },
+    });
+  }
   auto s = desktop::New(std::move(cfg));
   // Sessions an earlier run left open are ended in the background; a first engine start waits
   // for the sweep to finish.
@@ -77,18 +92,12 @@ void wireComputer(app& a) {
   self->parts.computerBusy = [self] { return self->computer->Busy(); };
   self->parts.computerClose = [self] { self->computer->Close(); };
   self->parts.watchGrants = [self] { self->computer->WatchGrants(self->ctx, kWatchGrantsEvery); };
-  if (self->d->desktopAvail) self->parts.loops.push_back([self] { self->consentLoop(); });
+  if (self->d->desktopAvail) {
+    self->parts.loops.push_back([self] { self->consentLoop(); });
+    self->parts.loops.push_back([self] { self->permLoop(); });
+  }
 
-  self->parts.terminalCall = [self](const link::ServerMsg& m) {
-    if (m.ID.empty()) return;
-    std::string id = m.ID;
-    self->go([self, id] {
-      auto st = self->client->SendTerminalResult(id, kTerminalRefusal);
-      if (!st && !self->ctx.Done()) {
-        self->d->log("터미널 명령 결과를 보내지 못함: " + st.error().Text());
-      }
-    });
-  };
+  wireTerminal(a);
 }
 
 void app::linkUp() {

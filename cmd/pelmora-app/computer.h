@@ -15,10 +15,7 @@ std::shared_ptr<desktop::Service> newComputer(app& a);
 
 // Wires computer control and terminal commands into the application: the link context that
 // desktop calls run under, the state report at every link-up, the answers to `desktop_call`
-// and `terminal_call`, the consent poll and the grant watch.
-//
-// Terminal commands are not in this build: they are refused as when computer control is not
-// allowed.
+// and `terminal_call` (through wireTerminal), the consent poll and the grant watch.
 void wireComputer(app& a);
 
 }  // namespace pelmora::cmd

@@ -2,6 +2,7 @@
 // automation engine and a link that is not connected.
 #include "cmd/pelmora-app/computer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "internal/state/lock.h"
 #include "internal/testkit/desktop_standins.h"
 #include "internal/testkit/files.h"
+#include "internal/testkit/rec_standin.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 
@@ -193,6 +195,45 @@ TEST_F(ComputerTest, ARecordingWithoutScreenRecordingOpensTheSetupScreenOrTellsT
                                  "녹화: 화면 기록이 꺼져 있어 준비 화면을 연다"}));
 }
 
+// desktop_record reaches recording control: without the bundle's helper it says so; with it the
+// helper runs, its failures reach the app log, and a screen without Screen Recording is the
+// service's own answer.
+TEST_F(ComputerTest, RecordingsRunTheBundlesHelper) {
+  namespace recline = testkit::recline;
+  ASSERT_TRUE(desktop::SaveConsent(dir_, "allowed", "", false));
+  const std::string start = R"({"action":"start","marker":"__rec_x","seconds":3})";
+  auto answer = [&](const std::shared_ptr<app>& a) {
+    return base::json::Encode(
+        a->computer->Call(base::Context::Background(), "desktop_record", start));
+  };
+  EXPECT_EQ(answer(make()),
+            R"({"ok":true,"content":[{"type":"text","text":"{\"error\":\"helper_missing\",)"
+            R"(\"message\":\"this app has no recording helper\"}"}],"isError":true})");
+
+  testkit::RecStandIn rec(home_.Sub("standins"));
+  std::string helper = testkit::RecStandIn::Install(home_.Sub("helpers"));
+  d_->recLocate = [helper] { return base::Result<std::string>(helper); };
+  rec.Play({.lines = {{.out = recline::Error("window_not_found")}}, .exit_code = 2, .times = 1});
+  rec.Play({.lines = {{.out = recline::Error("screen_recording_off")}}, .exit_code = 4});
+  auto a = make();
+  EXPECT_EQ(answer(a),
+            R"({"ok":true,"content":[{"type":"text","text":"{\"error\":\"window_not_found\"}"}],)"
+            R"("isError":true})");
+  auto calls = rec.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].args.at(6).starts_with(home_.path() + "/Movies/Pelmora/rec-"))
+      << calls[0].args.at(6);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("녹화 rec-")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" 실패: window_not_found (끝 코드 2)")) << lines[0];
+
+  EXPECT_EQ(answer(a),
+            R"({"ok":false,"error":"screen_denied","message":"Pelmora has to be turned on in )"
+            R"(macOS Screen Recording"})");
+  EXPECT_EQ(a->computer->State().screen, "denied");
+}
+
 TEST_F(ComputerTest, TheConsentMarkerReloadsTheAnswer) {
   ASSERT_TRUE(desktop::SaveConsent(dir_, "allowed", "", false));
   auto a = make();
@@ -214,7 +255,10 @@ TEST_F(ComputerTest, TheConsentMarkerReloadsTheAnswer) {
   ASSERT_TRUE(clock_.WaitForWaiters(1));
   EXPECT_FALSE(a->computer->Allowed());
   EXPECT_FALSE(testkit::PathExists(dir_ + "/desktop-consent-changed"));
-  EXPECT_EQ(logLines(), Strings{"터미널 명령으로 컴퓨터 조작 대답이 바뀌었다 (켜짐 false)"});
+  // Switching computer control off also switches terminal commands off, which stops them.
+  EXPECT_THAT(logLines(),
+              testing::UnorderedElementsAre("터미널 명령으로 컴퓨터 조작 대답이 바뀌었다 (켜짐 false)",
+                                            "터미널 명령이 꺼져 돌던 명령을 모두 끈다"));
   a->cancel();
   poll.join();
 }

@@ -1,16 +1,64 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
-// The engine layer's fixed tables of engines and of Claude's short model names, and the test of
-// a model id, which the chat manager and the chat side use as well.
+#include "internal/base/json.h"
+
+// The engines the app knows, the state rows that say how each one stands, the models they offer
+// and the test of a model id: what the chat manager, the chat side and the status checker share.
 namespace pelmora::agent {
 
 // The engine ids, in the order every per-engine list and report follows; an id outside it is
 // no engine.
 inline constexpr std::array<std::string_view, 2> EngineIDs = {"claude", "codex"};
+
+// Whether `id` is one of EngineIDs.
+bool isEngine(std::string_view id);
+
+// One status row of an engine ("claude_install", "claude_login", "codex_install",
+// "codex_login", "codex_probe").
+struct Row {
+  std::string ID;
+  std::optional<bool> OK;  // absent: the state cannot be told (written as null)
+  std::string Version;     // where the row carries one
+  std::string Detail;      // a short lower-case code of why the row is not true
+
+  bool operator==(const Row&) const = default;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::F("id", &Row::ID), base::json::F("ok", &Row::OK),
+                      base::json::F("version", &Row::Version, base::json::kOmitEmpty),
+                      base::json::F("detail", &Row::Detail, base::json::kOmitEmpty));
+};
+
+// One model an engine offers.
+struct Model {
+  std::string ID;
+  std::string Name;
+  bool IsDefault = false;
+
+  bool operator==(const Model&) const = default;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::F("id", &Model::ID), base::json::F("name", &Model::Name),
+                      base::json::F("isDefault", &Model::IsDefault, base::json::kOmitEmpty));
+};
+
+// The models of one engine. An empty list is written as [].
+struct EngineInfo {
+  std::vector<Model> Models;
+
+  bool operator==(const EngineInfo&) const = default;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::F("models", &EngineInfo::Models, base::json::kEmptyAsList));
+};
+
+// Claude Code's models, in the order the window lists them: a fresh copy of the fixed table.
+EngineInfo claudeModels();
 
 // Short Claude model names and the full ids they stand for.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> ModelAliases = {{
@@ -20,9 +68,6 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> Mo
     {"haiku", "claude-haiku-5-5"},
 }};
 
-// Whether `id` is one of EngineIDs.
-bool isEngine(std::string_view id);
-
 // The model an engine is asked for: for `claude`, the full id of a short name of ModelAliases;
 // otherwise the model as given.
 std::string_view resolveModel(std::string_view engine, std::string_view model);
@@ -31,5 +76,8 @@ std::string_view resolveModel(std::string_view engine, std::string_view model);
 // characters, the first an ASCII letter or digit, the rest ASCII letters, digits, ".", "_" or
 // "-".
 bool ModelOK(std::string_view model);
+
+// Whether id matches the model id pattern (ModelOK without the empty text).
+bool modelIDPattern(std::string_view id);
 
 }  // namespace pelmora::agent

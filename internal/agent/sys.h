@@ -43,6 +43,8 @@ struct Sys {
   // The time limit of the short engine commands of a run: the version, Codex's login status and
   // the registration with Codex. Zero: 30 s.
   base::Duration ShortTimeout{};
+  // The time limit of a logout. Zero: 40 s.
+  base::Duration LogoutTimeout{};
 
   // The full path of the first executable file `name` in the search folders, exactly as joined
   // from folder and name (symbolic links are not resolved); "" when there is none. Never fails:
@@ -71,6 +73,12 @@ struct Sys {
   // status, or the marker's write error.
   base::Status codexSetup(const base::Context& ctx, const Paths& p, const std::string& codex,
                           std::string_view url) const;
+
+  // Log the engine out of the configuration folder p names (`claude auth logout` with
+  // CLAUDE_CONFIG_DIR, `codex logout` with CODEX_HOME), in the home folder, within
+  // LogoutTimeout of ctx. Nothing runs when the engine is not found; the outcome is ignored.
+  void LogoutClaude(const base::Context& ctx, const Paths& p) const;
+  void LogoutCodex(const base::Context& ctx, const Paths& p) const;
 
   // Starts a command with Spawn when set, else with agent::Spawn.
   base::Result<std::shared_ptr<Proc>> start(const Cmd& cmd) const;

@@ -58,7 +58,7 @@ base::Status Service::SetAllowed(bool allow) {
   if (auto st = SaveConsent(c.Dir, next.Choice, next.At, false); !st) return st;
 
   enginePtr e;
-  std::shared_ptr<base::Latch> stop;
+  std::shared_ptr<guideChannel> stop;
   {
     std::lock_guard lk(mu);
     consent = next;

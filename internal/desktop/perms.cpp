@@ -130,10 +130,6 @@ bool Service::GuideOpen() const {
   return guideOpen;
 }
 
-void Service::startGuide(bool) {
-  // The permission guide, with its panes and polls, is not in this build.
-}
-
 std::optional<Result> Service::permGate(std::string_view tool) {
   std::optional<permWords> read;
   if (permOf() != kGranted) {
@@ -172,8 +168,11 @@ void Service::Activate(bool open) {
   }
   if (w->perm == kGranted && w->screen != kDenied) {
     if (open && OnGranted) OnGranted();
+    return;
   }
-  // Opening the missing permission's pane and the guide join with the permission guide.
+  if (!open) return;
+  openPane(std::string(w->perm == kGranted ? kPaneScreenCapture : kPaneAccessibility));
+  startGuide(true);
 }
 
 }  // namespace pelmora::desktop

@@ -1,6 +1,7 @@
 #include "internal/desktop/service.h"
 
 #include <filesystem>
+#include <tuple>
 
 #include "internal/base/text.h"
 #include "internal/desktop/cli.h"
@@ -45,13 +46,20 @@ Service::Service(Config config) : c(std::move(config)) {
                         bool headed) { return startEngine(path, dir, env, limit, headed); };
   }
   if (!c.Runner.cli) c.Runner.cli = runCLI;
+  if (!c.OpenSettings) {
+    c.OpenSettings = [](const std::string& anchor) {
+      return openSettings(consts::Tools(), anchor);
+    };
+  }
+  std::tie(life, endLife) = base::WithCancel(base::Context::Background());
   if (!c.Dir.empty()) {
     consent = LoadConsent(c.Dir);
     grants = LoadGrants(c.Dir);
   }
 }
 
-Service::~Service() = default;
+// The guide and a wait for Screen Recording wake at once; the task group then waits for them.
+Service::~Service() { endLife(); }
 
 std::shared_ptr<Service> New(Config config) { return std::make_shared<Service>(std::move(config)); }
 
@@ -154,7 +162,7 @@ void Service::release() {
 
 void Service::Close() {
   enginePtr e;
-  std::shared_ptr<base::Latch> stop;
+  std::shared_ptr<guideChannel> stop;
   {
     std::lock_guard lk(mu);
     if (closed) return;
@@ -166,6 +174,7 @@ void Service::Close() {
     guideOpen = false;
   }
   if (stop) stop->Close();
+  endLife();
   retire(e, false);
   if (c.Recorder) c.Recorder->Close();
 }

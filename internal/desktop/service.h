@@ -20,6 +20,7 @@
 #include "internal/desktop/consent.h"
 #include "internal/desktop/hooks.h"
 #include "internal/desktop/input.h"
+#include "internal/desktop/privacy.h"
 #include "internal/desktop/result.h"
 #include "internal/desktop/state.h"
 #include "internal/desktop/turn.h"
@@ -27,6 +28,12 @@
 namespace pelmora::desktop {
 
 class engine;
+// A permission guide's stop channel: cancelling it wakes the guide from its wait.
+struct guideChannel {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  void Close() const { cancel(); }
+};
 using enginePtr = std::shared_ptr<engine>;
 struct request;
 struct toolSpec;
@@ -64,7 +71,9 @@ struct Config {
   base::Duration GuideFor{};      // the permission guide's life: 10 min
   base::Duration GuideEvery{};    // repeated guides and screen-recording asks: 2 min
   std::shared_ptr<desktop::Recorder> Recorder;  // none: recordings are unsupported
+  // Opens a Privacy & Security pane by its anchor; none: openSettings with the system's `open`.
   std::function<base::Status(const std::string& anchor)> OpenSettings;
+  // Resets one privacy service of the app (ResetTCC); none: resets are unsupported.
   std::function<base::Status(const std::string& service)> ResetPerm;
   std::shared_ptr<desktop::Clipboard> Clipboard;  // none: no real paste
   base::Duration PasteSettle{};                   // after the paste key: 700 ms
@@ -175,12 +184,33 @@ class Service {
   std::string screenOf() const;
   bool GuideOpen() const;
   // Starts computer control after the person allowed it: reads the permissions and, with
-  // `open`, announces a ready computer control.
+  // `open`, announces a ready computer control, or opens the missing permission's pane and
+  // starts the guide.
   void Activate(bool open);
   // The refusal of a call that lacks a permission, or none.
   std::optional<Result> permGate(std::string_view tool);
-  // The permission guide (not in this build: does nothing).
+
+  // --- the permission guide and the settings panes (guide.cpp) -------------------------------
+
+  // Starts the guide task unless the service is closed or a guide is open; without `force`,
+  // also not within GuideEvery of the last start.
   void startGuide(bool force);
+  // Ends the guide of this stop channel when it is still the current one; true when it was.
+  bool endGuide(const std::shared_ptr<guideChannel>& stop);
+  // Waits until Screen Recording is no longer denied; false at the deadline, when computer
+  // control is off or the service closed, or at once when another task already waits.
+  bool waitScreen(base::TimePoint deadline);
+  // Reads and clears the mark a guide leaves when it started with a permission missing.
+  bool takeArmed();
+  // Guide tasks running.
+  int Guides() const;
+  // The window's permission buttons: the pane of `kind` ("ax", "screen", or the first missing
+  // permission for any other kind), then a guide unless that permission is already there.
+  void OpenGuide();
+  void OpenGuideFor(std::string_view kind);
+  // The window's reset buttons: clears a stuck permission entry of "ax" or "screen". The
+  // errors are the fixed kinds below, "failed" wrapping the reset's own error.
+  base::Status ResetPerm(std::string_view kind);
 
   // --- the engine (service.cpp) --------------------------------------------------------------
 
@@ -249,6 +279,8 @@ class Service {
   orRefusal<bool> preflight(const enginePtr& e, std::string_view app, base::Duration limit);
   Result record(const base::Context& ctx, const request& req);
   void screenNeeded();
+  void guide(const std::shared_ptr<guideChannel>& stop);
+  void openPane(const std::string& anchor);
   bool acquire();
   void release();
   // The typing route of the paste: true when it answered the call (in `answer`).
@@ -272,7 +304,11 @@ class Service {
   enginePtr eng;                                 // guarded by mu
   uint64_t gen = 0;                              // guarded by mu
   bool guideOpen = false;                        // guarded by mu
-  std::shared_ptr<base::Latch> guideStop;        // guarded by mu
+  std::shared_ptr<guideChannel> guideStop;       // guarded by mu
+  int guides = 0;                                // guarded by mu
+  std::optional<base::TimePoint> lastGuide;      // guarded by mu
+  bool screenWait = false;                       // guarded by mu
+  bool connectArmed = false;                     // guarded by mu
   std::optional<base::TimePoint> lastScreenAsk;  // guarded by mu
   int pending = 0;                               // guarded by mu
   bool closed = false;                           // guarded by mu
@@ -289,7 +325,11 @@ class Service {
   std::mutex locateMu;
   std::once_flag staleOnce;
 
-  // Tasks of Snap. Declared last, so it is destroyed (waiting for them) first.
+  // Ended when the service closes or dies: wakes the guide and the wait for Screen Recording.
+  base::Context life;
+  base::CancelFunc endLife;
+
+  // Tasks of Snap and the guide. Declared last, so it is destroyed (waiting for them) first.
   base::TaskGroup tasks_;
 };
 

@@ -17,6 +17,7 @@
 #include "internal/desktop/service.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace pelmora::desktop {
 
@@ -106,6 +107,28 @@ class ServiceTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return engines_;
   }
+  // What the fake `permissions` prints from now on.
+  void setPermissions(std::string out) {
+    std::lock_guard lk(mu_);
+    permissions_ = std::move(out);
+  }
+  // A `permissions` answer with these state words.
+  static std::string permsOut(std::string_view ax, std::string_view screen) {
+    return R"({"ok":true,"data":{"accessibility":{"state":")" + std::string(ax) +
+           R"("},"screen_recording":{"state":")" + std::string(screen) + R"("}}})";
+  }
+  // Lets the running guide reach its wait, then moves time past its life: its next poll ends
+  // it (unless it already read Accessibility granted).
+  void expireGuide() {
+    ASSERT_TRUE(clock_.WaitForWaiters(1));
+    clock_.Advance(svc().config().GuideFor + svc().config().PollEvery);
+    ASSERT_TRUE(testkit::Eventually([&] { return !svc().GuideOpen(); }));
+  }
+  // The panes opened so far.
+  std::vector<std::string> panes() {
+    std::lock_guard lk(mu_);
+    return panes_;
+  }
   std::vector<std::string> states() {
     std::lock_guard lk(mu_);
     return states_;
@@ -124,7 +147,7 @@ class ServiceTest : public ::testing::Test {
   testkit::TempDir tmp_;
   std::string dir_ = tmp_.Sub("App");
   base::FakeClock clock_;
-  std::string permissions_ =
+  std::string permissions_ =  // guarded by mu_ once the service runs
       R"({"ok":true,"data":{"accessibility":{"state":"granted"},"screen_recording":{"state":"granted"}}})";
   std::string startError_;                    // engine starts fail with this error while it is set
   std::function<void(bool headed)> onStart_;  // runs inside each start
@@ -134,6 +157,12 @@ class ServiceTest : public ::testing::Test {
       .Dir = dir_,
       .Available = true,
       .Locate = [] { return base::Result<std::string>("/bundle/Contents/Helpers/agent-desktop"); },
+      .OpenSettings =
+          [this](const std::string& anchor) {
+            std::lock_guard lk(mu_);
+            panes_.push_back(anchor);
+            return base::Status();
+          },
       .Clock = &clock_,
       .Runner = {.start = [this](const std::string&, const std::string&,
                                  const std::vector<std::string>& env, base::Duration,
@@ -188,6 +217,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<fakeStart> starts_;                                    // guarded by mu_
   std::vector<enginePtr> engines_;                                   // guarded by mu_
   std::vector<std::string> states_;                                  // guarded by mu_
+  std::vector<std::string> panes_;                                   // guarded by mu_
   std::shared_ptr<Service> svc_;
 };
 

@@ -493,13 +493,16 @@ TEST_F(ServiceTest, PermissionRefusals) {
       R"({"ok":false,"error":"perm_denied","message":"Pelmora has to be turned on in macOS Accessibility"})");
   EXPECT_EQ(svc().State().perm, "denied");
   EXPECT_EQ(svc().State().screen, "unknown");
+  // The refusal opened the guide, which turns calls away until it ends.
+  EXPECT_EQ(call("desktop_list_apps"), R"({"ok":false,"error":"guide_open"})");
+  ASSERT_NO_FATAL_FAILURE(expireGuide());
   // An unreadable answer refuses without a verdict.
-  permissions_ = "{}";
+  setPermissions("{}");
   EXPECT_EQ(call("desktop_list_apps"),
             R"({"ok":false,"error":"engine_failed","message":"could not check permissions"})");
   // Screenshots also need Screen Recording; no other tool does.
-  permissions_ =
-      R"({"ok":true,"data":{"accessibility":{"state":"granted"},"screen_recording":{"state":"denied"}}})";
+  setPermissions(
+      R"({"ok":true,"data":{"accessibility":{"state":"granted"},"screen_recording":{"state":"denied"}}})");
   EXPECT_EQ(call("desktop_list_apps").substr(0, 10), R"({"ok":true)");
   EXPECT_EQ(
       call("desktop_screenshot", R"({"app":"Notes"})"),
@@ -507,8 +510,8 @@ TEST_F(ServiceTest, PermissionRefusals) {
   EXPECT_TRUE(starts().size() <= 1u);
 
   // The engine's own refusal for lack of permission.
-  permissions_ =
-      R"({"ok":true,"data":{"accessibility":{"state":"granted"},"screen_recording":{"state":"granted"}}})";
+  setPermissions(
+      R"({"ok":true,"data":{"accessibility":{"state":"granted"},"screen_recording":{"state":"granted"}}})");
   answer([](const fakeCall& c) -> base::Result<toolResult> {
     if (c.tool == "desktop_list_apps") return textAnswer(R"({"data":{"apps":[]}})");
     if (c.tool == "desktop_screenshot") {

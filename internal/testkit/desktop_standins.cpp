@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -19,6 +20,10 @@
 namespace pelmora::testkit {
 
 namespace standin {
+
+std::string DesktopMarkFile(std::string_view dir, std::string_view name) {
+  return std::string(dir) + "/" + std::string(kDesktopTool) + ".marks/" + std::string(name);
+}
 
 std::string DesktopCallsFile(std::string_view dir) {
   return std::string(dir) + "/" + std::string(kDesktopTool) + ".calls.jsonl";
@@ -55,6 +60,18 @@ std::string DesktopStandIns::EnvEntry() const { return "PELMORA_STANDIN_DIR=" + 
 void DesktopStandIns::Answer(const DesktopAnswer& answer) const {
   standin::AppendLine(standin::AnswersFile(dir_, standin::kDesktopTool),
                       base::json::Encode(answer, {.escape_html = false}));
+}
+
+void DesktopStandIns::Mark(std::string_view name) const {
+  std::string path = standin::DesktopMarkFile(dir_, name);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  WriteText(path, "", 0644);
+}
+
+void DesktopStandIns::Unmark(std::string_view name) const {
+  std::error_code ec;
+  std::filesystem::remove(standin::DesktopMarkFile(dir_, name), ec);
 }
 
 std::vector<DesktopCall> DesktopStandIns::Calls() const {

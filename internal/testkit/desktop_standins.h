@@ -57,6 +57,11 @@ struct DesktopAnswer {
   std::string contains;  // mcp: the request's params contain this text; subcommand: an argument
   std::optional<bool> headed;  // mcp: started with --headed, or without
   int times = 0;               // answers at most this many; 0: any number
+  // Only while a marker of this name is in the stand-in folder (DesktopStandIns::Mark), or
+  // while it is not: a test changes the answers of a running scenario (a permission granted
+  // while the app polls) without racing the rule's uses.
+  std::string when_marked;
+  std::string unless_marked;
 
   // --- mcp: what happens before the answer ---
   int delay_ms = 0;  // the answer goes out this much later (other requests are read meanwhile)
@@ -100,6 +105,8 @@ struct DesktopAnswer {
       base::json::F("contains", &DesktopAnswer::contains, base::json::kOmitEmpty),
       base::json::F("headed", &DesktopAnswer::headed, base::json::kOmitEmpty),
       base::json::F("times", &DesktopAnswer::times, base::json::kOmitEmpty),
+      base::json::F("when_marked", &DesktopAnswer::when_marked, base::json::kOmitEmpty),
+      base::json::F("unless_marked", &DesktopAnswer::unless_marked, base::json::kOmitEmpty),
       base::json::F("delay_ms", &DesktopAnswer::delay_ms, base::json::kOmitEmpty),
       base::json::F("wait_for", &DesktopAnswer::wait_for, base::json::kOmitEmpty),
       base::json::F("lines", &DesktopAnswer::lines, base::json::kOmitEmpty),
@@ -175,6 +182,9 @@ class DesktopStandIns {
   std::string EnvEntry() const;
 
   void Answer(const DesktopAnswer& answer) const;
+  // Puts the marker `name` into the stand-in folder, or takes it away.
+  void Mark(std::string_view name) const;
+  void Unmark(std::string_view name) const;
 
   // Every process recorded so far, in the order they started, with the lines each has read.
   std::vector<DesktopCall> Calls() const;
@@ -190,6 +200,8 @@ class DesktopStandIns {
 namespace standin {
 
 inline constexpr std::string_view kDesktopTool = "agent-desktop";
+// The file of a marker: "agent-desktop.marks/<name>".
+std::string DesktopMarkFile(std::string_view dir, std::string_view name);
 // "agent-desktop.calls.jsonl": one DesktopRecord a line.
 std::string DesktopCallsFile(std::string_view dir);
 

@@ -219,5 +219,38 @@ TEST_F(DesktopStandInTest, SessionsLiveInTheEngineHome) {
   EXPECT_EQ(standins_.Calls({"session", "end"}).size(), 2u);
 }
 
+TEST_F(DesktopStandInTest, MarkersSwitchRulesWhileAScenarioRuns) {
+  auto permissions = [&] {
+    auto r = proc::Run({.path = DesktopEngineProgram(),
+                        .args = {"permissions"},
+                        .env = std::vector<std::string>{standins_.EnvEntry()}});
+    if (!r) throw std::runtime_error(r.error().Text());
+    return r->out;
+  };
+  standins_.Answer({.command = {"permissions"},
+                    .unless_marked = "ax",
+                    .accessibility = "denied",
+                    .screen_recording = "denied"});
+  standins_.Answer({.command = {"permissions"}, .when_marked = "broken", .out = "not json\n"});
+  standins_.Answer({.command = {"permissions"}, .screen_recording = "denied"});
+  const std::string denied =
+      R"({"ok":true,"data":{"accessibility":{"state":"denied"},"screen_recording":{"state":"denied"}}})"
+      "\n";
+  const std::string ax =
+      R"({"ok":true,"data":{"accessibility":{"state":"granted"},"screen_recording":{"state":"denied"}}})"
+      "\n";
+  EXPECT_EQ(permissions(), denied);
+  EXPECT_EQ(permissions(), denied);
+  standins_.Mark("ax");
+  EXPECT_EQ(permissions(), ax);
+  standins_.Mark("broken");
+  EXPECT_EQ(permissions(), "not json\n");
+  standins_.Unmark("broken");
+  EXPECT_EQ(permissions(), ax);
+  standins_.Unmark("ax");
+  EXPECT_EQ(permissions(), denied);
+  EXPECT_EQ(standins_.Calls({"permissions"}).size(), 6u);
+}
+
 }  // namespace
 }  // namespace pelmora::testkit

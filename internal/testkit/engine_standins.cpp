@@ -35,6 +35,17 @@ bool Matches(const EngineAnswer& a, const std::vector<std::string>& args) {
   return true;
 }
 
+std::string InFolder(const std::string& dir, const std::string& path) {
+  if (path.starts_with('/')) return path;
+  return dir + "/" + path;
+}
+
+bool FilesAllow(const EngineAnswer& a, const std::string& dir) {
+  if (!a.if_file.empty() && !PathExists(InFolder(dir, a.if_file))) return false;
+  if (!a.unless_file.empty() && PathExists(InFolder(dir, a.unless_file))) return false;
+  return true;
+}
+
 }  // namespace standin
 
 std::optional<std::string> EngineCall::Getenv(std::string_view name) const {

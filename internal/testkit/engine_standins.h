@@ -39,6 +39,10 @@ struct EngineLine {
   // end while the stand-in (and any grandchild still holding it) goes on.
   bool close_stdout = false;
   bool close_stderr = false;
+  // Then this file is made (empty; a relative path lies in the stand-in folder), so that a
+  // later call's rule that depends on it (EngineAnswer::if_file) answers differently: a log-in
+  // that turns the status to logged in, an update after which the version is new.
+  std::string touch;
 
   static constexpr auto kJsonFields = std::make_tuple(
       base::json::F("pause_ms", &EngineLine::pause_ms, base::json::kOmitEmpty),
@@ -47,7 +51,8 @@ struct EngineLine {
       base::json::F("size", &EngineLine::size, base::json::kOmitEmpty),
       base::json::F("partial", &EngineLine::partial, base::json::kOmitEmpty),
       base::json::F("close_stdout", &EngineLine::close_stdout, base::json::kOmitEmpty),
-      base::json::F("close_stderr", &EngineLine::close_stderr, base::json::kOmitEmpty));
+      base::json::F("close_stderr", &EngineLine::close_stderr, base::json::kOmitEmpty),
+      base::json::F("touch", &EngineLine::touch, base::json::kOmitEmpty));
 };
 
 // An answer to lines the stand-in reads on its standard input (a JSON-RPC conversation, say).
@@ -100,7 +105,11 @@ struct EngineAnswer {
   std::optional<std::vector<std::string>> args;  // exactly these arguments
   std::vector<std::string> prefix;               // the arguments begin with these
   std::string contains;                          // some argument contains this text
-  int times = 0;                                 // answers at most this many calls; 0: any number
+  // Only while this file exists, or does not (relative paths lie in the stand-in folder);
+  // checked when the call starts.
+  std::string if_file;
+  std::string unless_file;
+  int times = 0;  // answers at most this many calls; 0: any number
 
   // Standard input: kInputFirst, kInputStream, kInputServe or kInputNone. Empty: "first" for
   // the calls that take a prompt on their standard input (claude with -p or --print, codex
@@ -129,6 +138,8 @@ struct EngineAnswer {
       base::json::F("args", &EngineAnswer::args, base::json::kOmitEmpty | base::json::kEmptyAsList),
       base::json::F("prefix", &EngineAnswer::prefix, base::json::kOmitEmpty),
       base::json::F("contains", &EngineAnswer::contains, base::json::kOmitEmpty),
+      base::json::F("if_file", &EngineAnswer::if_file, base::json::kOmitEmpty),
+      base::json::F("unless_file", &EngineAnswer::unless_file, base::json::kOmitEmpty),
       base::json::F("times", &EngineAnswer::times, base::json::kOmitEmpty),
       base::json::F("stdin", &EngineAnswer::input, base::json::kOmitEmpty),
       base::json::F("on_input", &EngineAnswer::on_input, base::json::kOmitEmpty),
@@ -224,6 +235,10 @@ inline constexpr std::string_view kGrandchildrenFile = "grandchildren";
 inline constexpr std::string_view kInputDir = "stdin";
 
 bool Matches(const EngineAnswer& answer, const std::vector<std::string>& args);
+// Whether the rule's file conditions hold now, for the stand-in folder `dir`.
+bool FilesAllow(const EngineAnswer& answer, const std::string& dir);
+// A path a rule names: as it is when absolute, else within the stand-in folder.
+std::string InFolder(const std::string& dir, const std::string& path);
 
 }  // namespace standin
 

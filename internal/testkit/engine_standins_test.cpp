@@ -398,6 +398,38 @@ TEST_F(EngineStandInTest, AnswersByTheFirstMatchingRuleWithUsesLeft) {
   EXPECT_EQ(standins.Calls("codex").size(), 2u);
 }
 
+TEST_F(EngineStandInTest, ScriptsAStateThatChangesThroughMarkerFiles) {
+  // A log-in that turns the status to logged in a while after it started, and keeps running.
+  standins.Answer("claude", {.args = Strings{"auth", "status"},
+                             .if_file = "logged-in",
+                             .lines = {{.out = R"({"loggedIn":true})"}}});
+  standins.Answer("claude",
+                  {.args = Strings{"auth", "status"}, .lines = {{.out = R"({"loggedIn":false})"}}});
+  standins.Answer("claude",
+                  {.args = Strings{"auth", "login"},
+                   .lines = {{.out = "open the browser"}, {.pause_ms = 200, .touch = "logged-in"}},
+                   .hang = true});
+  // An update after which the version is new, and a rule for the time before it only.
+  standins.Answer("codex", {.args = Strings{"--version"},
+                            .unless_file = tmp.Sub("updated"),
+                            .lines = {{.out = "codex-cli 0.50.0"}}});
+  standins.Answer("codex", {.args = Strings{"--version"}, .lines = {{.out = "codex-cli 0.51.0"}}});
+  standins.Answer("codex", {.args = Strings{"update"},
+                            .lines = {{.out = "done", .touch = tmp.Sub("updated")}}});
+
+  EXPECT_EQ(run({.path = claude, .args = {"auth", "status"}}).out, "{\"loggedIn\":false}\n");
+  auto login = start({.path = claude, .args = {"auth", "login"}, .group = proc::Group::kOwnGroup});
+  EXPECT_TRUE(Eventually([&] { return PathExists(standins.dir() + "/logged-in"); }));
+  EXPECT_EQ(run({.path = claude, .args = {"auth", "status"}}).out, "{\"loggedIn\":true}\n");
+  EXPECT_FALSE(login->WaitFor(0ms).has_value()) << "the log-in still runs";
+  EXPECT_EQ(login->Stop(SIGTERM, 5s).signal, SIGTERM);
+
+  EXPECT_EQ(run({.path = codex, .args = {"--version"}}).out, "codex-cli 0.50.0\n");
+  EXPECT_EQ(run({.path = codex, .args = {"update"}}).out, "done\n");
+  EXPECT_EQ(run({.path = codex, .args = {"--version"}}).out, "codex-cli 0.51.0\n");
+  EXPECT_EQ(standins.Calls("codex").size(), 3u);
+}
+
 TEST_F(EngineStandInTest, ARuleItCannotPlayEndsTheCallWithCode70) {
   const struct {
     EngineAnswer rule;

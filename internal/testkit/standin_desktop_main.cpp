@@ -60,6 +60,13 @@ void record(const DesktopRecord& rec) {
   standin::AppendLine(standin::DesktopCallsFile(g_dir), json::Encode(rec, kPlain));
 }
 
+// A rule's marker condition: none, or the marker is there (`present`) or not.
+bool marked(const std::string& name, bool present) {
+  if (name.empty()) return true;
+  std::error_code ec;
+  return std::filesystem::exists(standin::DesktopMarkFile(g_dir, name), ec) == present;
+}
+
 // The first rule that `fits` and has uses left, its use counted; nullopt when none.
 std::optional<DesktopAnswer> pick(const std::function<bool(const DesktopAnswer&)>& fits) {
   if (g_dir.empty()) return std::nullopt;
@@ -82,6 +89,7 @@ std::optional<DesktopAnswer> pick(const std::function<bool(const DesktopAnswer&)
       std::fprintf(stderr, "agent-desktop: bad rule: %s\n", rule.error().Text().c_str());
       continue;
     }
+    if (!marked(rule->when_marked, true) || !marked(rule->unless_marked, false)) continue;
     if (!fits(*rule)) continue;
     if (rule->times > 0 && used[i] >= rule->times) continue;
     ++used[i];

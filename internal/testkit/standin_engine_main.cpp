@@ -1,4 +1,5 @@
-// pelmora-standin-engine: the stand-in for the engine command lines `claude` and `codex`.
+// pelmora-standin-engine: the stand-in for the engine command lines `claude` and `codex`, and
+// for the recording helper `pelmora-rec` as recording control runs it.
 // Linked under those names by the tests; see README.md and engine_standins.h for the protocol.
 //
 // One thread, one loop: pauses, standard input and SIGINT (through a signalfd) are all waited
@@ -113,7 +114,7 @@ std::optional<EngineAnswer> pickRule(const std::string& dir, const std::string& 
   };
   auto line = standin::PickRule(dir, tool, [&](std::string_view rule) -> std::optional<int> {
     EngineAnswer a = decode(rule);
-    if (!standin::Matches(a, args)) return std::nullopt;
+    if (!standin::Matches(a, args) || !standin::FilesAllow(a, dir)) return std::nullopt;
     return a.times;
   });
   if (!line) return std::nullopt;
@@ -244,6 +245,12 @@ class Engine {
     emit(STDERR_FILENO, line.err);
     if (line.close_stdout) letGo(STDOUT_FILENO);
     if (line.close_stderr) letGo(STDERR_FILENO);
+    if (!line.touch.empty() && !dir_.empty()) {
+      int fd =
+          ::open(standin::InFolder(dir_, line.touch).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("cannot make " + line.touch);
+      ::close(fd);
+    }
   }
 
   // Answers input and SIGINT until `until` passes (never, when unset), or, with untilEof,
@@ -418,9 +425,11 @@ int main(int argc, char** argv) {
     tool = args.front();
     args.erase(args.begin());
   }
-  if (tool != "claude" && tool != "codex") {
-    std::fputs("usage: claude|codex [arguments...] (pelmora-standin-engine linked by that name)\n",
-               stderr);
+  if (tool != "claude" && tool != "codex" && tool != "pelmora-rec") {
+    std::fputs(
+        "usage: claude|codex|pelmora-rec [arguments...] (pelmora-standin-engine linked by that "
+        "name)\n",
+        stderr);
     return 64;
   }
   try {

@@ -69,6 +69,9 @@ Endpoints:
                               connection whose `hello` was accepted (202; 409 without one)
   GET  /dev/desktop           {"states":[...],"results":[...]}: every `desktop_state`
                               (its state) and `desktop_result` received, in order
+  POST /dev/terminal_call     {"id","args"}: sends a `terminal_call` to the latest
+                              connection whose `hello` was accepted (202; 409 without one)
+  GET  /dev/terminal          {"results":[...]}: every `terminal_result` received, in order
   GET  /downloads/<name>      (--releases, HTTPS port) a release file from DIR, e.g.
                               app.json, app.json.sig and the archives it names
 )";

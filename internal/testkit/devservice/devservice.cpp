@@ -44,6 +44,8 @@ constexpr std::string_view kPairPollPath = "/app/pair/poll";
 constexpr std::string_view kPagePrefix = "/pair/";
 constexpr std::string_view kDesktopCallPath = "/dev/desktop_call";
 constexpr std::string_view kDesktopPath = "/dev/desktop";
+constexpr std::string_view kTerminalCallPath = "/dev/terminal_call";
+constexpr std::string_view kTerminalPath = "/dev/terminal";
 
 struct PairingAnswer {
   std::string code, poll_token, verify_url;
@@ -92,22 +94,50 @@ struct DesktopCallRequest {
                                                       json::F("args", &DesktopCallRequest::args));
 };
 
-std::string DesktopCallMessage(std::string_view id, std::string_view tool, std::string_view args) {
+struct TerminalCallRequest {
+  std::string id;
+  json::Raw args;
+  static constexpr auto kJsonFields = std::make_tuple(json::F("id", &TerminalCallRequest::id),
+                                                      json::F("args", &TerminalCallRequest::args));
+};
+
+// A call message: `tool` only for desktop calls, `args` left out when empty.
+std::string CallMessage(std::string_view kind, std::string_view id, std::string_view tool,
+                        std::string_view args) {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
   w.Key("t");
-  w.String("desktop_call");
+  w.String(kind);
   w.Key("id");
   w.String(id);
-  w.Key("tool");
-  w.String(tool);
+  if (kind == "desktop_call") {
+    w.Key("tool");
+    w.String(tool);
+  }
   if (!args.empty()) {
     w.Key("args");
     w.Raw(args);
   }
   w.EndObject();
   return out;
+}
+
+std::string DesktopCallMessage(std::string_view id, std::string_view tool, std::string_view args) {
+  return CallMessage("desktop_call", id, tool, args);
+}
+
+std::string TerminalCallMessage(std::string_view id, std::string_view args) {
+  return CallMessage("terminal_call", id, {}, args);
+}
+
+// Whether the frame is a result of this kind for this call id.
+bool IsResultFor(const WsFrame& f, std::string_view kind, std::string_view id) {
+  if (f.kind != kind) return false;
+  auto doc = json::Document::Parse(f.data);
+  if (!doc) return false;
+  auto m = doc->Root().Member("id");
+  return m && m->StringOrEmpty() == id;
 }
 
 // The member `state` of a desktop_state message, as JSON text ("" when absent).
@@ -188,6 +218,8 @@ struct DevService::Impl : devservice_detail::ServerHooks {
         {"GET", std::string(devservice_detail::kDownloadsPrefix), true, &Impl::download},
         {"POST", std::string(kDesktopCallPath), false, &Impl::desktopCall},
         {"GET", std::string(kDesktopPath), false, &Impl::desktopRecord},
+        {"POST", std::string(kTerminalCallPath), false, &Impl::terminalCall},
+        {"GET", std::string(kTerminalPath), false, &Impl::terminalRecord},
     };
   }
 
@@ -311,6 +343,39 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     pending_logs.push_back("ws " + std::to_string(conn) + ": sent `desktop_call` " + call->id +
                            " (" + call->tool + ")");
     return HttpAnswer::Json(202, R"({"sent":true})");
+  }
+
+  // POST /dev/terminal_call: a terminal call for the latest connection whose hello was accepted.
+  HttpAnswer terminalCall(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    auto call = json::Decode<TerminalCallRequest>(req.body);
+    if (!call || call->id.empty()) {
+      return JsonError(400, "the body must be a JSON object with id and args");
+    }
+    size_t conn = 0;
+    for (const auto& c : conns) {
+      if (c.open && c.hello_ok) conn = c.id;
+    }
+    if (conn == 0 || !server || stopped) return JsonError(409, "no connection");
+    server->Submit(conn, WsOut{.data = TerminalCallMessage(call->id, call->args.text)}, nullptr);
+    pending_logs.push_back("ws " + std::to_string(conn) + ": sent `terminal_call` " + call->id);
+    return HttpAnswer::Json(202, R"({"sent":true})");
+  }
+
+  // GET /dev/terminal: the terminal results received so far.
+  HttpAnswer terminalRecord(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("results");
+    w.BeginArray();
+    for (const auto& f : frames) {
+      if (f.kind == "terminal_result" && json::Document::Parse(f.data)) w.Raw(f.data);
+    }
+    w.EndArray();
+    w.EndObject();
+    return HttpAnswer::Json(200, std::move(out));
   }
 
   // GET /dev/desktop: the states and results received so far.
@@ -787,14 +852,19 @@ base::Status DevService::SendDesktopCall(std::string_view id, std::string_view t
 
 std::optional<WsFrame> DevService::WaitForDesktopResult(std::string_view id, Duration limit) const {
   auto found = WaitForFrames(
-      [id](const WsFrame& f) {
-        if (f.kind != "desktop_result") return false;
-        auto doc = json::Document::Parse(f.data);
-        if (!doc) return false;
-        auto m = doc->Root().Member("id");
-        return m && m->StringOrEmpty() == id;
-      },
-      1, limit);
+      [id](const WsFrame& f) { return IsResultFor(f, "desktop_result", id); }, 1, limit);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+base::Status DevService::SendTerminalCall(std::string_view id, std::string_view args, size_t conn) {
+  return Send(TerminalCallMessage(id, args), conn);
+}
+
+std::optional<WsFrame> DevService::WaitForTerminalResult(std::string_view id,
+                                                         Duration limit) const {
+  auto found = WaitForFrames(
+      [id](const WsFrame& f) { return IsResultFor(f, "terminal_result", id); }, 1, limit);
   if (found.empty()) return std::nullopt;
   return found.front();
 }

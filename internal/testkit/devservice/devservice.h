@@ -338,6 +338,17 @@ class DevService {
   // The `state` member of every `desktop_state` received, as JSON text, in order.
   std::vector<std::string> DesktopStates() const;
 
+  // `terminal_result` is recorded like every message. Outside the process, POST
+  // /dev/terminal_call with {"id","args"} sends a call to the latest connection whose `hello`
+  // was accepted (202, or 409 without one), and GET /dev/terminal answers {"results":[...]}:
+  // every `terminal_result` received, in order. Both refuse a request from another site.
+
+  // Sends {"t":"terminal_call","id":id,"args":args}; `args` is JSON text, left out when empty.
+  base::Status SendTerminalCall(std::string_view id, std::string_view args = {}, size_t conn = 0);
+  // Waits for the `terminal_result` whose `id` is `id`; nothing on time-out.
+  std::optional<WsFrame> WaitForTerminalResult(std::string_view id,
+                                               Duration limit = kDevServiceWait) const;
+
   // --- HTTP --------------------------------------------------------------------------------
 
   std::vector<HttpRequest> Requests() const;  // every request, in order

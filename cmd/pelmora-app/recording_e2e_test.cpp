@@ -1,0 +1,270 @@
+// Recordings end to end, on a display: the development service asks the built `pelmora-app run`
+// (HOME in a temporary folder, computer control allowed, the bundle's stand-in automation engine
+// answering its permissions as granted) to record a browser window; the bundle's pelmora-rec
+// records a fixture window of a browser's class into Movies/Pelmora. Skipped without DISPLAY.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/link/token.h"
+#include "internal/proc/proc.h"
+#include "internal/state/app_dir.h"
+#include "internal/testkit/desktop_standins.h"
+#include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
+#include "rec/movie_probe.h"
+
+namespace pelmora::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kServicePort = 47800;  // the test build's API base
+constexpr std::string_view kToken = "tok-record";
+constexpr std::string_view kMarker = "__rec_e2e-7";
+
+class RecordingE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) GTEST_SKIP() << "no display (scripts/test runs these under Xvfb)";
+    display_ = display;
+    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
+    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
+    testkit::WriteText(dir_ + "/desktop-consent.json",
+                       R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+    testkit::DevServiceOptions o;
+    o.port = kServicePort;
+    o.token = std::string(kToken);
+    service_ = std::make_unique<testkit::DevService>(o);
+    auto st = service_->Start();
+    ASSERT_TRUE(st) << st.error().Text();
+    // The browser window: Chrome's class, the marker in its title, changing every frame.
+    proc::Spec fixture{
+        .path = REC_FIXTURE_WINDOW,
+        .args = {"--class", "Google-chrome", "--title", "Demo " + std::string(kMarker),
+                 "--geometry", "640x400+20+20", "--animate"},
+        .env = std::vector<std::string>{"DISPLAY=" + display_}};
+    fixture.err = proc::Output::kNull;
+    auto c = proc::Child::Start(fixture);
+    ASSERT_TRUE(c) << base::ErrorText(c);
+    window_ = std::move(*c);
+    bool up = false;
+    auto [ctx, cancel] = base::WithTimeout({}, 30s);
+    window_->ReadLines(ctx, 100, [&](std::string_view) {
+      up = true;
+      window_->StopReading();
+    });
+    ASSERT_TRUE(up) << "the fixture window did not come up";
+  }
+
+  void TearDown() override {
+    if (app_ && !app_->Exited()) {
+      app_->Signal(SIGTERM);
+      (void)app_->WaitFor(30s);
+    }
+    if (window_) window_->Stop(SIGTERM, 2s);
+    if (service_) service_->Stop();
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "PELMORA_UPDATER_LANG=en",
+            "DISPLAY=" + display_};
+  }
+
+  void start() {
+    proc::Spec spec{.path = PELMORA_APP_PATH, .args = {"run"}, .env = env()};
+    spec.out = proc::Output::kNull;
+    spec.err = proc::Output::kNull;
+    auto child = proc::Child::Start(spec);
+    ASSERT_TRUE(child) << base::ErrorText(child);
+    app_ = std::move(*child);
+    // Ready once the permissions were read.
+    auto states = service_->WaitForFrames("desktop_state", 2);
+    ASSERT_EQ(states.size(), 2u);
+  }
+
+  // The answer to one desktop_record call, without `t` and `id`.
+  std::string call(std::string_view args) {
+    std::string id = "r" + std::to_string(++calls_);
+    auto st = service_->SendDesktopCall(id, "desktop_record", args);
+    EXPECT_TRUE(st) << base::ErrorText(st);
+    auto frame = service_->WaitForDesktopResult(id, 90s);
+    if (!frame) return "(no answer)";
+    std::string prefix = R"({"t":"desktop_result","id":")" + id + R"(",)";
+    EXPECT_TRUE(frame->data.starts_with(prefix)) << frame->data;
+    return "{" + frame->data.substr(prefix.size());
+  }
+
+  // The recorder's answer inside a result: the result must be exactly one text item holding it,
+  // marked as an error when `isError`.
+  std::string view(const std::string& result, bool isError = false) {
+    auto doc = base::json::Document::Parse(result);
+    EXPECT_TRUE(doc) << result;
+    if (!doc) return {};
+    std::string text;
+    if (auto content = doc->Root().Member("content")) {
+      content->ForEachElement([&](size_t, const base::json::Value& item) {
+        if (auto t = item.Member("text")) text = std::string(t->StringOrEmpty());
+      });
+    }
+    EXPECT_EQ(result, R"({"ok":true,"content":[{"type":"text","text":)" + base::json::Encode(text) +
+                          "}]" + (isError ? R"(,"isError":true)" : "") + "}");
+    return text;
+  }
+
+  std::string startRecording(int seconds) {
+    std::string started = view(call(R"({"action":"start","marker":")" + std::string(kMarker) +
+                                    R"(","seconds":)" + std::to_string(seconds) + "}"));
+    std::string file;
+    EXPECT_TRUE(RE2::FullMatch(
+        started,
+        R"re(\{"id":"rec-[0-9a-z]+","state":"(?:waiting|recording)","file":"([^"]+)",)re"
+        R"re("seconds":)re" +
+            std::to_string(seconds) +
+            R"re(,"start_at":null,"record_from":\d+,)re"
+            R"re("window":\{"title":"Demo __rec_e2e-7","app":"com.google.Chrome","x":20,"y":20,)re"
+            R"re("w":640,"h":400\},"width":640,"height":400,"covered_pct":0,"raised":(?:true|false)\})re",
+        &file))
+        << started;
+    EXPECT_TRUE(RE2::FullMatch(
+        file, RE2::QuoteMeta(home_.path()) + R"(/Movies/Pelmora/rec-\d{8}-\d{6}(?:-\d+)?\.mp4)"))
+        << file;
+    ids_.push_back(idOf(started));
+    return file;
+  }
+
+  static std::string idOf(const std::string& view) {
+    std::string id;
+    RE2::PartialMatch(view, R"re("id":"(rec-[0-9a-z]+)")re", &id);
+    return id;
+  }
+
+  // The status of a recording, after waiting at most `waitMS` for its end.
+  std::string status(const std::string& id, int waitMS = 45000, bool isError = false) {
+    return view(call(R"({"action":"status","id":")" + id + R"(","wait_ms":)" +
+                     std::to_string(waitMS) + "}"),
+                isError);
+  }
+
+  // Waits until the helper has begun the capture.
+  bool recording(const std::string& id) {
+    return testkit::Eventually(
+        [&] { return status(id, 0).find(R"("state":"recording")") != std::string::npos; }, 30s);
+  }
+
+  void expectMovie(const std::string& file, double atLeast, double atMost) {
+    std::string err;
+    auto p = rec::probeMovie(file, &err);
+    ASSERT_TRUE(p) << err;
+    EXPECT_EQ(p->codec, "h264");
+    EXPECT_EQ(p->width, 640);
+    EXPECT_EQ(p->height, 400);
+    EXPECT_GE(p->duration, atLeast);
+    EXPECT_LE(p->duration, atMost);
+  }
+
+  std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
+
+  testkit::TempDir home_;
+  std::string display_;
+  std::string dir_;
+  testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
+  std::unique_ptr<testkit::DevService> service_;
+  std::unique_ptr<proc::Child> window_;
+  std::unique_ptr<proc::Child> app_;
+  std::vector<std::string> ids_;
+  int calls_ = 0;
+};
+
+const std::string kDone =
+    R"re(\{"id":"%s","state":"done","file":"[^"]+","seconds":%d,"start_at":null,"width":640,)re"
+    R"re("height":400,"started_at":\d+,"ended_at":\d+,"bytes":[1-9]\d*,"video_seconds":[0-9.]+,)re"
+    R"re((?:"fps":[0-9.]+,)?"frames":[1-9]\d*,"idle":\d+,"dropped":\d+\})re";
+
+std::string fill(std::string pattern, const std::string& id, int seconds) {
+  pattern.replace(pattern.find("%s"), 2, id);
+  pattern.replace(pattern.find("%d"), 2, std::to_string(seconds));
+  return pattern;
+}
+
+// A recording of its whole length, one stopped early, and what is refused meanwhile.
+TEST_F(RecordingE2ETest, RecordsStopsAndReports) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string file = startRecording(2);
+  std::string id = ids_.back();
+  // One at a time.
+  EXPECT_EQ(view(call(R"({"action":"start","marker":"__rec_other","seconds":5})"), true),
+            R"({"error":"recording_busy","id":")" + id +
+                R"(","message":"a recording is already running on this computer"})");
+  std::string done = status(id);
+  EXPECT_TRUE(RE2::FullMatch(done, fill(kDone, id, 2))) << done;
+  ASSERT_NO_FATAL_FAILURE(expectMovie(file, 1.7, 2.3));
+
+  // Stopped after about a second: "done" with a shorter movie.
+  std::string second = startRecording(60);
+  std::string id2 = ids_.back();
+  EXPECT_NE(second, file);
+  EXPECT_TRUE(recording(id2));
+  // The movie's length is what is measured here: let it run a while before the stop.
+  std::this_thread::sleep_for(1s);
+  std::string stopped = view(call(R"({"action":"stop","id":")" + id2 + R"("})"));
+  EXPECT_TRUE(RE2::FullMatch(stopped, fill(kDone, id2, 60))) << stopped;
+  ASSERT_NO_FATAL_FAILURE(expectMovie(second, 0.01, 30));
+
+  EXPECT_EQ(view(call(R"({"action":"status","id":"rec-0"})"), true),
+            R"x({"error":"unknown_id","message":"this app does not know this recording (the )x"
+            R"x(app restarted, or the id is old)"})x");
+}
+
+// `deny` while a recording runs stops it as the user's doing; the movie is still saved, and
+// its status is answered while computer control is off.
+TEST_F(RecordingE2ETest, DenyStopsTheRecording) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string file = startRecording(60);
+  std::string id = ids_.back();
+  EXPECT_TRUE(recording(id));
+  proc::Spec deny{.path = PELMORA_APP_PATH, .args = {"deny"}, .env = env()};
+  auto denied = proc::Run(deny, {.timeout = 30s});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status.code, 0);
+  std::string st = status(id, 45000, true);
+  EXPECT_TRUE(RE2::FullMatch(
+      st, R"re(\{"id":")re" + id +
+              R"re(","state":"stopped","file":"[^"]+","seconds":60,"start_at":null,"width":640,)re"
+              R"re("height":400,"started_at":\d+,"ended_at":\d+,"bytes":[1-9]\d*,)re"
+              R"re("video_seconds":[0-9.]+,(?:"fps":[0-9.]+,)?"frames":\d+,"idle":\d+,"dropped":\d+,)re"
+              R"re("error":"stopped_by_user"\})re"))
+      << st;
+  EXPECT_NE(log().find("컴퓨터 조작 허용이 꺼져 녹화를 멈춤: " + id), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(expectMovie(file, 0.01, 30));
+  // A start while computer control is off is refused before the recorder.
+  EXPECT_EQ(call(R"({"action":"start","marker":"__rec_x","seconds":5})"),
+            R"({"ok":false,"error":"not_allowed"})");
+}
+
+// Quitting mid-recording: the app ends the helper gently, so the movie is saved.
+TEST_F(RecordingE2ETest, QuittingSavesTheMovie) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string file = startRecording(60);
+  std::string id = ids_.back();
+  EXPECT_TRUE(recording(id));
+  std::this_thread::sleep_for(1s);
+  app_->Signal(SIGTERM);
+  auto ended = app_->WaitFor(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->Success()) << ended->Text();
+  ASSERT_NO_FATAL_FAILURE(expectMovie(file, 0.01, 30));
+}
+
+}  // namespace
+}  // namespace pelmora::cmd

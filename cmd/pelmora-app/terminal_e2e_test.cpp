@@ -1,0 +1,234 @@
+// Terminal commands end to end: the built `pelmora-app run` with HOME in a temporary folder and
+// computer control allowed, the development service sending `terminal_call`, and the real zsh
+// under the test system root as the person's shell.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/desktop/consent.h"
+#include "internal/link/token.h"
+#include "internal/proc/proc.h"
+#include "internal/state/app_dir.h"
+#include "internal/terminal/history.h"
+#include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
+
+namespace pelmora::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kServicePort = 47800;  // the test build's API base
+constexpr std::string_view kToken = "tok-terminal";
+
+// Gone: no such process, or a zombie nobody has reaped yet.
+bool gone(pid_t pid) {
+  if (!proc::Alive(pid)) return true;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// A member of an answer's data, as JSON text.
+std::string member(const std::string& answer, std::string_view name) {
+  auto doc = base::json::Document::Parse(answer);
+  if (!doc) return "<bad>";
+  auto data = doc->Root().Member("data");
+  if (!data) return "<no data>";
+  auto m = data->Member(name);
+  return m ? m->Text() : "<absent>";
+}
+
+std::string text(const std::string& jsonText) {
+  return base::json::Decode<std::string>(jsonText).value_or("<not text>");
+}
+
+class TerminalE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
+    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
+    testkit::WriteText(dir_ + "/desktop-consent.json",
+                       R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+    testkit::DevServiceOptions o;
+    o.port = kServicePort;
+    o.token = std::string(kToken);
+    service_ = std::make_unique<testkit::DevService>(o);
+    auto st = service_->Start();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  void TearDown() override {
+    if (app_ && !app_->Exited()) {
+      app_->Signal(SIGTERM);
+      (void)app_->WaitFor(30s);
+    }
+    if (service_) service_->Stop();
+  }
+
+  // No SHELL: the shell is /bin/zsh of the system tools.
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "PELMORA_UPDATER_LANG=en"};
+  }
+
+  void start() {
+    proc::Spec spec;
+    spec.path = PELMORA_APP_PATH;
+    spec.args = {"run"};
+    spec.env = env();
+    spec.out = proc::Output::kNull;
+    spec.err = proc::Output::kNull;
+    auto child = proc::Child::Start(spec);
+    ASSERT_TRUE(child) << base::ErrorText(child);
+    app_ = std::move(*child);
+    ASSERT_FALSE(service_->WaitForFrames("desktop_state", 1).empty());
+  }
+
+  int runCommand(std::vector<std::string> args) {
+    proc::Spec spec;
+    spec.path = PELMORA_APP_PATH;
+    spec.args = std::move(args);
+    spec.env = env();
+    auto r = proc::Run(spec, {.timeout = 60s});
+    EXPECT_TRUE(r) << base::ErrorText(r);
+    return r ? r->status.code : -1;
+  }
+
+  // The answer to one call, without `t` and `id`.
+  std::string call(const std::string& id, const std::string& args) {
+    auto st = service_->SendTerminalCall(id, args);
+    EXPECT_TRUE(st) << base::ErrorText(st);
+    auto frame = service_->WaitForTerminalResult(id, 60s);
+    if (!frame) return "(no answer)";
+    std::string prefix = R"({"t":"terminal_result","id":")" + id + R"(",)";
+    EXPECT_TRUE(frame->data.starts_with(prefix)) << frame->data;
+    return "{" + frame->data.substr(prefix.size());
+  }
+
+  std::vector<terminal::HistoryEntry> history() {
+    return terminal::ReadHistory(dir_, 50).value_or(std::vector<terminal::HistoryEntry>{});
+  }
+
+  // Ends the running application with `end` while a foreground command and a background job
+  // run: both end, the job's stop is written with the reason `quit` and the cancelled command
+  // writes its own `run` entry.
+  void endWhileRunningImpl(const std::function<void()>& end) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string bg =
+        call("b", R"({"action":"run","background":true,"command":"echo $$; sleep 60"})");
+    std::string job = text(member(bg, "job"));
+    ASSERT_FALSE(job.empty()) << bg;
+    std::string pidFile = home_.Sub("fg.pid");
+    ASSERT_TRUE(service_->SendTerminalCall(
+        "f", R"({"action":"run","command":"echo $$ > )" + pidFile + R"(; sleep 60"})"));
+    ASSERT_TRUE(testkit::Eventually([&] { return testkit::ReadText(pidFile).has_value(); }, 30s));
+    std::string bgLog = dir_ + "/terminal/" + job + ".log";
+    ASSERT_TRUE(
+        testkit::Eventually([&] { return !testkit::ReadText(bgLog).value_or("").empty(); }, 30s));
+    pid_t fgPid = std::stoi(*testkit::ReadText(pidFile));
+    pid_t bgPid = std::stoi(*testkit::ReadText(bgLog));
+
+    end();
+    ASSERT_TRUE(app_->WaitFor(60s));
+    EXPECT_TRUE(testkit::Eventually([&] { return gone(fgPid) && gone(bgPid); }, 10s));
+
+    auto h = history();
+    ASSERT_EQ(h.size(), 3u);
+    bool stopQuit = false, fgRun = false;
+    for (const auto& e : h) {
+      if (e.action == "stop" && e.by == "quit" && e.source.empty() && e.exit) stopQuit = true;
+      if (e.action == "run" && e.by.empty() && !e.timed_out) fgRun = true;
+    }
+    EXPECT_TRUE(stopQuit);
+    EXPECT_TRUE(fgRun);
+  }
+
+  testkit::TempDir home_;
+  std::string dir_;
+  std::unique_ptr<testkit::DevService> service_;
+  std::unique_ptr<proc::Child> app_;
+};
+
+TEST_F(TerminalE2ETest, RunsReadsStopsAndHonoursTheGrant) {
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  std::string got = call("t1", R"({"action":"run","command":"printf 'hi <there>'"})");
+  std::string ms = member(got, "ms");
+  EXPECT_TRUE(RE2::FullMatch(ms, "[0-9]+")) << got;
+  EXPECT_EQ(got, R"({"ok":true,"data":{"cwd":")" + home_.path() + R"(","exit_code":0,"ms":)" + ms +
+                     R"(,"output":"hi \u003cthere\u003e","timed_out":false}})");
+
+  // A background job started, read twice, stopped.
+  std::string bg =
+      call("t2", R"({"action":"run","background":true,"command":"echo one; sleep 60"})");
+  ASSERT_EQ(member(bg, "running"), "true") << bg;
+  std::string job = text(member(bg, "job"));
+  std::string out;
+  int n = 0;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::string r =
+            call("r" + std::to_string(++n), R"({"action":"read","job":")" + job + R"("})");
+        out += text(member(r, "output"));
+        return out == "one\n";
+      },
+      30s));
+  std::string again = call("r-again", R"({"action":"read","job":")" + job + R"("})");
+  EXPECT_EQ(text(member(again, "output")), "");
+  EXPECT_EQ(member(again, "running"), "true");
+  std::string stopped = call("s1", R"({"action":"stop","job":")" + job + R"("})");
+  EXPECT_EQ(member(stopped, "running"), "false") << stopped;
+  EXPECT_EQ(member(stopped, "exit_code"), "-1");
+
+  // The terminal grant switched off: refused before anything runs.
+  ASSERT_TRUE(desktop::SaveGrant(dir_, "terminal", false));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        return call("off" + std::to_string(++n), R"({"action":"run","command":"true"})") ==
+               R"({"ok":false,"error":"off","message":"terminal commands are turned off on this computer"})";
+      },
+      30s));
+}
+
+TEST_F(TerminalE2ETest, DenyStopsARunningJob) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string bg =
+      call("b1", R"({"action":"run","background":true,"command":"echo $$; sleep 60"})");
+  std::string job = text(member(bg, "job"));
+  ASSERT_FALSE(job.empty()) << bg;
+  EXPECT_EQ(runCommand({"deny"}), 0);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        for (const auto& e : history()) {
+          if (e.action == "stop" && e.by == "off") return true;
+        }
+        return false;
+      },
+      30s));
+  std::string r = call("r1", R"({"action":"read","job":")" + job + R"("})");
+  EXPECT_EQ(
+      r,
+      R"({"ok":false,"error":"not_allowed","message":"computer control is not allowed on this computer"})");
+  pid_t pid = std::stoi(testkit::ReadText(dir_ + "/terminal/" + job + ".log").value_or("0"));
+  EXPECT_TRUE(testkit::Eventually([&] { return gone(pid); }, 10s));
+}
+
+TEST_F(TerminalE2ETest, SigtermEndsEveryCommand) {
+  endWhileRunningImpl([this] { app_->Signal(SIGTERM); });
+}
+
+TEST_F(TerminalE2ETest, StopCommandEndsEveryCommand) {
+  endWhileRunningImpl([this] { EXPECT_EQ(runCommand({"stop"}), 0); });
+}
+
+}  // namespace
+}  // namespace pelmora::cmd
