@@ -88,8 +88,7 @@ TEST_F(LayerTest, ActivateGivesTheFrontBack) {
   EXPECT_TRUE(layer_->Activate({.PID = 5151})) << "already in front";
 }
 
-// Disabled: failed intermittently under load (an exception from HumanIdle); to be looked into.
-TEST_F(LayerTest, DISABLED_IdleCountsKeysAndButtonsNotMotionOrTheWheel) {
+TEST_F(LayerTest, IdleCountsKeysAndButtonsNotMotionOrTheWheel) {
   auto idle = [&] { return layer_->HumanIdle().value(); };
   // Before any key: the time since the listener started.
   base::Duration first = idle();
