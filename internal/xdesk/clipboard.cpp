@@ -20,6 +20,10 @@ using desktop::ClipSaved;
 constexpr size_t kMaxKept = size_t{32} << 20;
 // How long an owner may take to answer one conversion, or one piece of an incremental one.
 constexpr base::Duration kAnswerWait = 2s;
+// How long a requestor may take to ask for the next piece of an incremental answer we give.
+constexpr base::Duration kPieceWait = 10s;
+// The most bytes of one piece of an incremental answer we give.
+constexpr size_t kPiece = size_t{256} << 10;
 
 // Targets that describe the selection rather than hold its contents.
 bool metaTarget(const std::string& name) {
@@ -38,6 +42,16 @@ int itemsOf(const ClipForm& f) {
 // Bytes of data a form stands for on the wire.
 size_t wireSize(const desktop::ClipForm& f) {
   return static_cast<size_t>(itemsOf(f)) * static_cast<size_t>(f.format) / 8;
+}
+
+// Bytes of one item in memory (Xlib holds format 32 items as longs).
+size_t unitOf(int format) { return format == 32 ? sizeof(long) : static_cast<size_t>(format / 8); }
+
+// The most bytes of data one request can carry, with room for the request's own fields.
+size_t maxRequestData(Display* d) {
+  long words = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
+  size_t bytes = static_cast<size_t>(words) * 4;
+  return bytes > 1024 ? bytes - 1024 : 0;
 }
 
 }  // namespace
@@ -118,7 +132,11 @@ void clipboard::loop() {
     pollfd fds[2] = {{.fd = ConnectionNumber(d), .events = POLLIN, .revents = 0},
                      {.fd = wakeFd_, .events = POLLIN, .revents = 0}};
     if (c_->dead()) fds[0].fd = -1;
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    int wait = -1;
+    if (auto next = dropStalled()) {
+      wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next).count());
+    }
+    if (poll(fds, 2, wait) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) {
       uint64_t n = 0;
       (void)!read(wakeFd_, &n, sizeof n);
@@ -135,7 +153,11 @@ void clipboard::handle(XEvent& ev) {
   }
   if (ev.type == SelectionClear && ev.xselectionclear.selection == sel_) {
     owning_ = false;
-    owned_.clear();
+    owned_.reset();
+    return;
+  }
+  if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+    servePiece(ev.xproperty);
     return;
   }
   if (ev.type != SelectionRequest) return;
@@ -150,12 +172,12 @@ void clipboard::handle(XEvent& ev) {
   reply.time = r.time;
   Atom prop = r.property == None ? r.target : r.property;
   errorTrap trap(d);
-  if (r.selection == sel_ && owning_) {
+  if (r.selection == sel_ && owning_ && owned_) {
     std::string target = c_->atomName(r.target);
     if (target == "TARGETS") {
       std::vector<long> atoms = {static_cast<long>(c_->atom("TARGETS")),
                                  static_cast<long>(c_->atom("TIMESTAMP"))};
-      for (const ClipForm& f : owned_) atoms.push_back(static_cast<long>(c_->atom(f.target)));
+      for (const ClipForm& f : *owned_) atoms.push_back(static_cast<long>(c_->atom(f.target)));
       XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(atoms.data()),
                       static_cast<int>(atoms.size()));
@@ -166,14 +188,9 @@ void clipboard::handle(XEvent& ev) {
                       reinterpret_cast<unsigned char*>(&t), 1);
       reply.property = prop;
     } else {
-      // Data beyond one request is not served (that would need the incremental protocol).
-      long maxBytes =
-          XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) * 4 : XMaxRequestSize(d) * 4;
-      for (const ClipForm& f : owned_) {
+      for (const ClipForm& f : *owned_) {
         if (f.target != target) continue;
-        if (static_cast<long>(wireSize(f)) + 1024 > maxBytes) break;
-        XChangeProperty(d, r.requestor, prop, c_->atom(f.type), f.format, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(f.bytes.data()), itemsOf(f));
+        serve(r, prop, f);
         reply.property = prop;
         break;
       }
@@ -181,6 +198,85 @@ void clipboard::handle(XEvent& ev) {
   }
   XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   XFlush(d);
+}
+
+void clipboard::serve(const XSelectionRequestEvent& r, Atom prop, const ClipForm& f) {
+  Display* d = c_->dpy();
+  size_t size = wireSize(f);
+  if (size <= maxRequestData(d)) {
+    XChangeProperty(d, r.requestor, prop, c_->atom(f.type), f.format, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(f.bytes.data()), itemsOf(f));
+    return;
+  }
+  // Too large for one request: the property says INCR with the size, and each deletion of it
+  // by the requestor asks for the next piece. The requestor's property changes must reach us
+  // before it can delete the first one.
+  size_t index = static_cast<size_t>(&f - owned_->data());
+  std::erase_if(sending_,
+                [&](const sending& s) { return s.requestor == r.requestor && s.property == prop; });
+  if (r.requestor != win_) XSelectInput(d, r.requestor, PropertyChangeMask);
+  long total = static_cast<long>(std::min<size_t>(size, 0x7fffffff));
+  XChangeProperty(d, r.requestor, prop, c_->atom("INCR"), 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&total), 1);
+  sending_.push_back(sending{.requestor = r.requestor,
+                             .property = prop,
+                             .forms = owned_,
+                             .form = index,
+                             .deadline = base::SteadyClock::now() + kPieceWait});
+}
+
+void clipboard::servePiece(const XPropertyEvent& e) {
+  auto it = std::find_if(sending_.begin(), sending_.end(), [&](const sending& s) {
+    return s.requestor == e.window && s.property == e.atom;
+  });
+  if (it == sending_.end()) return;
+  Display* d = c_->dpy();
+  errorTrap trap(d);
+  if (it->finished) {
+    // The closing empty piece was taken: the answer is complete.
+    Window requestor = it->requestor;
+    sending_.erase(it);
+    bool more = std::any_of(sending_.begin(), sending_.end(),
+                            [&](const sending& s) { return s.requestor == requestor; });
+    if (requestor != win_ && !more) XSelectInput(d, requestor, NoEventMask);
+    XFlush(d);
+    return;
+  }
+  const ClipForm& f = (*it->forms)[it->form];
+  size_t unit = unitOf(f.format);
+  size_t wireUnit = static_cast<size_t>(f.format / 8);
+  size_t perPiece = std::max<size_t>(1, std::min(kPiece, maxRequestData(d)) / wireUnit);
+  size_t items = std::min(perPiece, (f.bytes.size() - it->offset) / unit);
+  XChangeProperty(d, it->requestor, it->property, c_->atom(f.type), f.format, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(f.bytes.data() + it->offset),
+                  static_cast<int>(items));
+  it->offset += items * unit;
+  it->finished = items == 0;
+  it->deadline = base::SteadyClock::now() + kPieceWait;
+  XFlush(d);
+}
+
+std::optional<base::Duration> clipboard::dropStalled() {
+  base::TimePoint now = base::SteadyClock::now();
+  std::optional<base::Duration> next;
+  for (auto it = sending_.begin(); it != sending_.end();) {
+    if (it->deadline <= now) {
+      Window requestor = it->requestor;
+      it = sending_.erase(it);
+      bool more = std::any_of(sending_.begin(), sending_.end(),
+                              [&](const sending& s) { return s.requestor == requestor; });
+      if (requestor != win_ && !more) {
+        errorTrap trap(c_->dpy());
+        XSelectInput(c_->dpy(), requestor, NoEventMask);
+        XFlush(c_->dpy());
+      }
+      continue;
+    }
+    base::Duration left = it->deadline - now;
+    if (!next || left < *next) next = left;
+    ++it;
+  }
+  return next;
 }
 
 bool clipboard::await(const std::function<bool(const XEvent&)>& want, XEvent* out,
@@ -260,6 +356,7 @@ std::optional<ClipForm> clipboard::convert(Atom target, size_t cap, bool& tooBig
                      e.xproperty.atom == prop_ && e.xproperty.state == PropertyNewValue;
             },
             nullptr, kAnswerWait)) {
+      abandon();
       return std::nullopt;
     }
     auto piece = readProperty(d, win_, prop_, true);
@@ -270,6 +367,7 @@ std::optional<ClipForm> clipboard::convert(Atom target, size_t cap, bool& tooBig
     total += piece->items * static_cast<size_t>(piece->format) / 8;
     if (total > cap) {
       tooBig = true;
+      abandon();
       return f;
     }
     f.bytes += piece->bytes;
@@ -277,7 +375,13 @@ std::optional<ClipForm> clipboard::convert(Atom target, size_t cap, bool& tooBig
   return f;
 }
 
-bool clipboard::own(std::vector<ClipForm> forms) {
+void clipboard::abandon() {
+  // The owner still answers every deletion of the old property with a piece; later
+  // conversions use another one so no stale piece lands in them.
+  prop_ = c_->atom("PELMORA_CLIPBOARD_" + std::to_string(++abandoned_));
+}
+
+bool clipboard::own(std::shared_ptr<const std::vector<ClipForm>> forms) {
   Display* d = c_->dpy();
   Time t = now();
   owned_ = std::move(forms);
@@ -286,7 +390,7 @@ bool clipboard::own(std::vector<ClipForm> forms) {
   XSetSelectionOwner(d, sel_, win_, t);
   if (XGetSelectionOwner(d, sel_) != win_) {
     owning_ = false;
-    owned_.clear();
+    owned_.reset();
     return false;
   }
   // Our own owner change counts too: wait until it has been seen.
@@ -318,10 +422,9 @@ base::Result<ClipSaved> clipboard::Save() {
     catchUp();
     Display* d = c_->dpy();
     Window owner = XGetSelectionOwner(d, sel_);
+    if (owner == win_ && owning_ && owned_) return ClipSaved{.Forms = owned_};
     auto forms = std::make_shared<std::vector<ClipForm>>();
-    if (owner == win_ && owning_) {
-      *forms = owned_;
-    } else if (owner != None) {
+    if (owner != None) {
       bool tooBig = false;
       auto targets = convert(c_->atom("TARGETS"), kMaxKept, tooBig);
       if (!targets || targets->format != 32) return base::Fail("could not read the clipboard");
@@ -348,9 +451,9 @@ base::Result<int64_t> clipboard::Set(std::string_view text) {
   std::string t(text);
   return run<base::Result<int64_t>>([this, t]() -> base::Result<int64_t> {
     if (c_->dead()) return base::Fail("could not set the clipboard");
-    std::vector<ClipForm> forms;
+    auto forms = std::make_shared<std::vector<ClipForm>>();
     for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"}) {
-      forms.push_back(ClipForm{.target = target, .type = "UTF8_STRING", .format = 8, .bytes = t});
+      forms->push_back(ClipForm{.target = target, .type = "UTF8_STRING", .format = 8, .bytes = t});
     }
     if (!own(std::move(forms))) return base::Fail("could not set the clipboard");
     int64_t count = count_;
@@ -374,11 +477,11 @@ base::Result<std::string> clipboard::Restore(const ClipSaved& saved, int64_t cha
       if (XGetSelectionOwner(c_->dpy(), sel_) == win_) {
         XSetSelectionOwner(c_->dpy(), sel_, None, now());
         owning_ = false;
-        owned_.clear();
+        owned_.reset();
       }
       return std::string("restored");
     }
-    if (!own(*forms)) return base::Fail("could not restore the clipboard");
+    if (!own(forms)) return base::Fail("could not restore the clipboard");
     return std::string("restored");
   });
 }

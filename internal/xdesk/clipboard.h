@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,18 +52,40 @@ class clipboard : public desktop::Clipboard {
   // owner refuses or does not answer. More than `cap` bytes sets `tooBig`.
   std::optional<desktop::ClipForm> convert(Atom target, size_t cap, bool& tooBig);
   // Becomes the owner, serving these forms; false when the server did not make us the owner.
-  bool own(std::vector<desktop::ClipForm> forms);
+  // Gives up an incremental read half-way.
+  void abandon();
+  bool own(std::shared_ptr<const std::vector<desktop::ClipForm>> forms);
+  // Answers a request for one of our forms: in one property change, or through the incremental
+  // protocol when it does not fit in one request.
+  void serve(const XSelectionRequestEvent& r, Atom prop, const desktop::ClipForm& form);
+  // The next piece of an incremental answer, once the requestor has taken the last one.
+  void servePiece(const XPropertyEvent& e);
+  // Drops incremental answers whose requestor stopped taking pieces; the time until the next
+  // one would be dropped.
+  std::optional<base::Duration> dropStalled();
 
   std::unique_ptr<conn> c_;
   Window win_ = None;
   Atom sel_ = None;
   Atom prop_ = None;
   int fixesEvent_ = 0;
+  int abandoned_ = 0;
   // Of the task only:
   int64_t count_ = 0;
   bool owning_ = false;
   Time ownedAt_ = CurrentTime;
-  std::vector<desktop::ClipForm> owned_;
+  std::shared_ptr<const std::vector<desktop::ClipForm>> owned_;
+  // An answer given piece by piece: the requestor deletes each piece to ask for the next.
+  struct sending {
+    Window requestor = None;
+    Atom property = None;
+    std::shared_ptr<const std::vector<desktop::ClipForm>> forms;  // keeps the data alive
+    size_t form = 0;                                              // index into forms
+    size_t offset = 0;                                            // bytes already written
+    bool finished = false;  // the closing empty piece is written
+    base::TimePoint deadline;
+  };
+  std::vector<sending> sending_;
 
   int wakeFd_ = -1;
   std::mutex qmu_;

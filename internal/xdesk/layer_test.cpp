@@ -137,5 +137,78 @@ TEST_F(LayerTest, ClipboardSaveSetRestoreWithASecondClient) {
   EXPECT_EQ(*clip->Restore(desktop::ClipSaved{}, -1), "not_kept");
 }
 
+// Bytes whose every piece differs from its neighbours, so a piece lost, repeated or out of order
+// shows.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+TEST_F(LayerTest, ClipboardLargerThanOneRequestIsServedAndReadPieceByPiece) {
+  // Larger than the most one request may carry (16 MiB on Xvfb), within the 32 MiB kept.
+  const std::string image = patterned(size_t{20} << 20);
+  auto forms = std::make_shared<std::vector<desktop::ClipForm>>();
+  forms->push_back({.target = "image/png", .type = "image/png", .format = 8, .bytes = image});
+  auto clip = layer_->Clipboard();
+  ASSERT_EQ(*clip->Restore(desktop::ClipSaved{.Forms = forms}, -1), "restored");
+
+  auto person = clipboard::open("");
+  ASSERT_TRUE(person);
+  auto copy = (*person)->Save();
+  ASSERT_TRUE(copy) << copy.error().Text();
+  ASSERT_EQ(copy->Forms->size(), 1u);
+  EXPECT_EQ((*copy->Forms)[0].target, "image/png");
+  EXPECT_EQ((*copy->Forms)[0].type, "image/png");
+  EXPECT_TRUE((*copy->Forms)[0].bytes == image) << "size " << (*copy->Forms)[0].bytes.size();
+
+  // The same both ways, and a text set that large is read back piece by piece too.
+  const std::string text = patterned(size_t{17} << 20);
+  ASSERT_TRUE((*person)->Set(text));
+  auto big = (*person)->Save();
+  ASSERT_TRUE(big);
+  for (const auto& f : *big->Forms) EXPECT_TRUE(f.bytes == text) << f.target;
+}
+
+TEST_F(LayerTest, ClipboardOverTheKeptLimitIsRefusedAndLaterSavesStillWork) {
+  auto person = clipboard::open("");
+  ASSERT_TRUE(person);
+  auto clip = layer_->Clipboard();
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;  // one form each
+    bool kept;
+  };
+  const Case cases[] = {
+      {"exactly 32 MiB over two forms", {size_t{16} << 20, size_t{16} << 20}, true},
+      {"one byte more", {size_t{16} << 20, (size_t{16} << 20) + 1}, false},
+      {"one form of 40 MiB", {size_t{40} << 20}, false},
+  };
+  for (const auto& c : cases) {
+    auto forms = std::make_shared<std::vector<desktop::ClipForm>>();
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string target = "image/x-part" + std::to_string(i);
+      forms->push_back(
+          {.target = target, .type = target, .format = 8, .bytes = patterned(c.sizes[i])});
+    }
+    ASSERT_EQ(*(*person)->Restore(desktop::ClipSaved{.Forms = forms}, -1), "restored") << c.name;
+    auto saved = clip->Save();
+    if (c.kept) {
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().Text();
+      EXPECT_EQ(saved->Forms->size(), c.sizes.size()) << c.name;
+    } else {
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_EQ(saved.error().Text(), "clipboard too large to keep") << c.name;
+    }
+  }
+
+  // A read given up half-way leaves nothing behind for the next one.
+  ASSERT_TRUE((*person)->Set("small"));
+  auto saved = clip->Save();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_FALSE(saved->Forms->empty());
+  for (const auto& f : *saved->Forms) EXPECT_EQ(f.bytes, "small") << f.target;
+}
+
 }  // namespace
 }  // namespace pelmora::xdesk
