@@ -57,3 +57,10 @@ add_library(pelmora_boost INTERFACE)
 target_link_libraries(pelmora_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(pelmora_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 add_library(pelmora::boost ALIAS pelmora_boost)
+
+# Computer control's probes on X11: XInput2 raw events for the person's idle time and XFixes
+# for clipboard owner changes; XTest only in the stand-in automation engine.
+pkg_check_modules(PELMORA_XI REQUIRED IMPORTED_TARGET x11 xi xfixes)
+add_library(pelmora::xi ALIAS PkgConfig::PELMORA_XI)
+pkg_check_modules(PELMORA_XTST REQUIRED IMPORTED_TARGET xtst)
+add_library(pelmora::xtst ALIAS PkgConfig::PELMORA_XTST)

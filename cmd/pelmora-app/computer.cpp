@@ -35,6 +35,11 @@ std::shared_ptr<desktop::Service> newComputer(app& a) {
       .Dir = d.dir(),
       .Available = d.desktopAvail,
       .Locate = d.desktopLocate,
+      .Clipboard = d.clipboard,
+      .PointAt = d.pointAt,
+      .Front = d.front,
+      .HumanIdle = d.humanIdle,
+      .Activate = d.activate,
   };
   if (d.goos == "darwin") {
     cfg.ResetPerm = [tools = d.tools](const std::string& service) {

@@ -2,6 +2,7 @@
 
 #include "cmd/pelmora-app/platform.h"
 #include "internal/desktop/locate.h"
+#include "internal/desktop/mac_probes.h"
 #include "internal/devicename/devicename.h"
 #include "internal/installcode/installcode.h"
 #include "internal/machineid/machineid.h"
@@ -9,6 +10,9 @@
 #include "internal/recorder/locate.h"
 #include "internal/state/app_dir.h"
 #include "internal/ui/ui.h"
+#if !defined(__APPLE__)
+#include "internal/xdesk/layer.h"
+#endif
 
 namespace pelmora::cmd {
 
@@ -79,8 +83,31 @@ std::shared_ptr<deps> newDepsAt(const Process& p, const std::string& exe) {
   return d;
 }
 
-void prodHooks(deps&) {
-  // The macOS platform hooks of computer control join with computer control itself.
+void prodHooks(deps& d) {
+#if defined(__APPLE__)
+  std::string osascript = d.tools.osascript;
+  d.front = [osascript] { return desktop::MacFront(osascript); };
+  d.humanIdle = [osascript] { return desktop::MacHumanIdle(osascript); };
+  d.activate = [osascript](const desktop::FrontInfo& f) {
+    return desktop::MacActivate(osascript, f);
+  };
+  d.pointAt = [osascript](double x, double y) { return desktop::MacPointAt(osascript, x, y); };
+  d.clipboard = std::make_shared<desktop::MacClipboard>(osascript, d.dir());
+#else
+  // Only the running application uses computer control; other commands never open a display.
+  if (!d.window || !d.desktopAvail || !d.getenv || d.getenv("DISPLAY").empty()) return;
+  auto opened = xdesk::Layer::Open(d.getenv("DISPLAY"));
+  if (!opened) {
+    d.log("X11 probes unavailable: " + opened.error().Text());
+    return;
+  }
+  std::shared_ptr<xdesk::Layer> layer = *opened;
+  d.front = [layer] { return layer->Front(); };
+  d.humanIdle = [layer] { return layer->HumanIdle(); };
+  d.activate = [layer](const desktop::FrontInfo& f) { return layer->Activate(f); };
+  d.pointAt = [layer](double x, double y) { return layer->PointAt(x, y); };
+  d.clipboard = layer->Clipboard();
+#endif
 }
 
 const std::string& deps::lang() const {

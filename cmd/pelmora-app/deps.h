@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/consts/consts.h"
+#include "internal/desktop/hooks.h"
 #include "internal/link/http_client.h"
 #include "internal/schedule/scheduler.h"
 #include "internal/selfupdate/self.h"
@@ -77,6 +78,12 @@ struct deps : std::enable_shared_from_this<deps> {
   std::function<base::Result<std::string>()> desktopLocate;
   std::function<base::Result<std::string>()> recLocate;
   std::function<void(const std::string&)> notify;  // a plain system notice titled "Pelmora"
+  // Computer control's platform probes and clipboard (prodHooks); each may be empty.
+  std::function<base::Result<desktop::FrontInfo>()> front;
+  std::function<base::Result<base::Duration>()> humanIdle;
+  std::function<base::Status(const desktop::FrontInfo&)> activate;
+  std::function<base::Result<desktop::PointOwner>(double x, double y)> pointAt;
+  std::shared_ptr<desktop::Clipboard> clipboard;
   std::string appDir;
   std::shared_ptr<state::LogGuard> logGuard;  // `logMu` and `gone`
   commandPace pace;
@@ -98,7 +105,8 @@ struct deps : std::enable_shared_from_this<deps> {
 
 std::shared_ptr<deps> newDeps(const Process& p);
 std::shared_ptr<deps> newDepsAt(const Process& p, const std::string& exe);
-// Fills the macOS platform hooks of computer control (nothing yet on this build).
+// Fills the platform hooks of computer control: the osascript probes and pasteboard on macOS;
+// elsewhere the X11 layer, for the run command when a display can be reached.
 void prodHooks(deps& d);
 
 // A self-updater record for this person and app folder, without an HTTP client.

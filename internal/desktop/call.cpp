@@ -217,8 +217,10 @@ Result Service::run(std::string_view tool, request& req, const toolSpec& row) {
 
   if (auto no = pointerGate(e, input, req, limit)) return *no;
 
+  std::optional<held> h;
+  heldEnd end{h};
   if (darwin() && req.headed && keyTool(tool)) {
-    if (auto no = keyGate(e, input, req, limit)) return *no;
+    if (auto no = keyGate(e, input, req, limit, h)) return *no;
   }
 
   base::Result<toolResult> answer;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,21 @@ struct PointOwner {
   std::string Owner;
 };
 
+// One form of the clipboard's contents kept in memory: the name it is asked for by, the type
+// and format its owner answered with, and the data (format 32 items as longs).
+struct ClipForm {
+  std::string target;
+  std::string type;
+  int format = 8;
+  std::string bytes;
+};
+
 // A kept copy of the person's clipboard.
 struct ClipSaved {
   std::string Path;  // the file holding it; empty when nothing was kept
+  // Where the copy is kept in memory instead (the X11 layer): every form; none when nothing
+  // was kept.
+  std::shared_ptr<const std::vector<ClipForm>> Forms;
 };
 
 // The person's clipboard, for the real paste. The change count changes whenever the

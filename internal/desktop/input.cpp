@@ -20,13 +20,6 @@ namespace json = base::json;
 
 // A key or click reported this long after the last real-input call still counts as ours.
 constexpr base::Duration kOwnInputSlack = 300ms;
-// The longest text the paste takes.
-constexpr size_t kMaxPasteText = size_t{1} << 20;
-
-Result keysUnavailable() {
-  return failure("tool_denied", "real keys are not available in this build");
-}
-Result pasteUnavailable() { return failure("tool_denied", "paste is not available in this build"); }
 
 struct focusedMatch {
   std::string ref_id;
@@ -61,6 +54,38 @@ std::string deliveryOf(const toolResult& r) {
 }
 
 }  // namespace
+
+Result pasteAnswer(std::string_view app, std::string_view text, std::string_view clipboard,
+                   std::string_view delivery, std::string_view method) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("version");
+    w.String("2.7");
+    w.Key("ok");
+    w.Bool(true);
+    w.Key("command");
+    w.String("paste");
+    w.Key("data");
+    w.BeginObject();
+    w.Key("app");
+    w.String(app);
+    w.Key("chars");
+    w.Int(static_cast<int64_t>(base::text::CountRunes(text)));
+    w.Key("clipboard");
+    w.String(clipboard);
+    w.Key("delivery");
+    w.String(delivery);
+    if (!method.empty()) {
+      w.Key("method");
+      w.String(method);
+    }
+    w.EndObject();
+    w.EndObject();
+  }
+  return Result{.OK = true, .Content = {{.Type = "text", .Text = std::move(out)}}};
+}
 
 bool needsForeground(const toolResult& answer) {
   auto e = engineErrorOf(answer);
@@ -103,58 +128,14 @@ base::Result<toolResult> Service::sendReal(const enginePtr& p, std::string_view 
   return r;
 }
 
-std::optional<Result> Service::waitHuman() {
-  if (!c.HumanIdle) return std::nullopt;
-  const base::TimePoint deadline = clock().Now() + c.HumanWait;
-  for (;;) {
-    auto idle = c.HumanIdle();
-    base::TimePoint now = clock().Now();
-    if (!idle) {
-      return failure("engine_failed",
-                     "could not check whether someone is using the keyboard or mouse, so no keys "
-                     "were sent");
-    }
-    base::TimePoint last = now - std::max(*idle, base::Duration::zero());
-    bool own;
-    {
-      std::lock_guard lk(ownMu);
-      own = ownInput(last, ownFrom, ownTo);
-    }
-    base::Duration elapsed = now - last;
-    if (own || elapsed >= c.HumanQuiet) return std::nullopt;
-    if (now >= deadline) {
-      return failure("tool_denied",
-                     "someone is typing or clicking on this computer right now, so no keys were "
-                     "sent; try again in a moment (waited " +
-                         fmtSec(c.HumanWait) + " for a " + fmtSec(c.HumanQuiet) + " pause)");
-    }
-    base::Duration pause = std::min(deadline - now, std::max(c.HumanPoll, c.HumanQuiet - elapsed));
-    clock().Sleep(base::Context::Background(), pause);
-  }
-}
-
-std::optional<Result> Service::keyGate(const enginePtr&, const enginePtr&, const request& req,
-                                       base::Duration) {
-  if (req.app.empty() && req.refApp.empty()) {
-    return failure("app_required", "real keys need the app they go to");
-  }
-  // Bringing the target app to the front joins with the platform's probes; until then a build
-  // answers as one without them.
-  return keysUnavailable();
-}
-
-std::optional<Result> Service::pointerGate(const enginePtr&, const enginePtr&, const request& req,
-                                           base::Duration) {
-  if (req.points.empty()) return std::nullopt;
-  return failure("tool_denied", "screen coordinates are not available in this build");
-}
-
 Result Service::fallback(const enginePtr& e, std::string_view tool, const request& req,
                          base::Duration limit, bool promptTarget) {
   if (auto no = needGrant("physical")) return *no;
   auto p = physicalEngine(e);
   if (!p) return p.error();
-  if (auto no = keyGate(e, *p, req, limit)) return *no;
+  std::optional<held> h;
+  heldEnd end{h};
+  if (auto no = keyGate(e, *p, req, limit, h)) return *no;
   auto answer = sendReal(*p, tool, req.bodyWithout(), limit);
   if (!answer) return physicalErr(e, *p, answer.error());
   Result res = finish(e, tool, req, answer->content, answer->isError, promptTarget);
@@ -173,28 +154,6 @@ Result Service::focusFallback(const enginePtr& e, std::string_view tool, const r
   Result res = finish(e, tool, req, answer->content, answer->isError, promptTarget);
   res.Via = "physical";
   return res;
-}
-
-Result Service::paste(const enginePtr& e, const request& req, base::Duration limit) {
-  std::string text;
-  if (auto it = req.args.find("text"); it != req.args.end()) {
-    text = args::stringOf(it->second).value_or("");
-  }
-  if (text.empty()) return failure("tool_denied", "paste needs text");
-  if (text.size() > kMaxPasteText) {
-    return failure("tool_denied", "text is over 1MB; paste it in parts");
-  }
-  if (text.find('\t') == std::string::npos) {
-    Result typed;
-    if (pasteType(e, req, text, limit, typed)) return typed;
-  }
-  if (auto no = needGrant("physical")) return *no;
-  if (!c.Clipboard) return pasteUnavailable();
-  auto p = physicalEngine(e);
-  if (!p) return p.error();
-  if (auto no = keyGate(e, *p, req, limit)) return *no;
-  // The real paste joins with the platform's clipboard and probes.
-  return pasteUnavailable();
 }
 
 bool Service::pasteType(const enginePtr& e, const request& req, const std::string& text,
@@ -253,33 +212,8 @@ bool Service::pasteType(const enginePtr& e, const request& req, const std::strin
   }
   std::string delivery = deliveryOf(*typed);
   if (delivery.empty()) delivery = "delivered_unverified";
-  std::string out;
-  {
-    json::Writer w(out);
-    w.BeginObject();
-    w.Key("version");
-    w.String("2.7");
-    w.Key("ok");
-    w.Bool(true);
-    w.Key("command");
-    w.String("paste");
-    w.Key("data");
-    w.BeginObject();
-    w.Key("app");
-    w.String(req.app);
-    w.Key("chars");
-    w.Int(static_cast<int64_t>(base::text::CountRunes(text)));
-    w.Key("clipboard");
-    w.String("not_used");
-    w.Key("delivery");
-    w.String(delivery);
-    w.Key("method");
-    w.String("type");
-    w.EndObject();
-    w.EndObject();
-  }
-  answer = Result{
-      .OK = true, .Content = {{.Type = "text", .Text = std::move(out)}}, .Via = "background"};
+  answer = pasteAnswer(req.app, text, "not_used", delivery, "type");
+  answer.Via = "background";
   return true;
 }
 

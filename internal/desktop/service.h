@@ -19,6 +19,7 @@
 #include "internal/desktop/cli.h"
 #include "internal/desktop/consent.h"
 #include "internal/desktop/hooks.h"
+#include "internal/desktop/input.h"
 #include "internal/desktop/privacy.h"
 #include "internal/desktop/result.h"
 #include "internal/desktop/state.h"
@@ -242,11 +243,24 @@ class Service {
   // The engine call of real input, with the own-input window recorded around it.
   base::Result<toolResult> sendReal(const enginePtr& p, std::string_view tool,
                                     std::string_view body, base::Duration limit);
+  // The time of the last human key or click, and whether it counts as own input.
+  base::Result<std::pair<base::TimePoint, bool>> lastInput();
   // Waits for a pause in the person's input; the refusal when none comes.
   std::optional<Result> waitHuman();
-  // The key gate: the refusal of real keys, or none.
+  // The key gate: the refusal of real keys, or none. Fills `h` once the human guard passed;
+  // the caller runs its done() when the call ends, whatever the gate answered.
   std::optional<Result> keyGate(const enginePtr& e, const enginePtr& p, const request& req,
-                                base::Duration limit);
+                                base::Duration limit, std::optional<held>& h);
+  // Brings the target app to the front for real keys: the refusal, or none.
+  std::optional<Result> bringFront(const enginePtr& e, const enginePtr& focus, const request& req,
+                                   const std::string& app, held& h, base::Duration limit);
+  // The windows of an app (all windows when `app` is empty) as the engine lists them.
+  orRefusal<std::vector<winInfo>> windowsOf(const enginePtr& e, std::string_view app,
+                                            base::Duration limit);
+  // A focus or launch call through the engine that takes the input; never moves the own-input
+  // window.
+  orRefusal<toolResult> focusCall(const enginePtr& e, const enginePtr& input, std::string_view tool,
+                                  std::string_view body, base::Duration limit);
   // The pointer gate for a request with screen points: the refusal, or none.
   std::optional<Result> pointerGate(const enginePtr& e, const enginePtr& input, const request& req,
                                     base::Duration limit);

@@ -64,6 +64,13 @@ class ServiceTest : public ::testing::Test {
     return svc_;
   }
 
+  // A new service (built on next use) and no calls recorded.
+  void resetService() {
+    svc_.reset();
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
+
   void allow() { ASSERT_TRUE(SaveConsent(dir_, "allowed", "", false)); }
 
   // Answers every tool call from now on.

@@ -26,6 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/testkit/desktop_standins.h"
 #include "internal/testkit/files.h"
+#include "internal/testkit/standin_desktop_x11.h"
 #include "internal/testkit/standins.h"
 
 extern char** environ;
@@ -227,7 +228,15 @@ class Server {
       return true;
     });
     Pending p{.due = Clock::now(), .tool = tool};
-    if (!rule) {
+    std::optional<std::string> onDisplay;
+    if (!rule && !tool.empty() && !g_dir.empty() && marked("x11", true)) {
+      std::optional<json::Value> args;
+      if (params) args = params->Member("arguments");
+      onDisplay = standinx11::Answer(tool, args, headed_);
+    }
+    if (onDisplay) {
+      p.text = response(idText, "result", *onDisplay);
+    } else if (!rule) {
       p.text = defaultAnswer(name, idText, params);
     } else {
       p.due += std::chrono::milliseconds(rule->delay_ms);
