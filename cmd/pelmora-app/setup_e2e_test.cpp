@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -355,9 +356,11 @@ TEST_F(SetupE2ETest, UninstallRemovesTheInstallationAndLogsTheEnginesOut) {
   EXPECT_TRUE(launchd("pid").empty());
   EXPECT_TRUE(testkit::Eventually([&] { return !proc::Alive(running); }));
 
+  // The running copy measured the engines at link-up; only the logouts count here.
   auto logouts = [&](std::string_view tool, std::string_view var) {
     std::vector<std::string> out;
     for (const auto& c : engines.Calls(tool)) {
+      if (std::find(c.args.begin(), c.args.end(), "logout") == c.args.end()) continue;
       std::string line;
       for (const auto& a : c.args) line += a + " ";
       out.push_back(line + c.Getenv(var).value_or("-"));

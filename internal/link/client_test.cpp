@@ -281,6 +281,7 @@ TEST(ClientTest, HelloLeavesOutAnEmptyNameAndMachine) {
 TEST(ClientTest, EverySendReachesTheServiceAsOneWholeTextMessage) {
   testkit::DevService svc(serviceOptions());
   ASSERT_TRUE(svc.Start());
+  svc.AnswerUnpair(false);  // an answer would revoke the computer and end the connection
   LinkRun run(svc.WebSocketURL());
   run.Start();
   ASSERT_TRUE(run.rec.WaitFor("ready", 1));
@@ -587,6 +588,7 @@ TEST(ClientTest, OtherEndsLogOneLineAndReconnect) {
     SCOPED_TRACE(c.name);
     testkit::DevService svc(serviceOptions());
     ASSERT_TRUE(svc.Start());
+    svc.AnswerUnpair(false);  // unpair below is only a small message
     LinkRun run(svc.WebSocketURL());
     if (c.tune) c.tune(run.client);
     run.Start();
@@ -852,6 +854,7 @@ TEST(ClientTest, APingWaitingWhenTheRunEndsDoesNotCloseTheConnectionBeforeOnDown
     SCOPED_TRACE("round " + std::to_string(round));
     testkit::DevService svc(serviceOptions());
     ASSERT_TRUE(svc.Start());
+    svc.AnswerUnpair(false);  // unpair below is only a small message
     LinkRun run(svc.WebSocketURL());
     run.client.PingEvery = 10ms;
     run.client.WriteTimeout = kLimit;
