@@ -12,10 +12,13 @@
 #include "cmd/pelmora-app/texts.h"
 #include "cmd/pelmora-app/winfile.h"
 #include "cmd/pelmora-app/zoom.h"
+#include "internal/base/json.h"
 #include "internal/base/latch.h"
 #include "internal/base/queue.h"
 #include "internal/base/text.h"
+#include "internal/desktop/service.h"
 #include "internal/state/window_request.h"
+#include "internal/terminal/history.h"
 
 namespace pelmora::cmd {
 
@@ -523,6 +526,36 @@ windowParts appWindowParts(const std::shared_ptr<app>& a) {
   std::weak_ptr<app> weak = a;
   p.quitCleanup = [weak] {
     if (auto self = weak.lock(); self && self->chat) self->chat->quitCleanup();
+  };
+  // The page's buttons of computer control, unpairing, removal and the terminal history.
+  p.bridge.allowFromSetup = [weak] {
+    if (auto self = weak.lock()) self->allowFromSetup();
+  };
+  p.bridge.recheckPerms = [weak] {
+    if (auto self = weak.lock()) self->recheckPerms();
+  };
+  p.bridge.openGuide = [weak](const std::string& kind) {
+    if (auto self = weak.lock(); self && self->computer) self->computer->OpenGuideFor(kind);
+  };
+  p.bridge.resetPerm = [weak](const std::string& kind) -> base::Status {
+    auto self = weak.lock();
+    if (!self || !self->computer) return base::Fail("unavailable");
+    return self->computer->ResetPerm(kind);
+  };
+  p.bridge.unpair = [weak] {
+    auto self = weak.lock();
+    return self && self->unpair();
+  };
+  p.bridge.uninstall = [weak] {
+    auto self = weak.lock();
+    return self && self->uninstall();
+  };
+  p.bridge.terminalHistory = [weak](int newest) -> std::string {
+    auto self = weak.lock();
+    if (!self) return "";
+    auto list = terminal::ReadHistory(self->d->dir(), static_cast<size_t>(newest));
+    if (!list || list->empty()) return "";
+    return base::json::Encode(*list);
   };
   return p;
 }
