@@ -386,15 +386,12 @@ TEST_F(AppLinkTest, AStopDuringRemovalWaitsForItsEnd) {
       {.prefix = {"auth", "logout"}, .ignore_sigterm = true, .lines = {{.pause_ms = 500}}});
   std::string standins = standins_.dir();
   d_->environ = [standins] { return std::vector<std::string>{"PELMORA_STANDIN_DIR=" + standins}; };
-  std::atomic<bool> removed = false;
-  std::thread window([&] {
-    EXPECT_TRUE(a_->uninstall());
-    removed = true;
-  });
+  std::thread window([&] { EXPECT_TRUE(a_->uninstall()); });
   ASSERT_TRUE(engines.WaitForCalls("claude", 1));
   a_->cancel();
   a_->waitRemoval();
-  EXPECT_TRUE(removed);
+  // The removal's last step (the app folder) is done by the time the wait returns.
+  EXPECT_FALSE(testkit::PathExists(dir_)) << "the wait returned before the removal ended";
   window.join();
   // The logout was not cut short, and everything after it still ran.
   EXPECT_FALSE(testkit::PathExists(dir_));

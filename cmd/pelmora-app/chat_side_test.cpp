@@ -96,7 +96,8 @@ TEST(EngineModels, MarksThePickAndLeavesOutEnginesWithoutModels) {
   EXPECT_EQ(got.at("claude").size(), agent::claudeModels().Models.size());
 
   EXPECT_THAT(engineModels({}, {{"claude", "opus"}}), IsEmpty());
-  for (const auto& m : engineModels(lists, {}).at("claude")) EXPECT_FALSE(m.Picked) << m.ID;
+  const auto unpicked = engineModels(lists, {});
+  for (const auto& m : unpicked.at("claude")) EXPECT_FALSE(m.Picked) << m.ID;
 }
 
 // --- the chat side inside an application that is not connected ---

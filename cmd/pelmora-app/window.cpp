@@ -466,10 +466,16 @@ int winUI::run() {
   buildTray();
   notes_.Startup();
 
-  auto self = shared_from_this();
+  // The shell keeps its events after it ends; they hold the window part only weakly, so the
+  // shell and the window part (and through it the application) never keep each other alive.
+  std::weak_ptr<winUI> weak = weak_from_this();
   shellEvents ev;
-  ev.started = [self] { self->started(); };
-  ev.shutdown = [self] {
+  ev.started = [weak] {
+    if (auto self = weak.lock()) self->started();
+  };
+  ev.shutdown = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
     bool s;
     {
       std::lock_guard lk(self->mu_);
@@ -478,13 +484,13 @@ int winUI::run() {
     if (s && self->p_.quitCleanup) self->p_.quitCleanup();
     (void)self->notes_.Shutdown();
   };
-  ev.noteClicked = [self](const std::string& id) {
+  ev.noteClicked = [weak](const std::string& id) {
     // A click runs the window open on the main thread and waits: not on the shell's thread.
-    self->a_->go([self, id] { self->clicked(id); });
+    if (auto self = weak.lock()) self->a_->go([self, id] { self->clicked(id); });
   };
-  ev.log = [self](const std::string& line) {
+  ev.log = [weak](const std::string& line) {
     const std::string trimmed(base::text::TrimSpace(line));
-    self->log("창: " + trimmed);
+    if (auto self = weak.lock()) self->log("창: " + trimmed);
   };
   auto st = sh_->Run(std::move(ev));
 

@@ -76,6 +76,13 @@ TEST(NoteServerTest, RecordsNoticesAndClicksOne) {
         g_free(text);
       },
       &got, nullptr);
+  // The match rule goes to the bus without waiting; a round trip to the bus makes sure it is in
+  // place before the server emits anything.
+  GVariant* id = g_dbus_connection_call_sync(
+      c.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(id, nullptr);
+  g_variant_unref(id);
   EXPECT_FALSE((*server)->Click(9));
   ASSERT_TRUE((*server)->Click(2));
   ASSERT_TRUE(Eventually([&] {
