@@ -64,3 +64,10 @@ pkg_check_modules(PELMORA_XI REQUIRED IMPORTED_TARGET x11 xi xfixes)
 add_library(pelmora::xi ALIAS PkgConfig::PELMORA_XI)
 pkg_check_modules(PELMORA_XTST REQUIRED IMPORTED_TARGET xtst)
 add_library(pelmora::xtst ALIAS PkgConfig::PELMORA_XTST)
+
+# The spaces screen's thumbnails: libpng decodes the screenshots, libjpeg-turbo's TurboJPEG
+# interface encodes the baseline JPEGs.
+pkg_check_modules(PELMORA_PNG REQUIRED IMPORTED_TARGET libpng)
+add_library(pelmora::png ALIAS PkgConfig::PELMORA_PNG)
+pkg_check_modules(PELMORA_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+add_library(pelmora::turbojpeg ALIAS PkgConfig::PELMORA_TURBOJPEG)
