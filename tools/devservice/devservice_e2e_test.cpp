@@ -28,17 +28,38 @@ TEST(DevServiceProgramTest, HelpDocumentsEveryOption) {
   auto r = proc::Run({.path = DEVSERVICE_PROGRAM, .args = {"--help"}}, {.timeout = kLimit});
   ASSERT_TRUE(r) << base::ErrorText(r);
   EXPECT_TRUE(r->status.Success());
-  for (const char* option :
-       {"--port N", "--auto-confirm", "--token T", "--email E", "--latest-version V", "--boot-id B",
-        "--help", "/pair/<code>", "chat_put_ack", "run_token_ack", "/dev/prompt", "/dev/chat/<id>",
-        "/dev/engines"}) {
+  for (const char* option : {"--port N",
+                             "--auto-confirm",
+                             "--token T",
+                             "--email E",
+                             "--latest-version V",
+                             "--boot-id B",
+                             "--help",
+                             "/pair/<code>",
+                             "chat_put_ack",
+                             "run_token_ack",
+                             "/dev/prompt",
+                             "/dev/chat/<id>",
+                             "/dev/engines",
+                             "--quick-delay S",
+                             "--quick-hold",
+                             "--no-quick-ready",
+                             "/dev/quick_finish",
+                             "/dev/quick_settings",
+                             "/dev/notify_stats",
+                             "quick_ready",
+                             "space_state"}) {
     EXPECT_THAT(r->out, HasSubstr(option));
   }
 }
 
 TEST(DevServiceProgramTest, BadArgumentsExitWithTwoAndTheUsage) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--bogus"}, {"--port"}, {"--port", "70000"}, {"--token"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
+                                        {"--port"},
+                                        {"--port", "70000"},
+                                        {"--token"},
+                                        {"--quick-delay", "-1"},
+                                        {"--quick-delay", "soon"}}) {
     auto r = proc::Run({.path = DEVSERVICE_PROGRAM, .args = args}, {.timeout = kLimit});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.code, 2) << args[0];
@@ -118,6 +139,53 @@ TEST(DevServiceProgramTest, ServesPairingAndTheLinkAndEndsOnASignal) {
     EXPECT_TRUE(st->Success()) << st->Text();
     EXPECT_THAT(p.WaitForLine("stopping"), HasSubstr(sig == SIGINT ? "interrupted" : "terminated"));
     EXPECT_FALSE((*ws)->Read());
+  }
+}
+
+// The local run's quick relay: a reply that ends by itself after the delay, a held run ended
+// from outside, and the notices the app reported.
+TEST(DevServiceProgramTest, QuickRunsEndAfterTheDelayOrWhenFinishedFromOutside) {
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    std::vector<std::string> args = {"--port", "0", "--quick-delay", "0.05"};
+    if (hold) args.push_back("--quick-hold");
+    Program p(args);
+    std::string listening = p.WaitForLine("listening on ");
+    ASSERT_FALSE(listening.empty());
+    std::string base = listening.substr(std::string("listening on ").size());
+    auto ws = TestWsClient::Connect("ws" + base.substr(4) + "/app");
+    ASSERT_TRUE(ws) << base::ErrorText(ws);
+    auto next = [&] {
+      auto m = (*ws)->Read();
+      return m ? m->data : std::string();
+    };
+    ASSERT_TRUE((*ws)->SendText(R"({"t":"hello","token":"t","version":"1","os":"darwin"})"));
+    EXPECT_THAT(next(), HasSubstr(R"("t":"ready")"));
+    ASSERT_TRUE((*ws)->SendText(R"({"t":"quick_watch"})"));
+    EXPECT_EQ(next(), R"({"t":"quick_ready"})");
+    ASSERT_TRUE((*ws)->SendText(R"({"t":"quick","msg":{"t":"chat_send","chatId":"c1",)"
+                                R"("engine":"pelmora","text":"hi","lang":"en"}})"));
+    for (int i = 0; i < 3; ++i) EXPECT_THAT(next(), HasSubstr(R"("t":"chat_event")"));
+    if (hold) {
+      auto finish = HttpDo({.method = "POST",
+                            .url = base + "/dev/quick_finish",
+                            .body = R"({"chatId":"c1","error":true,"code":"stuck"})"});
+      ASSERT_TRUE(finish) << base::ErrorText(finish);
+      EXPECT_EQ(finish->status, 200) << finish->body;
+      EXPECT_EQ(next(), R"({"t":"quick","msg":{"t":"chat_event","chatId":"c1",)"
+                        R"("event":{"type":"error","error":"stuck"}}})");
+    } else {
+      EXPECT_EQ(next(), R"({"t":"quick","msg":{"t":"chat_event","chatId":"c1",)"
+                        R"("event":{"type":"done"}}})");
+    }
+    EXPECT_THAT(next(), HasSubstr(R"("chats":[{"chatId":"c1","title":"hi","running":false}])"));
+
+    ASSERT_TRUE(
+        (*ws)->SendText(R"({"t":"notify_stat","what":"sent","kind":"done","engine":"pelmora"})"));
+    EXPECT_THAT(p.WaitForLine("`notify_stat`"), HasSubstr("sent done pelmora"));
+    auto stats = HttpDo({.url = base + "/dev/notify_stats"});
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->body, R"({"stats":[{"what":"sent","kind":"done","engine":"pelmora"}]})");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ using pelmora::testkit::DevService;
 using pelmora::testkit::DevServiceOptions;
 
 constexpr uint16_t kDefaultPort = 47800;
+// The local run shows a quick reply arriving, not one that is there at once.
+constexpr auto kDefaultQuickDelay = std::chrono::milliseconds(1500);
 
 constexpr std::string_view kUsage =
     R"(usage: pelmora-devservice [options]
@@ -45,6 +48,11 @@ Options:
                        build's app reaches this port for those hosts
   --release-port N     port of the release files (default 47443, the test build's
                        host map); 0 picks a free port
+  --quick-delay S      seconds after its `chat_send` a quick run ends (default 1.5;
+                       0 ends it at once)
+  --quick-hold         every quick run waits for POST /dev/quick_finish
+  --no-quick-ready     `quick_watch` is not answered (the page sees the quick relay
+                       unavailable)
   --help               this text
 
 Once listening it prints one line, "listening on <base URL>" (and, with --releases,
@@ -64,7 +72,14 @@ Endpoints:
                               `run_token` is granted with `run_token_ack` {runId, ok,
                               token, mcpUrl, memo}: a fresh token for each (never
                               printed) and the tool endpoint <base URL>/mcp; `run_end`
-                              and `chat_del` are recorded
+                              and `chat_del` are recorded; `devices_watch` ->
+                              `devices`; `quick_watch` -> `quick_ready`; `quick` {msg}:
+                              `chat_send` -> `chat_event`s (status, text_delta, then done
+                              or error) and `chat_state`; `chat_stop`, `chat_sync`,
+                              `chat_delete` -> `chat_state`; `quick_settings_get`/`_set`
+                              -> `quick_settings` (a set also sends the top-level
+                              `quick_settings` {rev, settings}); `space_watch` on ->
+                              `space_state`; `notify_stat` is recorded
   POST /dev/desktop_call      {"id","tool","args"}: sends a `desktop_call` to the latest
                               connection whose `hello` was accepted (202; 409 without one)
   GET  /dev/desktop           {"states":[...],"results":[...]}: every `desktop_state`
@@ -80,6 +95,13 @@ Endpoints:
                               sent for that chat and the chat as the app uploaded it (items,
                               running); each null until there is one
   GET  /dev/engines           the latest `engines_state` the app sent (404 before the first)
+  POST /dev/quick_finish      {"chatId","error","code"}: ends the chat's quick run that is
+                              still going (done, or error with code, default internal)
+                              for every connection that watches quick: 200; 404 without one
+  POST /dev/quick_settings    {"rev","done"}: sends the top-level `quick_settings` to the
+                              latest connection (no settings without done): 202; 409
+  GET  /dev/notify_stats      {"stats":[{"what","kind","engine"},...]}: every
+                              `notify_stat` received, in order
   GET  /downloads/<name>      (--releases, HTTPS port) a release file from DIR, e.g.
                               app.json, app.json.sig and the archives it names
 )";
@@ -104,6 +126,16 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return port;
+}
+
+// Seconds, whole or with a fraction ("1.5"), 0 or more.
+std::optional<pelmora::base::Duration> ParseSeconds(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !(v >= 0) || v > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<pelmora::base::Duration>(std::chrono::duration<double>(v));
 }
 
 // The release files' service: HTTPS with the test build's certificate for the release hosts.
@@ -140,6 +172,7 @@ std::unique_ptr<DevService> StartReleases(std::string dir, uint16_t port) {
 int main(int argc, char** argv) {
   DevServiceOptions opts;
   opts.port = kDefaultPort;
+  opts.quick_delay = kDefaultQuickDelay;
   std::optional<std::string> releases;
   uint16_t release_port = pelmora::testkit::kTestReleasePort;
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -160,6 +193,15 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--auto-confirm" && !inline_value) {
       opts.auto_confirm = true;
+    } else if (arg == "--quick-hold" && !inline_value) {
+      opts.quick_hold = true;
+    } else if (arg == "--no-quick-ready" && !inline_value) {
+      opts.quick_ready = false;
+    } else if (arg == "--quick-delay") {
+      auto v = value();
+      auto delay = v ? ParseSeconds(*v) : std::nullopt;
+      if (!delay) return Usage("--quick-delay needs a number of seconds, 0 or more");
+      opts.quick_delay = *delay;
     } else if (arg == "--port") {
       auto v = value();
       auto port = v ? ParsePort(*v) : std::nullopt;

@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/testkit/devservice/chat_uploads.h"
 #include "internal/testkit/devservice/pairing.h"
+#include "internal/testkit/devservice/quick.h"
 #include "internal/testkit/devservice/release_files.h"
 #include "internal/testkit/devservice/run_tokens.h"
 #include "internal/testkit/devservice/server.h"
@@ -24,6 +25,7 @@ namespace pelmora::testkit {
 
 using devservice_detail::ChatBook;
 using devservice_detail::PairingBook;
+using devservice_detail::QuickBook;
 using devservice_detail::RunBook;
 using devservice_detail::Server;
 using devservice_detail::WsOut;
@@ -50,6 +52,9 @@ constexpr std::string_view kTerminalPath = "/dev/terminal";
 constexpr std::string_view kPromptPath = "/dev/prompt";
 constexpr std::string_view kChatPrefix = "/dev/chat/";
 constexpr std::string_view kEnginesPath = "/dev/engines";
+constexpr std::string_view kQuickFinishPath = "/dev/quick_finish";
+constexpr std::string_view kQuickSettingsPath = "/dev/quick_settings";
+constexpr std::string_view kNotifyStatsPath = "/dev/notify_stats";
 
 struct PairingAnswer {
   std::string code, poll_token, verify_url;
@@ -157,6 +162,139 @@ struct PromptAnswer {
   static constexpr auto kJsonFields = std::make_tuple(json::F("reqId", &PromptAnswer::req_id),
                                                       json::F("chatId", &PromptAnswer::chat_id));
 };
+
+struct QuickFinishRequest {
+  std::string chat_id;
+  bool error = false;
+  std::string code = "internal";
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("chatId", &QuickFinishRequest::chat_id), json::F("error", &QuickFinishRequest::error),
+      json::F("code", &QuickFinishRequest::code));
+};
+
+struct QuickSettingsRequest {
+  int64_t rev = 0;
+  std::optional<bool> done;
+  static constexpr auto kJsonFields = std::make_tuple(json::F("rev", &QuickSettingsRequest::rev),
+                                                      json::F("done", &QuickSettingsRequest::done));
+};
+
+struct NotifyStatMessage {
+  std::string what, kind, engine;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("what", &NotifyStatMessage::what), json::F("kind", &NotifyStatMessage::kind),
+      json::F("engine", &NotifyStatMessage::engine));
+};
+
+struct NotifyStatRow {
+  std::string what, kind, engine;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("what", &NotifyStatRow::what), json::F("kind", &NotifyStatRow::kind),
+                      json::F("engine", &NotifyStatRow::engine));
+};
+
+struct NotifyStatsAnswer {
+  std::vector<NotifyStatRow> stats;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("stats", &NotifyStatsAnswer::stats, json::kEmptyAsList));
+};
+
+struct HelloMessage {
+  std::string name, machine, os;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("name", &HelloMessage::name),
+                      json::F("machine", &HelloMessage::machine), json::F("os", &HelloMessage::os));
+};
+
+void WriteDevice(json::Writer& w, const DevDevice& d) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(d.id);
+  w.Key("name");
+  w.String(d.name);
+  if (!d.os.empty()) {
+    w.Key("os");
+    w.String(d.os);
+  }
+  w.Key("online");
+  w.Bool(d.online);
+  if (d.locked) {
+    w.Key("locked");
+    w.Bool(true);
+  }
+  if (d.self) {
+    w.Key("self");
+    w.Bool(true);
+  }
+  if (!d.brand.empty()) {
+    w.Key("brand");
+    w.String(d.brand);
+  }
+  w.EndObject();
+}
+
+// {"t":"devices","browsers":[...],"computers":[...]}
+std::string DevicesMessage(const std::vector<DevDevice>& browsers,
+                           const std::vector<DevDevice>& computers) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("t");
+  w.String("devices");
+  w.Key("browsers");
+  w.BeginArray();
+  for (const auto& d : browsers) WriteDevice(w, d);
+  w.EndArray();
+  w.Key("computers");
+  w.BeginArray();
+  for (const auto& d : computers) WriteDevice(w, d);
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+// {"t":"space_state","previews":bool,"cards":[{"id","kind","name","online"},...]}: a card for
+// each device, browsers first.
+std::string SpaceStateMessage(bool previews, const std::vector<DevDevice>& browsers,
+                              const std::vector<DevDevice>& computers) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("t");
+  w.String("space_state");
+  w.Key("previews");
+  w.Bool(previews);
+  w.Key("cards");
+  w.BeginArray();
+  for (const auto* list : {&browsers, &computers}) {
+    for (const auto& d : *list) {
+      w.BeginObject();
+      w.Key("id");
+      w.String(d.id);
+      w.Key("kind");
+      w.String(list == &browsers ? "browser" : "computer");
+      w.Key("name");
+      w.String(d.name);
+      w.Key("online");
+      w.Bool(d.online);
+      w.EndObject();
+    }
+  }
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+// Whether the frame is a `quick` whose inner message is of this kind.
+bool IsQuickOf(const WsFrame& f, std::string_view kind) {
+  if (f.kind != "quick") return false;
+  auto doc = json::Document::Parse(f.data);
+  if (!doc || !doc->Root().IsObject()) return false;
+  auto msg = doc->Root().Member("msg");
+  if (!msg) return false;
+  auto t = msg->Member("t");
+  return t && t->StringOrEmpty() == kind;
+}
 
 // A call message: `tool` only for desktop calls, `args` left out when empty.
 std::string CallMessage(std::string_view kind, std::string_view id, std::string_view tool,
@@ -285,7 +423,13 @@ struct DevService::Impl : devservice_detail::ServerHooks {
         {"POST", std::string(kPromptPath), false, &Impl::prompt},
         {"GET", std::string(kChatPrefix), true, &Impl::chatRecord},
         {"GET", std::string(kEnginesPath), false, &Impl::enginesRecord},
+        {"POST", std::string(kQuickFinishPath), false, &Impl::quickFinish},
+        {"POST", std::string(kQuickSettingsPath), false, &Impl::quickSettings},
+        {"GET", std::string(kNotifyStatsPath), false, &Impl::notifyStatsRecord},
     };
+    quick = QuickBook(
+        QuickBook::Config{.memo = opt.run_memo, .delay = opt.quick_delay, .hold = opt.quick_hold});
+    space_previews = opt.space_previews;
   }
 
   // --- routes (called under mu) ---
@@ -559,6 +703,86 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     return JsonError(404, "no engines_state yet");
   }
 
+  // POST /dev/quick_finish: ends the going run of a chat, as FinishQuick.
+  HttpAnswer quickFinish(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    auto f = json::Decode<QuickFinishRequest>(req.body);
+    if (!f || f->chat_id.empty()) {
+      return JsonError(400, "the body must be a JSON object with a chatId");
+    }
+    auto msgs = quick.Finish(f->chat_id, f->error, f->code);
+    if (!msgs) return JsonError(404, "no run going in that chat");
+    pending_logs.push_back(broadcastQuick(f->chat_id, *msgs));
+    return HttpAnswer::Json(200, R"({"finished":true})");
+  }
+
+  // POST /dev/quick_settings: a top-level quick_settings for the latest connection.
+  HttpAnswer quickSettings(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    auto q = json::Decode<QuickSettingsRequest>(req.body);
+    if (!q) return JsonError(400, "the body must be a JSON object with rev and done");
+    size_t conn = helloConn();
+    if (conn == 0) return JsonError(409, "no connection");
+    server->Submit(conn, WsOut{.data = QuickBook::TopSettings(q->rev, q->done)}, nullptr);
+    pending_logs.push_back("ws " + std::to_string(conn) + ": sent `quick_settings` rev " +
+                           std::to_string(q->rev));
+    return HttpAnswer::Json(202, R"({"sent":true})");
+  }
+
+  // GET /dev/notify_stats: every notify_stat received, in order.
+  HttpAnswer notifyStatsRecord(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    NotifyStatsAnswer a;
+    for (const auto& n : notify_stats) a.stats.push_back({n.what, n.kind, n.engine});
+    return HttpAnswer::Json(200, json::Encode(a));
+  }
+
+  // --- window relays (under mu) ---
+
+  // The device lists as told, or the default for connection `conn`: Chrome, and this
+  // computer as its `hello` named it.
+  std::pair<std::vector<DevDevice>, std::vector<DevDevice>> deviceLists(size_t conn) const {
+    if (devices) return *devices;
+    HelloMessage hello;
+    if (auto it = hellos.find(conn); it != hellos.end()) hello = it->second;
+    std::string os = hello.os.empty() ? "darwin" : hello.os;
+    return {{DevDevice{
+                .id = "browser-1", .name = "Chrome", .os = os, .online = true, .brand = "chrome"}},
+            {DevDevice{.id = hello.machine.empty() ? "computer-1" : hello.machine,
+                       .name = hello.name.empty() ? "This computer" : hello.name,
+                       .os = os,
+                       .online = true,
+                       .self = true}}};
+  }
+
+  // Sends the end of a run to every connection that watches quick, without waiting for the
+  // writes; answers the log line.
+  std::string broadcastQuick(std::string_view chat_id, const std::vector<std::string>& msgs) {
+    std::string to;
+    for (const auto& c : conns) {
+      if (!c.open || !c.hello_ok || !c.quick_watching || !server || stopped) continue;
+      for (const auto& m : msgs) server->Submit(c.id, WsOut{.data = m}, nullptr);
+      to += " " + std::to_string(c.id);
+    }
+    return "quick run of chat " + std::string(chat_id) + " ended; sent to" +
+           (to.empty() ? " no connection (none watches)" : to);
+  }
+
+  // Ends the run `run` of the chat `delay` from now, on a task of its own.
+  void quickLater(std::string chat_id, uint64_t run, Duration delay) {
+    later.Go([this, chat_id = std::move(chat_id), run, delay, ctx = later_ctx] {
+      if (!base::Sleep(ctx, delay)) return;
+      std::string line;
+      {
+        std::lock_guard lock(mu);
+        auto msgs = quick.EndLater(chat_id, run);
+        if (!msgs) return;
+        line = broadcastQuick(chat_id, *msgs);
+      }
+      log(line);
+    });
+  }
+
   // --- ServerHooks (the server's thread) ---
 
   HttpAnswer OnRequest(HttpRequest req) override {
@@ -610,7 +834,12 @@ struct DevService::Impl : devservice_detail::ServerHooks {
       if (c.messages++ == 0) {
         std::optional<uint16_t> refuse = checkHello(binary, kind, data);
         c.hello_ok = !refuse;
-        if (!refuse) hello_tokens[conn] = helloToken(data);
+        if (!refuse) {
+          hello_tokens[conn] = helloToken(data);
+          HelloMessage hello;
+          (void)json::DecodeInto(data, hello);
+          hellos[conn] = std::move(hello);
+        }
         if (refuse) {
           line += *refuse == kCloseRevoked ? ": token refused" : ": not a hello";
           if (!stalled) out.push_back(WsOut{.kind = WsOut::Kind::kClose, .code = *refuse});
@@ -652,6 +881,40 @@ struct DevService::Impl : devservice_detail::ServerHooks {
         line += ": " + runs.End(conn, data);
       } else if (kind == "chat_del" && c.hello_ok) {
         line += ": " + runs.Del(conn, data);
+      } else if (kind == "devices_watch" && c.hello_ok && !stalled) {
+        auto [browsers, computers] = deviceLists(conn);
+        out.push_back(WsOut{.data = DevicesMessage(browsers, computers)});
+        line += ", answered `devices`";
+      } else if (kind == "quick_watch" && c.hello_ok) {
+        c.quick_watching = true;
+        if (opt.quick_ready && !stalled) {
+          out.push_back(WsOut{.data = R"({"t":"quick_ready"})"});
+          line += ", answered `quick_ready`";
+        }
+      } else if (kind == "quick_unwatch" && c.hello_ok) {
+        c.quick_watching = false;
+      } else if (kind == "quick" && c.hello_ok && !stalled) {
+        QuickBook::Outcome o = quick.Handle(data);
+        for (auto& a : o.answers) out.push_back(WsOut{.data = std::move(a)});
+        for (auto& a : o.top) out.push_back(WsOut{.data = std::move(a)});
+        if (o.later) quickLater(std::move(o.later->chat_id), o.later->run, o.later->delay);
+        line += ": " + o.note;
+      } else if (kind == "space_watch" && c.hello_ok) {
+        auto doc = json::Document::Parse(data);
+        std::optional<json::Value> on;
+        if (doc && doc->Root().IsObject()) on = doc->Root().Member("on");
+        bool watch = on && on->Bool().value_or(false);
+        space_watches.push_back(watch);
+        if (watch && !stalled) {
+          auto [browsers, computers] = deviceLists(conn);
+          out.push_back(WsOut{.data = SpaceStateMessage(space_previews, browsers, computers)});
+          line += ", answered `space_state`";
+        }
+      } else if (kind == "notify_stat" && c.hello_ok) {
+        NotifyStatMessage n;
+        (void)json::DecodeInto(data, n);
+        notify_stats.push_back({.conn = conn, .what = n.what, .kind = n.kind, .engine = n.engine});
+        line += ": " + n.what + " " + n.kind + " " + n.engine;
       }
       frames.push_back(WsFrame{conn, binary, std::move(data), std::move(kind)});
       cv.notify_all();
@@ -769,6 +1032,7 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   bool stop_reading = false;
   bool answer_unpair = true;
   std::map<size_t, std::string> hello_tokens;  // connection -> the token its `hello` carried
+  std::map<size_t, HelloMessage> hellos;       // connection -> its `hello`'s name and machine
   std::set<std::string, std::less<>> revoked;  // tokens of computers unpaired here
   size_t unpairs = 0;
   std::vector<WsConnection> conns;
@@ -778,6 +1042,12 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   PairingBook pairings;
   ChatBook chats;
   RunBook runs;
+  QuickBook quick{QuickBook::Config{}};
+  // The device lists SetDevices gave; the default until then.
+  std::optional<std::pair<std::vector<DevDevice>, std::vector<DevDevice>>> devices;
+  bool space_previews = true;
+  std::vector<bool> space_watches;
+  std::vector<DevNotifyStat> notify_stats;
   std::map<std::string, std::string, std::less<>> published;  // path -> body
   // The request id of the prompt POST /dev/prompt sent last for each chat.
   std::map<std::string, std::string, std::less<>> prompt_reqs;
@@ -1103,6 +1373,75 @@ std::vector<std::string> DevService::DesktopStates() const {
     if (f.kind == "desktop_state") out.push_back(StateOf(f.data));
   }
   return out;
+}
+
+void DevService::SetDevices(std::vector<DevDevice> browsers, std::vector<DevDevice> computers) {
+  std::lock_guard lock(impl_->mu);
+  impl_->devices.emplace(std::move(browsers), std::move(computers));
+}
+
+base::Status DevService::SendDevices(size_t conn) {
+  std::string text;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto [browsers, computers] = impl_->deviceLists(conn == 0 ? impl_->conns.size() : conn);
+    text = DevicesMessage(browsers, computers);
+  }
+  return Send(std::move(text), conn);
+}
+
+void DevService::ScriptQuick(QuickRunScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->quick.Script(std::move(script));
+}
+
+base::Status DevService::FinishQuick(std::string_view chatId, bool error, std::string_view code) {
+  std::string line;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return base::Fail("service stopped");
+    auto msgs = impl_->quick.Finish(chatId, error, code);
+    if (!msgs) return base::Fail("no quick run going in chat " + std::string(chatId));
+    line = impl_->broadcastQuick(chatId, *msgs);
+  }
+  impl_->log(line);
+  return {};
+}
+
+std::vector<WsFrame> DevService::WaitForQuick(std::string_view kind, size_t count,
+                                              Duration limit) const {
+  return WaitForFrames([kind](const WsFrame& f) { return IsQuickOf(f, kind); }, count, limit);
+}
+
+base::Status DevService::SendQuickSettings(int64_t rev, std::optional<bool> done, size_t conn) {
+  return Send(QuickBook::TopSettings(rev, done), conn);
+}
+
+void DevService::SetSpacePreviews(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->space_previews = on;
+}
+
+std::vector<bool> DevService::SpaceWatches() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->space_watches;
+}
+
+std::vector<DevNotifyStat> DevService::NotifyStats() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->notify_stats;
+}
+
+std::vector<DevNotifyStat> DevService::WaitForNotifyStats(size_t n, Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->waitFor(lock, limit, [&] { return impl_->notify_stats.size() >= n; });
+  return impl_->notify_stats;
+}
+
+size_t DevService::CountFrames(std::string_view kind) const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<size_t>(std::count_if(impl_->frames.begin(), impl_->frames.end(),
+                                           [&](const WsFrame& f) { return f.kind == kind; }));
 }
 
 std::vector<HttpRequest> DevService::Requests() const {

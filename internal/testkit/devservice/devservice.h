@@ -33,7 +33,8 @@ struct DevServiceOptions {
   std::string user_email = "dev@pelmora.test";
   std::string latest_version;
   std::string boot_id = "boot-1";
-  // The `memo` of every run token granted: the person's standing note.
+  // The `memo` of every run token granted: the person's standing note (also the memo of the
+  // quick settings until a `quick_settings_set` changes it).
   std::string run_memo;
   bool auto_ready = true;   // answer a good `hello` with `ready`
   bool answer_ping = true;  // answer `ping` with `pong`
@@ -51,6 +52,14 @@ struct DevServiceOptions {
   // Release files: GET /downloads/<name> answers the file <name> in this folder (read at each
   // request; no ".." segments). Files given to Publish come first.
   std::string release_dir;
+  // Answer `quick_watch` with `quick_ready`; off, the relay looks unavailable to the page.
+  bool quick_ready = true;
+  // How long after its `chat_send` a quick run ends; zero: at once, in the same answer.
+  Duration quick_delay{};
+  // Every quick run waits before its end until FinishQuick (unless a script says otherwise).
+  bool quick_hold = false;
+  // The `previews` member of `space_state`.
+  bool space_previews = true;
   // Called with one line for each thing that happens (connections, frames by kind, pairings,
   // requests). Runs on the service's own thread, never under its lock; the token never appears.
   std::function<void(std::string_view)> log;
@@ -73,6 +82,7 @@ struct WsConnection {
   std::string target;           // the request target of the upgrade, e.g. "/app"
   std::vector<Header> headers;  // the upgrade request's headers
   bool hello_ok = false;        // a `hello` with an accepted token arrived first
+  bool quick_watching = false;  // its latest `quick_watch` was not followed by `quick_unwatch`
   size_t messages = 0;          // messages received on it
   bool open = true;             // false once the connection has ended
   // The code of the close frame the client sent, when it sent one.
@@ -205,6 +215,35 @@ struct PanelSend {
   std::string model;
   std::string text;
   std::string lang;
+};
+
+// One row of the device list (`devices`). Empty `os` and `brand`, and `locked` and `self`
+// false, are left out of the message.
+struct DevDevice {
+  std::string id, name, os;
+  bool online = false;
+  bool locked = false;
+  bool self = false;
+  std::string brand;
+};
+
+// How one quick run (a `chat_send`) ends instead of the service's own way
+// (DevService::ScriptQuick).
+struct QuickRunScript {
+  enum class End {
+    kDone,   // `done` and the reply, after `delay` (else the options' quick_delay)
+    kError,  // an `error` event with `error`, after `delay` (else quick_delay)
+    kHold,   // nothing until FinishQuick
+  };
+  End end = End::kDone;
+  std::string error = "internal";  // kError: the code
+  Duration delay{};
+};
+
+// A `notify_stat` as received.
+struct DevNotifyStat {
+  size_t conn = 0;
+  std::string what, kind, engine;
 };
 
 enum class PairState { kPending, kConfirmed, kExpired };
@@ -393,6 +432,46 @@ class DevService {
                                                 Duration limit = kDevServiceWait) const;
   // Every `engines_state` received, as JSON text, in order.
   std::vector<std::string> EnginesStates() const;
+
+  // --- Window relays: devices, quick automation, spaces, notices ---------------------------
+  //
+  // After an accepted `hello`: `devices_watch` is answered with `devices` (SetDevices),
+  // `quick_watch` with `quick_ready` (unless quick_ready is off), `quick` with the answers to
+  // the page's message inside it (README.md tells each), `space_watch` with `on` true with
+  // `space_state`. `quick_unwatch`, `space_watch` off, the other `space_` kinds and
+  // `notify_stat` are recorded. Nothing is answered while Stall is on. The end of a quick run
+  // that ends later (quick_delay, quick_hold, ScriptQuick) goes to every connection that
+  // watches quick then; one that ends at once is part of the answer to its `chat_send`.
+
+  // The lists `devices` answers from now on. Until the first call: one browser, "Chrome",
+  // online, and this computer (`self`), named by the `name` of the connection's `hello`, else
+  // "This computer".
+  void SetDevices(std::vector<DevDevice> browsers, std::vector<DevDevice> computers);
+  // Sends `devices` with the lists as they are now.
+  base::Status SendDevices(size_t conn = 0);
+  // The next `chat_send` (each script takes one, in the order given) ends as told.
+  void ScriptQuick(QuickRunScript script);
+  // Ends the chat's run that is still going now: `done` (or `error` with `code`), then its
+  // `chat_state`, to every connection that watches quick. Fails when no run of the chat is
+  // going.
+  base::Status FinishQuick(std::string_view chatId, bool error = false,
+                           std::string_view code = "internal");
+  // Waits until `count` `quick` messages whose inner message is of kind `kind` arrived;
+  // answers them (fewer on time-out).
+  std::vector<WsFrame> WaitForQuick(std::string_view kind, size_t count = 1,
+                                    Duration limit = kDevServiceWait) const;
+  // {"t":"quick_settings","rev":rev,"settings":{"notify":{"done":done}}}; without `done`, no
+  // `settings` member. The settings held are not changed.
+  base::Status SendQuickSettings(int64_t rev, std::optional<bool> done, size_t conn = 0);
+  // The `previews` of the `space_state` answers from now on.
+  void SetSpacePreviews(bool on);
+  // The `on` of every `space_watch` received, in order.
+  std::vector<bool> SpaceWatches() const;
+  std::vector<DevNotifyStat> NotifyStats() const;
+  // Waits until n `notify_stat` arrived; answers those that did.
+  std::vector<DevNotifyStat> WaitForNotifyStats(size_t n, Duration limit = kDevServiceWait) const;
+  // How many messages of this kind arrived.
+  size_t CountFrames(std::string_view kind) const;
 
   // --- HTTP --------------------------------------------------------------------------------
 

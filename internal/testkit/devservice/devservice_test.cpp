@@ -859,6 +859,297 @@ TEST_F(DevServiceTest, PromptControlSendsAPromptAndShowsTheChatAndTheEngines) {
   EXPECT_THAT(Log(), testing::Contains(HasSubstr("sent `panel_send`")));
 }
 
+// --- window relays: devices, quick automation, spaces, notices -------------------------------
+
+// {"t":"quick","msg":<msg>}
+std::string Quick(std::string_view msg) {
+  return R"({"t":"quick","msg":)" + std::string(msg) + "}";
+}
+
+// The answers of a `chat_send` up to its end: the status and the echo of the prompt.
+std::vector<std::string> RunStart(std::string_view chat, std::string_view text) {
+  const std::string c(chat);
+  return {Quick(R"({"t":"chat_event","chatId":")" + c +
+                R"(","event":{"type":"status","text":"thinking"}})"),
+          Quick(R"({"t":"chat_event","chatId":")" + c +
+                R"(","event":{"type":"text_delta","text":"You said: "}})"),
+          Quick(R"({"t":"chat_event","chatId":")" + c +
+                R"(","event":{"type":"text_delta","text":")" + std::string(text) + R"("}})")};
+}
+
+TEST_F(DevServiceTest, WindowRelayRequestsAreAnsweredAsTheServiceDoes) {
+  StartService({.run_memo = "memo <1>"});
+  auto c = TestWsClient::Connect(svc_->WebSocketURL());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->SendText(R"({"t":"hello","token":"tok","version":"1","os":"darwin",)"
+                             R"("name":"Mia's Mac","machine":"ab12"})"));
+  EXPECT_THAT(Next(**c), HasSubstr(R"("t":"ready")"));
+
+  struct Case {
+    std::string request;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {R"({"t":"devices_watch"})",
+       {R"({"t":"devices","browsers":[{"id":"browser-1","name":"Chrome","os":"darwin",)"
+        R"("online":true,"brand":"chrome"}],"computers":[{"id":"ab12","name":"Mia's Mac",)"
+        R"("os":"darwin","online":true,"self":true}]})"}},
+      {R"({"t":"quick_watch"})", {R"({"t":"quick_ready"})"}},
+      {R"({"t":"quick_unwatch"})", {}},
+      {Quick(R"({"t":"chat_sync","lang":"en"})"), {Quick(R"({"t":"chat_state","chats":[]})")}},
+      {Quick(R"({"t":"chat_sync","chatId":"nope","lang":"en"})"),
+       {Quick(R"({"t":"chat_state","chatId":"nope","items":[],"chats":[]})")}},
+      {Quick(R"({"t":"chat_stop","chatId":"nope"})"), {Quick(R"({"t":"chat_state","chats":[]})")}},
+      {Quick(R"({"t":"quick_settings_get","reqId":"g1"})"),
+       {Quick(R"({"t":"quick_settings","reqId":"g1","rev":1,"memoRev":1,)"
+              R"("settings":{"notify":{"done":true}}})")}},
+      {Quick(R"({"t":"quick_settings_get","reqId":"g2","memo":true})"),
+       {Quick(R"({"t":"quick_settings","reqId":"g2","rev":1,"memoRev":1,)"
+              R"("settings":{"notify":{"done":true},"memo":"memo \u003c1\u003e"}})")}},
+      {Quick(R"({"t":"routine_list","reqId":"r1","lang":"ko"})"),
+       {Quick(R"({"t":"routines","reqId":"r1","routines":[]})")}},
+      {Quick(R"({"t":"file_grant","reqId":"f1","name":"a.png","type":"image/png","size":3})"),
+       {Quick(R"({"t":"file_granted","reqId":"f1","ok":false,"error":"off"})")}},
+      {Quick(R"({"t":"account_get","reqId":"a1"})"), {}},
+      {Quick(R"("not an object")"), {}},
+      {R"({"t":"space_watch","on":true})",
+       {R"({"t":"space_state","previews":true,"cards":[{"id":"browser-1","kind":"browser",)"
+        R"("name":"Chrome","online":true},{"id":"ab12","kind":"computer","name":"Mia's Mac",)"
+        R"("online":true}]})"}},
+      {R"({"t":"space_watch","on":false})", {}},
+      {R"({"t":"space_tabs","id":"browser-1"})", {}},
+      {R"({"t":"notify_stat","what":"sent","kind":"done","engine":"pelmora"})", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    ASSERT_TRUE((*c)->SendText(tc.request));
+    for (const std::string& want : tc.answers) EXPECT_EQ(Next(**c), want);
+    // Nothing more: the next answer is the pong.
+    ASSERT_TRUE((*c)->SendText(R"({"t":"ping"})"));
+    EXPECT_EQ(Next(**c), R"({"t":"pong"})");
+  }
+  EXPECT_EQ(svc_->CountFrames("quick_unwatch"), 1u);
+  EXPECT_EQ(svc_->WaitForQuick("account_get").size(), 1u);
+  EXPECT_EQ(svc_->SpaceWatches(), (std::vector<bool>{true, false}));
+  auto stats = svc_->WaitForNotifyStats(1);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].conn, 1u);
+  EXPECT_EQ(stats[0].what, "sent");
+  EXPECT_EQ(stats[0].kind, "done");
+  EXPECT_EQ(stats[0].engine, "pelmora");
+
+  // Lists and previews as a test sets them; empty lists stay lists.
+  svc_->SetDevices({}, {DevDevice{.id = "m2", .name = "Work", .online = false, .locked = true}});
+  svc_->SetSpacePreviews(false);
+  ASSERT_TRUE((*c)->SendText(R"({"t":"devices_watch"})"));
+  EXPECT_EQ(Next(**c), R"({"t":"devices","browsers":[],"computers":[{"id":"m2","name":"Work",)"
+                       R"("online":false,"locked":true}]})");
+  ASSERT_TRUE((*c)->SendText(R"({"t":"space_watch","on":true})"));
+  EXPECT_EQ(Next(**c), R"({"t":"space_state","previews":false,"cards":[{"id":"m2",)"
+                       R"("kind":"computer","name":"Work","online":false}]})");
+  ASSERT_TRUE(svc_->SendDevices());
+  EXPECT_THAT(Next(**c), HasSubstr(R"("t":"devices","browsers":[])"));
+}
+
+TEST_F(DevServiceTest, RelaysStaySilentWhenToldAndBeforeAnAcceptedHello) {
+  StartService({.quick_ready = false});
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  svc_->Stall(true);
+  ASSERT_TRUE(c->SendText(R"({"t":"devices_watch"})"));
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_send","chatId":"c1","text":"x"})")));
+  ASSERT_EQ(svc_->WaitForQuick("chat_send").size(), 1u);
+  svc_->Stall(false);
+  ASSERT_TRUE(c->SendText(R"({"t":"quick_watch"})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"ping"})"));
+  EXPECT_EQ(Next(*c), R"({"t":"pong"})");
+  EXPECT_FALSE(svc_->FinishQuick("c1")) << "a stalled chat_send started no run";
+
+  // A connection whose hello was refused gets no answers from the relays either.
+  auto bad = TestWsClient::Connect(svc_->WebSocketURL());
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE((*bad)->SendText(R"({"t":"devices_watch"})"));
+  EXPECT_FALSE((*bad)->Read());
+  EXPECT_EQ((*bad)->CloseCode(), 1008);
+}
+
+TEST_F(DevServiceTest, QuickRunsEchoThePromptAndEndWithTheChatState) {
+  StartService();
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  auto expect = [&](const std::vector<std::string>& want) {
+    for (const std::string& w : want) EXPECT_EQ(Next(*c), w);
+  };
+  ASSERT_TRUE(c->SendText(Quick(
+      R"({"t":"chat_send","chatId":"c1","engine":"pelmora","text":"  Open   the <mail>","lang":"en",)"
+      R"("target":{"kind":"browser","id":"browser-1"}})")));
+  expect(RunStart("c1", R"(  Open   the \u003cmail\u003e)"));
+  expect(
+      {Quick(R"({"t":"chat_event","chatId":"c1","event":{"type":"done"}})"),
+       Quick(R"({"t":"chat_state","chatId":"c1","items":[)"
+             R"({"kind":"user","text":"  Open   the \u003cmail\u003e"},)"
+             R"({"kind":"assistant","text":"You said:   Open   the \u003cmail\u003e"}],)"
+             R"("chats":[{"chatId":"c1","title":"Open the \u003cmail\u003e","running":false}]})")});
+
+  // A scripted error ends the next run; the chat after it keeps the service's own way.
+  svc_->ScriptQuick({.end = QuickRunScript::End::kError, .error = "ai_resting"});
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_send","chatId":"c2","text":"b"})")));
+  expect(RunStart("c2", "b"));
+  expect(
+      {Quick(R"({"t":"chat_event","chatId":"c2","event":{"type":"error","error":"ai_resting"}})"),
+       Quick(R"({"t":"chat_state","chatId":"c2","items":[{"kind":"user","text":"b"},)"
+             R"({"kind":"error","error":"ai_resting"}],"chats":[)"
+             R"({"chatId":"c2","title":"b","running":false},)"
+             R"({"chatId":"c1","title":"Open the \u003cmail\u003e","running":false}]})")});
+
+  // Deleting a chat answers the list without it.
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_delete","chatId":"c1"})")));
+  expect({Quick(R"({"t":"chat_state","chats":[{"chatId":"c2","title":"b","running":false}]})")});
+  EXPECT_EQ(svc_->WaitForQuick("chat_send", 2).size(), 2u);
+}
+
+TEST_F(DevServiceTest, HeldQuickRunsEndWhenFinishedOrStoppedAndLateEndsReachOnlyWatchers) {
+  StartService({.quick_hold = true});
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(R"({"t":"quick_watch"})"));
+  EXPECT_EQ(Next(*c), R"({"t":"quick_ready"})");
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_send","chatId":"c1","text":"a"})")));
+  for (const std::string& w : RunStart("c1", "a")) EXPECT_EQ(Next(*c), w);
+
+  // While held, the chat shows running with the prompt as its last item.
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_sync","chatId":"c1","lang":"en"})")));
+  EXPECT_EQ(Next(*c), Quick(R"({"t":"chat_state","chatId":"c1","items":[)"
+                            R"({"kind":"user","text":"a"}],)"
+                            R"("chats":[{"chatId":"c1","title":"a","running":true}]})"));
+  ASSERT_TRUE(svc_->FinishQuick("c1"));
+  EXPECT_EQ(Next(*c), Quick(R"({"t":"chat_event","chatId":"c1","event":{"type":"done"}})"));
+  EXPECT_EQ(Next(*c),
+            Quick(R"({"t":"chat_state","chatId":"c1","items":[)"
+                  R"({"kind":"user","text":"a"},{"kind":"assistant","text":"You said: a"}],)"
+                  R"("chats":[{"chatId":"c1","title":"a","running":false}]})"));
+  EXPECT_FALSE(svc_->FinishQuick("c1")) << "the run has ended";
+  EXPECT_FALSE(svc_->FinishQuick("unknown"));
+
+  // A stop ends a held run at once; finishing it afterwards fails.
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_send","chatId":"c1","text":"b"})")));
+  for (const std::string& w : RunStart("c1", "b")) EXPECT_EQ(Next(*c), w);
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_stop","chatId":"c1"})")));
+  EXPECT_EQ(Next(*c), Quick(R"({"t":"chat_event","chatId":"c1",)"
+                            R"("event":{"type":"done","stopped":true}})"));
+  EXPECT_THAT(Next(*c), HasSubstr(R"({"kind":"assistant","text":"You said: b","stopped":true}],)"
+                                  R"("chats":[{"chatId":"c1","title":"a","running":false}]})"));
+  EXPECT_FALSE(svc_->FinishQuick("c1"));
+
+  // A run that ends later: its end goes to the connections that watch, here a second one; an
+  // error finish ends with the error item.
+  svc_->ScriptQuick({.delay = 20ms});
+  svc_->ScriptQuick({.end = QuickRunScript::End::kHold});
+  auto other = Connected();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->SendText(R"({"t":"quick_watch"})"));
+  EXPECT_EQ(Next(*other), R"({"t":"quick_ready"})");
+  ASSERT_TRUE(c->SendText(R"({"t":"quick_unwatch"})"));
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_send","chatId":"c2","text":"later"})")));
+  for (const std::string& w : RunStart("c2", "later")) EXPECT_EQ(Next(*c), w);
+  EXPECT_EQ(Next(*other), Quick(R"({"t":"chat_event","chatId":"c2","event":{"type":"done"}})"));
+  EXPECT_THAT(Next(*other), HasSubstr(R"("t":"chat_state","chatId":"c2")"));
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_send","chatId":"c3","text":"x"})")));
+  for (const std::string& w : RunStart("c3", "x")) EXPECT_EQ(Next(*c), w);
+  ASSERT_TRUE(svc_->FinishQuick("c3", true, "timeout"));
+  EXPECT_EQ(
+      Next(*other),
+      Quick(R"({"t":"chat_event","chatId":"c3","event":{"type":"error","error":"timeout"}})"));
+  EXPECT_THAT(Next(*other), HasSubstr(R"({"kind":"error","error":"timeout"}])"));
+  // The connection that stopped watching heard no end.
+  ASSERT_TRUE(c->SendText(R"({"t":"ping"})"));
+  EXPECT_EQ(Next(*c), R"({"t":"pong"})");
+  EXPECT_FALSE(svc_->Connection(1)->quick_watching);
+  EXPECT_TRUE(svc_->Connection(2)->quick_watching);
+
+  // A run still waiting to end does not hold up the end of the service.
+  svc_->ScriptQuick({.delay = 1h});
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_send","chatId":"c4","text":"y"})")));
+  ASSERT_EQ(svc_->WaitForQuick("chat_send", 5).size(), 5u);
+  svc_->Stop();
+}
+
+TEST_F(DevServiceTest, QuickSettingsSetRaisesTheRevAndTellsTheNoticeSwitch) {
+  StartService({.run_memo = "old"});
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(
+      Quick(R"({"t":"quick_settings_set","reqId":"s1","settings":{"notify":{"done":false}}})")));
+  EXPECT_EQ(Next(*c), Quick(R"({"t":"quick_settings","reqId":"s1","rev":2,"memoRev":1,)"
+                            R"("settings":{"notify":{"done":false}}})"));
+  EXPECT_EQ(Next(*c), R"({"t":"quick_settings","rev":2,"settings":{"notify":{"done":false}}})");
+  // A new memo raises both revisions; a setting left out keeps its value.
+  ASSERT_TRUE(
+      c->SendText(Quick(R"({"t":"quick_settings_set","reqId":"s2","settings":{"memo":"new"}})")));
+  EXPECT_EQ(Next(*c), Quick(R"({"t":"quick_settings","reqId":"s2","rev":3,"memoRev":2,)"
+                            R"("settings":{"notify":{"done":false},"memo":"new"}})"));
+  EXPECT_EQ(Next(*c), R"({"t":"quick_settings","rev":3,"settings":{"notify":{"done":false}}})");
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"quick_settings_set","reqId":"s3",)"
+                                R"("settings":{"notify":{"done":true},"memo":"new"}})")));
+  EXPECT_THAT(Next(*c), HasSubstr(R"("rev":4,"memoRev":2,)"));
+  EXPECT_EQ(Next(*c), R"({"t":"quick_settings","rev":4,"settings":{"notify":{"done":true}}})");
+
+  ASSERT_TRUE(svc_->SendQuickSettings(7, false));
+  EXPECT_EQ(Next(*c), R"({"t":"quick_settings","rev":7,"settings":{"notify":{"done":false}}})");
+  ASSERT_TRUE(svc_->SendQuickSettings(1, std::nullopt));
+  EXPECT_EQ(Next(*c), R"({"t":"quick_settings","rev":1})");
+}
+
+// The loopback control of the local run for the relays.
+TEST_F(DevServiceTest, RelayControlFinishesRunsSendsSettingsAndShowsNotifyStats) {
+  StartService({.quick_hold = true});
+  auto get = [&](std::string_view path) {
+    auto r = HttpDo({.url = svc_->BaseURL() + std::string(path)});
+    EXPECT_TRUE(r) << base::ErrorText(r);
+    return r ? *r : TestHttpReply{};
+  };
+  auto none = Post("/dev/quick_settings", R"({"rev":2,"done":false})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 409);
+  EXPECT_EQ(get("/dev/notify_stats").body, R"({"stats":[]})");
+
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(R"({"t":"quick_watch"})"));
+  EXPECT_EQ(Next(*c), R"({"t":"quick_ready"})");
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"chat_send","chatId":"c1","text":"a"})")));
+  for (const std::string& w : RunStart("c1", "a")) EXPECT_EQ(Next(*c), w);
+  for (const char* body : {"", "{}", R"({"chatId":""})"}) {
+    auto bad = Post("/dev/quick_finish", body);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << body;
+  }
+  auto foreign = Post("/dev/quick_finish", R"({"chatId":"c1"})", {{"Origin", "https://x.test"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto unknown = Post("/dev/quick_finish", R"({"chatId":"c9"})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  auto done = Post("/dev/quick_finish", R"({"chatId":"c1","error":true,"code":"stuck"})");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(Next(*c),
+            Quick(R"({"t":"chat_event","chatId":"c1","event":{"type":"error","error":"stuck"}})"));
+  EXPECT_THAT(Next(*c), HasSubstr(R"("t":"chat_state")"));
+
+  auto sent = Post("/dev/quick_settings", R"({"rev":5,"done":false})");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 202);
+  EXPECT_EQ(Next(*c), R"({"t":"quick_settings","rev":5,"settings":{"notify":{"done":false}}})");
+
+  ASSERT_TRUE(c->SendText(R"({"t":"notify_stat","what":"sent","kind":"error","engine":"app"})"));
+  ASSERT_TRUE(c->SendText(R"({"t":"notify_stat","what":"clicked","kind":"error","engine":"app"})"));
+  ASSERT_EQ(svc_->WaitForNotifyStats(2).size(), 2u);
+  EXPECT_EQ(get("/dev/notify_stats").body,
+            R"({"stats":[{"what":"sent","kind":"error","engine":"app"},)"
+            R"({"what":"clicked","kind":"error","engine":"app"}]})");
+}
+
 TEST_F(DevServiceTest, ANewBootIdReachesTheNextConnections) {
   StartService({.boot_id = "b1"});
   auto first = Connected();
