@@ -36,9 +36,11 @@ std::shared_ptr<app> newApp(const base::Context& ctx, std::shared_ptr<deps> d,
   };
   a->client = std::move(c);
 
-  // Computer control and terminal commands come first, then the chat side and the run watch.
+  // Computer control and terminal commands come first, then the chat side, then the window's
+  // relays and the run watch, which use both.
   wireComputer(*a);
   wireChat(*a);
+  wireRelays(*a);
 
   const selfupdate::Self* self = &a->d->self;  // lives in deps, which the app holds
   a->updater.adoptLocal = [self] { return self->AdoptLocal(); };

@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "cmd/pelmora-app/chat_side.h"
 #include "cmd/pelmora-app/deps.h"
+#include "cmd/pelmora-app/relays.h"
 #include "cmd/pelmora-app/update_loop.h"
 #include "internal/base/context.h"
 #include "internal/base/latch.h"
@@ -135,6 +138,81 @@ class app : public std::enable_shared_from_this<app> {
   base::Clock* clock = &base::RealClock();
   updatePace pace;
   updaterOps updater;
+
+  // --- end-of-run notices (notices.cpp); the fields are under mu ---
+  struct notifySwitch {
+    bool seen = false;  // a quick_settings was applied since the last ready
+    int64_t rev = 0;
+    bool off = false;
+  };
+  struct shownRun {
+    std::string kind;    // done or error
+    std::string engine;  // app or pelmora
+  };
+  notifySwitch notifySw;
+  std::unordered_map<std::string, shownRun> shownRuns;  // shown and not yet clicked, at most 256
+  std::string openChat;                                 // the chat a click asked the page to open
+  base::TimePoint openChatAt{};
+
+  // The notices' clock: the run watch's.
+  base::TimePoint noteNow();
+  // Every ready turns the notices on until the service says otherwise.
+  void resetNotifySwitch();
+  void gotQuickSettings(const link::ServerMsg& m);
+  void rememberShown(const std::string& chatId, const std::string& kind, const std::string& engine);
+  // A run ended: a notice unless the window is being looked at or the service switched them
+  // off. Blocks for as long as the notification and the message write take.
+  void runEndNotice(const std::string& chatId, const std::string& kind, const std::string& engine,
+                    const std::string& title);
+  // A notification was clicked: true when it was an end-of-run notice, which this handled.
+  bool runNoteClicked(const std::string& id);
+  // The chat a click asked to open within the last 60 s, once; else empty.
+  std::string takeOpenChat();
+
+  // --- the window's device, quick and spaces relays (relays.cpp, spaces.cpp) ---
+  std::optional<windowDevices> devices;  // under mu: the last device lists, none at first
+  // quickMu serialises the quick subscription; it is taken before mu, never after.
+  std::mutex quickMu;
+  bool unwatchLater = false;  // under quickMu: quick_unwatch is owed once no run is followed
+  // The quick runs started from the window, followed to their end.
+  std::shared_ptr<runwatch::runWatch> runs;
+  // Spaces, under mu: the page watches them, the service's previews are on, the window's
+  // generation (one more at every close), the key of the last thumbnail failure logged.
+  bool spaceOn = false;
+  bool spacePreviews = false;
+  uint64_t spaceGen = 0;
+  std::string spaceShotErr;
+  std::mutex spaceSend;  // keeps space_watch messages in the order of the changes
+  // A full-screen screenshot: the PNG bytes, or an error code.
+  std::function<std::pair<std::string, std::string>(const base::Context&)> snapScreen;
+  base::Duration shotWait = std::chrono::seconds(8);
+
+  // Makes the run watch on a clock and a timer function.
+  void watchRuns(base::Clock& clock, runwatch::afterFn after);
+  // The window is open.
+  bool windowShown();
+  void gotDevices(const link::ServerMsg& m);
+  void watchDevices();
+  bool RefreshDevices();
+  // The page's message to the service through the quick channel.
+  bool QuickSend(std::string_view msg);
+  void gotQuick(const link::ServerMsg& m);
+  void peekRun(std::string_view raw);
+  bool QuickWatch();
+  void unwatchQuick();
+  void quickIdle();
+  void watchQuick();
+  bool spaceWatching();
+  base::Status syncSpaceWatch();
+  void watchSpace();
+  bool closeSpace();
+  void unwatchSpace();
+  void gotSpace(const link::ServerMsg& m);
+  bool SpaceWatch(bool on);
+  bool SpaceSend(std::string_view msg);
+  // The thumbnail answer as JSON text.
+  std::string SpaceShot(std::string_view kind);
+  void shotLog(const std::string& key, const std::string& text);
 
   // The chat side: engine reports, the chat panel's prompts, the window's chat calls. Declared
   // after what it uses, so it goes first when the record ends.

@@ -115,6 +115,22 @@ std::vector<std::string> chatsEngines(app& a) {
   return out;
 }
 
+// The device, quick and spaces relays with the page's arguments: the messages as JSON text.
+base::Result<std::string> relayCall(app& a, std::string_view name, const argList& in) {
+  if (name == "QuickWatch") return jsonBool(a.QuickWatch());
+  if (name == "RefreshDevices") return jsonBool(a.RefreshDevices());
+  if (name == "SpaceWatch") {
+    auto on = in.Flag(0);
+    if (!on) return base::Fail(on.error());
+    return jsonBool(a.SpaceWatch(*on));
+  }
+  auto text = in.Text(0);
+  if (!text) return base::Fail(text.error());
+  if (name == "QuickSend") return jsonBool(a.QuickSend(*text));
+  if (name == "SpaceSend") return jsonBool(a.SpaceSend(*text));
+  return jsonString(a.SpaceShot(*text));
+}
+
 // The chat side's operations with the page's arguments.
 base::Result<std::string> chatCall(app& a, std::string_view name, const argList& in) {
   auto done = [](const base::Status& st) -> base::Result<std::string> {
@@ -191,13 +207,13 @@ std::string Bridge::windowHello() {
   app& a = *a_;
   std::string email;
   bool online;
+  std::optional<std::string> devices;
   {
     std::lock_guard lk(a.mu);
     email = a.email;
     online = a.online;
+    if (a.devices) devices = base::json::Encode(*a.devices);
   }
-  std::optional<std::string> devices;
-  if (p_.devices) devices = p_.devices();
   std::string api(a.d->api);
   while (api.ends_with('/')) api.pop_back();
   const std::string dir = a.d->dir();
@@ -314,13 +330,8 @@ base::Result<std::string> Bridge::Call(std::string_view name, std::string_view a
     return chatCall(a, name, in);
   }
   if (name == "QuickSend" || name == "QuickWatch" || name == "RefreshDevices" ||
-      name == "SpaceSend" || name == "SpaceWatch") {
-    if (!p_.relay) return jsonBool(false);
-    return p_.relay(name, args);
-  }
-  if (name == "SpaceShot") {
-    if (!p_.relay) return base::Fail(unavailable());
-    return p_.relay(name, args);
+      name == "SpaceSend" || name == "SpaceShot" || name == "SpaceWatch") {
+    return relayCall(a, name, in);
   }
   if (name == "Allow") {
     if (p_.allowFromSetup) a.go(p_.allowFromSetup);
@@ -432,7 +443,7 @@ base::Result<std::string> Bridge::Call(std::string_view name, std::string_view a
     return base::Fail("모르는 칸");
   }
   if (name == "TakeOpenChat") {
-    return jsonString(p_.takeOpenChat ? p_.takeOpenChat() : "");
+    return jsonString(a.takeOpenChat());
   }
   if (name == "TerminalHistory") {
     std::string list = p_.terminalHistory ? p_.terminalHistory(50) : "";

@@ -21,11 +21,7 @@ struct bridgeParts {
   // The chat side: ChatDelete, ChatOpen, ChatSend, ChatStop, Chats, Engines, Fix, Recheck,
   // SetModel, by name with the page's arguments.
   std::function<base::Result<std::string>(std::string_view name, std::string_view args)> chat;
-  // The device, quick and spaces relays: QuickSend, QuickWatch, RefreshDevices, SpaceSend,
-  // SpaceShot, SpaceWatch.
-  std::function<base::Result<std::string>(std::string_view name, std::string_view args)> relay;
   std::function<std::vector<std::string>()> chatEngines;  // engines of the chats, newest first
-  std::function<std::optional<std::string>()> devices;    // the last device lists, as JSON
   std::function<std::string()> chatModels;                // engine id -> model id as a JSON object
   // The app core and computer control.
   std::function<void()> allowFromSetup;
@@ -34,7 +30,6 @@ struct bridgeParts {
   std::function<base::Status(const std::string& kind)> resetPerm;
   std::function<bool()> uninstall;
   std::function<bool()> unpair;
-  std::function<std::string()> takeOpenChat;
   // The newest terminal history entries, newest first, as a JSON list.
   std::function<std::string(int newest)> terminalHistory;
 };

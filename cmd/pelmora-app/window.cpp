@@ -525,13 +525,24 @@ int runWindowOn(std::shared_ptr<app> a, base::Result<std::shared_ptr<shell>> sh,
   return ui->run();
 }
 
-// What the window takes of the parts built here: the chat side's clean-up at quit (the page's
-// chat operations reach the chat side through the app record).
+// What the window takes of the parts built here: the chat side's clean-up at quit, the
+// notices' clicks and the relays' unwatching when the window closes (the page's chat and relay
+// operations reach the app record directly).
 windowParts appWindowParts(const std::shared_ptr<app>& a) {
   windowParts p;
   std::weak_ptr<app> weak = a;
   p.quitCleanup = [weak] {
     if (auto self = weak.lock(); self && self->chat) self->chat->quitCleanup();
+  };
+  p.runNoteClicked = [weak](const std::string& id) {
+    auto self = weak.lock();
+    return self && self->runNoteClicked(id);
+  };
+  p.unwatchSpace = [weak] {
+    if (auto self = weak.lock()) self->unwatchSpace();
+  };
+  p.unwatchQuick = [weak] {
+    if (auto self = weak.lock()) self->unwatchQuick();
   };
   // The page's buttons of computer control, unpairing, removal and the terminal history.
   p.bridge.allowFromSetup = [weak] {

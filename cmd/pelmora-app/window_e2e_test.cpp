@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/pelmora-app/x11_windows_test.h"
+#include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/consts/trust.h"
 #include "internal/link/token.h"
@@ -24,6 +25,7 @@
 #include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
+#include "internal/thumb/test_png.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -66,6 +68,47 @@ window.addEventListener("load", async () => {
 </script></head><body></body></html>)";
 }
 
+// Runs a quick automation run through the relay and closes the window; opened again by the
+// run's notice, it tells which chat it was asked to open and takes a thumbnail of the screen.
+std::string relayPage() {
+  const std::string base = "https://" + std::string(consts::WebHost());
+  return R"(<!doctype html><html><head><meta charset="utf-8"><script>
+const b = window.pelmoraBridge;
+const tell = (what) => b.call("Open", ")" +
+         base + R"(/" + what);
+const state = (text) => JSON.stringify(JSON.parse(text).devices);
+let previews;
+const previewsOn = new Promise((resolve) => { previews = resolve; });
+b.on("space", (text) => { if (JSON.parse(text).previews === true) previews(); });
+window.addEventListener("load", async () => {
+  const hello = await b.call("Hello");
+  const open = await b.call("TakeOpenChat");
+  if (open === "") {
+    b.on("state", (text) => tell("devices?" + encodeURIComponent(state(text))));
+    const ready = new Promise((resolve) => b.on("quick", (text) => {
+      if (JSON.parse(text).t === "quick_ready") resolve();
+    }));
+    await tell("first?devices=" + encodeURIComponent(state(hello)) +
+               "&refresh=" + await b.call("RefreshDevices"));
+    const watch = await b.call("QuickWatch");
+    await ready;
+    const send = await b.call("QuickSend", JSON.stringify(
+        {t: "chat_send", chatId: "c1", engine: "pelmora", text: "Sort  my\ninbox", lang: "en"}));
+    await tell("sent?watch=" + watch + "&send=" + send);
+    await b.call("CloseWindow");
+    return;
+  }
+  const again = await b.call("TakeOpenChat");
+  await tell("opened?chat=" + open + "&again=" + again);
+  const watch = await b.call("SpaceWatch", true);
+  await previewsOn;
+  const shot = JSON.parse(await b.call("SpaceShot", "card"));
+  await tell("shot?watch=" + watch + "&ok=" + shot.ok + "&data=" + (shot.data || "").slice(0, 23) +
+             "&size=" + (shot.data || "").length);
+});
+</script></head><body></body></html>)";
+}
+
 std::string unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -88,6 +131,7 @@ class WindowE2ETest : public ::testing::Test {
     testkit::DevServiceOptions o;
     o.port = kServicePort;
     o.token = std::string(kToken);
+    o.quick_hold = true;  // quick runs end when the test says
     service_ = std::make_unique<testkit::DevService>(o);
     auto st = service_->Start();
     ASSERT_TRUE(st) << st.error().Text();
@@ -197,7 +241,7 @@ TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
                 "false", "true", "false", "Error 모르는 칸", "null", "Error 모르는 밝기",
                 "Error bad", "\"[]\"", "Error bad arguments", "Error unknown operation Nope",
                 "chatHead,chatModels,desktop,devices,email,engines,lang,mcpUrl,online,os,section,"
-                "theme,version devices null"}));
+                "theme,version devices [object Object]"}));
   EXPECT_EQ(opened("table").size(), 1u);
 
   // A second start's marker is taken and raises the same window.
@@ -213,6 +257,71 @@ TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
   EXPECT_EQ(log().find("창 시작 실패"), std::string::npos) << log();
+}
+
+TEST_F(WindowE2ETest, AQuickRunThatEndsWhileTheWindowIsClosedRaisesANoticeThatOpensIt) {
+  testkit::WriteText(bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist/index.html"), relayPage());
+  testkit::WriteText(dir_ + "/desktop-consent.json",
+                     R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  thumb::testpng::PNGSpec png{.width = 1440, .height = 900};
+  png.data.assign(thumb::testpng::pngRowBytes(png) * png.height, 0x5a);
+  engine_.Answer({.tool = "desktop_screenshot",
+                  .content = {{.type = "image",
+                               .data = base::base64::EncodeStd(thumb::testpng::writePNG(png)),
+                               .mime_type = "image/png"}}});
+  auto server = testkit::NoteServer::Start(bus_ptr_->Address());
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(service_->WaitForConnections(1));
+  // At ready the window part asks for the device list.
+  ASSERT_EQ(service_->WaitForFrames("devices_watch", 1).size(), 1u);
+
+  // The page: the devices in its state and in the `state` event, one run sent, the window
+  // closed.
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("sent").size() == 1; }, 30s))
+      << log() << testing::PrintToString(opened(""));
+  EXPECT_EQ(opened("sent")[0], "sent?watch=true&send=true");
+  const std::string devices =
+      R"({"browsers":[{"id":"browser-1","name":"Chrome","os":"darwin","online":true,"brand":"chrome"}],"computers":[{"id":")";
+  ASSERT_EQ(opened("first").size(), 1u);
+  EXPECT_TRUE(unescape(opened("first")[0]).starts_with("first?devices=" + devices))
+      << unescape(opened("first")[0]);
+  EXPECT_TRUE(opened("first")[0].ends_with("&refresh=true"));
+  ASSERT_FALSE(opened("devices").empty());
+  EXPECT_TRUE(unescape(opened("devices")[0]).starts_with("devices?" + devices));
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").empty(); }, 30s));
+  ASSERT_EQ(service_->WaitForQuick("chat_send", 1).size(), 1u);
+  EXPECT_EQ(service_->CountFrames("quick_unwatch"), 0u);
+
+  // The service ends the run: a notice, reported as sent, and the quick channel let go.
+  ASSERT_TRUE(service_->FinishQuick("c1"));
+  auto runNote = [&]() -> std::optional<testkit::Note> {
+    for (auto& n : (*server)->Notes()) {
+      if (n.summary == "Task finished") return n;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testkit::Eventually([&] { return runNote().has_value(); }, 30s)) << log();
+  EXPECT_EQ(runNote()->body, "Sort my inbox");
+  auto stats = service_->WaitForNotifyStats(1);
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].what + " " + stats[0].kind + " " + stats[0].engine, "sent done pelmora");
+  ASSERT_EQ(service_->WaitForFrames("quick_unwatch", 1).size(), 1u);
+
+  // Its click opens the window on the chat, told once; the page's thumbnail comes from the
+  // automation engine's screenshot.
+  ASSERT_TRUE((*server)->Click(runNote()->id));
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("opened").size() == 1; }, 30s)) << log();
+  EXPECT_EQ(opened("opened")[0], "opened?chat=c1&again=");
+  stats = service_->WaitForNotifyStats(2);
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[1].what + " " + stats[1].kind + " " + stats[1].engine, "clicked done pelmora");
+  ASSERT_TRUE(testkit::Eventually([&] { return opened("shot").size() == 1; }, 30s)) << log();
+  EXPECT_TRUE(
+      opened("shot")[0].starts_with("shot?watch=true&ok=true&data=data:image/jpeg;base64,&size="))
+      << opened("shot")[0];
+  EXPECT_EQ(service_->SpaceWatches(), std::vector<bool>{true});
 }
 
 TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice) {
