@@ -93,11 +93,13 @@ class RelayTest : public ::testing::Test {
     return out;
   }
   // Everything the application wrote before this call has reached the service once this
-  // returns: the link keeps the order of the messages.
+  // returns: the link keeps the order of the messages, and the marker goes last.
   void barrier() {
-    const size_t before = sent("devices_watch").size();
-    ASSERT_TRUE(a_->RefreshDevices());
-    ASSERT_EQ(service_->WaitForFrames("devices_watch", before + 1).size(), before + 1);
+    const std::string marker = R"({"t":"space_pin","barrier":)" + std::to_string(++barriers_) + "}";
+    ASSERT_TRUE(a_->client->SendSpace(marker));
+    ASSERT_EQ(
+        service_->WaitForFrames([&](const testkit::WsFrame& f) { return f.data == marker; }).size(),
+        1u);
   }
   // Plays a service message through the link and waits until the page was given it.
   void fromService(const std::string& text, std::string_view event = "quick") {
@@ -126,6 +128,7 @@ class RelayTest : public ::testing::Test {
   std::atomic<bool> open_{false};
   std::atomic<bool> looking_{false};
   std::atomic<bool> notesWork_{true};
+  int barriers_ = 0;
   std::mutex mu_;
   std::vector<std::string> calls_;
 };

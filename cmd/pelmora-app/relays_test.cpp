@@ -72,14 +72,15 @@ TEST_F(RelayTest, TheDeviceListIsAskedForOnlyWhileTheWindowPartRuns) {
   const size_t before = sent("devices_watch").size();
   a_->watchDevices();
   barrier();
-  EXPECT_EQ(sent("devices_watch").size(), before + 1);  // the barrier's own
+  EXPECT_EQ(sent("devices_watch").size(), before);
   {
     std::lock_guard lk(a_->mu);
     a_->hasWindow = true;
   }
   a_->watchDevices();
+  EXPECT_TRUE(a_->RefreshDevices());
   barrier();
-  EXPECT_EQ(sent("devices_watch").size(), before + 3);
+  EXPECT_EQ(sent("devices_watch").size(), before + 2);
 }
 
 std::string chatSend(std::string_view chatId, std::string_view text) {
