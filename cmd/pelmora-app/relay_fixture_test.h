@@ -58,6 +58,11 @@ class RelayTest : public ::testing::Test {
       std::lock_guard lk(a_->mu);
       return a_->online;
     }));
+    // The link hands over one message at a time: once this one reached the page, `ready` has
+    // been handled to its end.
+    fromService(R"({"t":"quick_ready"})");
+    std::lock_guard lk(mu_);
+    calls_.clear();
   }
   void TearDown() override {
     a_->cancel();
