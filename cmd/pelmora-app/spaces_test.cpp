@@ -28,14 +28,17 @@ class SpacesTest : public RelayTest {
       return snapAnswer_;
     };
   }
-  // Watches spaces with the window open and the service's previews on.
-  void watchWithPreviews() {
+  // Watches spaces with the window open; the service answers with its previews.
+  void watch(bool previews) {
+    service_->SetSpacePreviews(previews);
+    const size_t states = callsStarting("emit:space").size();
     open_ = true;
     ASSERT_TRUE(a_->SpaceWatch(true));
-    fromService(R"({"t":"space_state","previews":true,"cards":[]})", "space");
+    ASSERT_TRUE(waitCalls("emit:space", states + 1));
     std::lock_guard lk(a_->mu);
-    ASSERT_TRUE(a_->spacePreviews);
+    ASSERT_EQ(a_->spacePreviews, previews);
   }
+  void watchWithPreviews() { watch(true); }
   std::string lastSpaceWatch() {
     auto all = service_->WaitForFrames("space_watch", 1);
     return all.empty() ? "" : all.back().data;
@@ -127,7 +130,7 @@ TEST_F(SpacesTest, PreviewsComeFromTheServiceOnlyWhileWatching) {
   open_ = true;
   fromService(on, "space");  // not watching: passed on, previews unchanged
   EXPECT_FALSE(previews());
-  ASSERT_TRUE(a_->SpaceWatch(true));
+  watch(false);
   fromService(on, "space");
   EXPECT_TRUE(previews());
   fromService(R"({"t":"space_state"})", "space");
@@ -138,6 +141,8 @@ TEST_F(SpacesTest, PreviewsComeFromTheServiceOnlyWhileWatching) {
   ASSERT_TRUE(a_->SpaceWatch(false));
   EXPECT_FALSE(previews());
   EXPECT_EQ(callsStarting("emit:space").front(), "emit:space:" + on);
+  barrier();
+  EXPECT_EQ(service_->SpaceWatches(), (std::vector<bool>{true, false}));
 }
 
 TEST_F(SpacesTest, AThumbnailAnswersTheLocalScreenOrWhyNot) {
@@ -186,8 +191,7 @@ TEST_F(SpacesTest, AThumbnailAnswersTheLocalScreenOrWhyNot) {
 }
 
 TEST_F(SpacesTest, WithPreviewsOffNoScreenshotIsTaken) {
-  open_ = true;
-  ASSERT_TRUE(a_->SpaceWatch(true));
+  watch(false);
   snapAnswer_ = {screenPNG(64, 40), ""};
   EXPECT_EQ(a_->SpaceShot("card"), R"({"error":"previews_off","ok":false})");
   EXPECT_EQ(snaps_, 0);
