@@ -42,7 +42,7 @@ TEST(TrimDevicesTest, KeepsTheFirst200RowsAndEightyValidCharactersOfEachName) {
 TEST_F(RelayTest, TheDeviceListsReachTheWindowStateAsListsNeverNull) {
   Bridge bridge(a_, {});
   EXPECT_NE(bridge.windowHello().find(R"("devices":null)"), std::string::npos);
-  bool refreshed = false;
+  std::atomic<bool> refreshed{false};
   {
     std::lock_guard lk(a_->mu);
     a_->onLink = [&] { refreshed = true; };
@@ -57,10 +57,7 @@ TEST_F(RelayTest, TheDeviceListsReachTheWindowStateAsListsNeverNull) {
       bridge.windowHello().find(
           R"("devices":{"browsers":[],"computers":[{"id":"m1","name":"Mac","online":true,"self":true}]})"),
       std::string::npos);
-  EXPECT_TRUE(testkit::Eventually([&] {
-    std::lock_guard lk(a_->mu);
-    return refreshed;
-  }));
+  EXPECT_TRUE(testkit::Eventually([&] { return refreshed.load(); }));
   {
     std::lock_guard lk(a_->mu);
     a_->onLink = nullptr;
