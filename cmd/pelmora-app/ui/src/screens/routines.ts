@@ -1,0 +1,11 @@
+import { h } from "../dom";
+import type { Screen } from "../screen";
+import { t } from "../texts";
+
+export function routinesScreen(): Screen {
+  return {
+    mount(root) {
+      root.append(h("h1", {}, t("section.routines")));
+    },
+  };
+}

@@ -1,0 +1,145 @@
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { Harness, helloState } from "./harness.mjs";
+
+let h;
+before(async () => (h = await Harness.start()));
+after(async () => h?.close());
+
+const shown = (p) => p.page.evaluate(() => document.body.dataset.screen);
+const menu = (p) =>
+  p.page.evaluate(() => [...document.querySelectorAll("[data-section]")].map((b) => b.dataset.section));
+
+describe("start", () => {
+  test("Hello comes before TakeOpenChat and the first screen is the state's section", async () => {
+    const p = await h.open();
+    await p.waitForCall("TakeOpenChat");
+    const names = await p.names();
+    assert.ok(names.indexOf("Hello") < names.indexOf("TakeOpenChat"), names.join(","));
+    assert.equal(await shown(p), "computer");
+    assert.equal(await p.page.evaluate(() => document.documentElement.lang), "en");
+    assert.deepEqual(p.errors, []);
+    assert.deepEqual(p.outside, []);
+    await p.close();
+  });
+
+  test("a failing Hello starts from the default state in the web view's language", async () => {
+    for (const [locale, lang] of [["ko-KR", "ko"], ["en-US", "en"]]) {
+      const p = await h.open({ answers: { Hello: { __error: "internal" } }, locale });
+      await p.waitForCall("TakeOpenChat");
+      assert.equal(await shown(p), "computer");
+      assert.equal(await p.page.evaluate(() => document.documentElement.lang), lang);
+      assert.equal(await p.page.getByTestId("status").getAttribute("data-online"), "false");
+      await p.close();
+    }
+  });
+
+  test("the texts follow the state's language", async () => {
+    for (const [lang, title] of [["ko", "연결 상태"], ["en", "Connection status"], ["fr", "연결 상태"]]) {
+      const p = await h.open({ state: helloState({ lang }) });
+      await p.waitForCall("TakeOpenChat");
+      assert.equal(await p.page.locator('[data-section="computer"]').textContent(), title);
+      await p.close();
+    }
+  });
+});
+
+describe("theme", () => {
+  test("the state's theme, else the stored one, else light", async () => {
+    const cases = [
+      [{ theme: "dark" }, { "pelmora.app.theme": "light" }, "dark"],
+      [{ theme: "" }, { "pelmora.app.theme": "dark" }, "dark"],
+      [{ theme: "purple" }, undefined, "light"],
+      [{ theme: "" }, undefined, "light"],
+    ];
+    for (const [over, storage, want] of cases) {
+      const p = await h.open({ state: helloState(over), storage });
+      await p.waitForCall("TakeOpenChat");
+      assert.equal(await p.page.evaluate(() => document.documentElement.dataset.theme), want, JSON.stringify(over));
+      await p.close();
+    }
+  });
+
+  test("system follows the appearance", async () => {
+    const p = await h.open({ state: helloState({ theme: "system" }) });
+    await p.waitForCall("TakeOpenChat");
+    await p.page.emulateMedia({ colorScheme: "dark" });
+    await p.page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await p.page.emulateMedia({ colorScheme: "light" });
+    await p.page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    await p.close();
+  });
+});
+
+describe("sections", () => {
+  test("section events switch the screen without reporting it; the person's switches are reported", async () => {
+    const p = await h.open();
+    await p.waitForCall("TakeOpenChat");
+    await p.emit("section", "settings");
+    assert.equal(await shown(p), "settings");
+    await p.emit("section", "nowhere");
+    assert.equal(await shown(p), "settings");
+    assert.equal((await p.names()).includes("SetSection"), false);
+    await p.page.locator('[data-section="devices"]').click();
+    assert.equal(await shown(p), "devices");
+    const set = await p.waitForCall("SetSection");
+    assert.deepEqual(set.map((c) => c.args), [["devices"]]);
+    await p.close();
+  });
+
+  test("state events merge member by member but never move the section", async () => {
+    const p = await h.open();
+    await p.waitForCall("TakeOpenChat");
+    await p.emit("state", { online: false, section: "settings" });
+    assert.equal(await p.page.getByTestId("status").getAttribute("data-online"), "false");
+    assert.equal(await shown(p), "computer");
+    await p.emit("state", { online: true });
+    assert.equal(await p.page.getByTestId("status").getAttribute("data-online"), "true");
+    await p.close();
+  });
+
+  test("routines are in the menu only while the quick relay is ready", async () => {
+    const p = await h.open({ answers: { QuickWatch: true }, waits: { ready: 300 } });
+    await p.waitForCall("QuickWatch");
+    assert.equal((await menu(p)).includes("routines"), false);
+    await p.emit("quick", { t: "quick_ready" });
+    await p.page.waitForSelector('[data-section="routines"]');
+    await p.close();
+  });
+});
+
+describe("setup", () => {
+  const setup = (on) => helloState({ desktop: { ...helloState().desktop, setup: on, required: on } });
+
+  test("the setup screen stands alone until the person leaves it, and comes back only after setup ended once", async () => {
+    const p = await h.open({ state: setup(true) });
+    await p.waitForCall("TakeOpenChat");
+    assert.equal(await shown(p), "setup");
+    assert.equal(await p.page.locator(".side").isVisible(), false);
+    await p.emit("section", "settings");
+    assert.equal(await shown(p), "setup");
+
+    await p.page.getByTestId("setup-leave").click();
+    assert.equal(await shown(p), "computer");
+    await p.emit("state", { desktop: setup(true).desktop });
+    assert.equal(await shown(p), "computer");
+    await p.emit("state", { desktop: setup(false).desktop });
+    await p.emit("state", { desktop: setup(true).desktop });
+    assert.equal(await shown(p), "setup");
+    await p.close();
+  });
+});
+
+describe("open chat", () => {
+  test("a chat from TakeOpenChat opens quick automation, and again on every open_chat", async () => {
+    const p = await h.open({ answers: { TakeOpenChat: { __seq: ["c1", ""] } } });
+    await p.waitForCall("TakeOpenChat");
+    await p.page.waitForFunction(() => document.body.dataset.screen === "quick");
+    await p.emit("section", "settings");
+    await p.setAnswer("TakeOpenChat", "c2");
+    await p.emit("open_chat", "");
+    await p.waitForCall("TakeOpenChat", 2);
+    await p.page.waitForFunction(() => document.body.dataset.screen === "quick");
+    await p.close();
+  });
+});
