@@ -18,6 +18,8 @@ describe("start", () => {
     assert.ok(names.indexOf("Hello") < names.indexOf("TakeOpenChat"), names.join(","));
     assert.equal(await shown(p), "computer");
     assert.equal(await p.page.evaluate(() => document.documentElement.lang), "en");
+    // Kept for a person to look at (not committed).
+    await p.page.screenshot({ path: "test-results/connection-status.png" });
     assert.deepEqual(p.errors, []);
     assert.deepEqual(p.outside, []);
     await p.close();
