@@ -324,6 +324,26 @@ TEST_F(WindowE2ETest, AQuickRunThatEndsWhileTheWindowIsClosedRaisesANoticeThatOp
   EXPECT_EQ(service_->SpaceWatches(), std::vector<bool>{true});
 }
 
+TEST_F(WindowE2ETest, TheWindowShowsTheBuiltPageWhichReachesTheAppThroughTheBinding) {
+  // The bundle's own page, as built.
+  namespace fs = std::filesystem;
+  fs::copy_file(std::string(PELMORA_BUNDLE_PATH) + "/Contents/Resources/ui/dist/index.html",
+                bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist/index.html"),
+                fs::copy_options::overwrite_existing);
+  auto server = testkit::NoteServer::Start(bus_ptr_->Address());
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(service_->WaitForConnections(1));
+  ASSERT_EQ(service_->WaitForFrames("devices_watch", 1).size(), 1u);
+  EXPECT_EQ(service_->CountFrames("quick_watch"), 0u);
+
+  // The page starts: Hello, then the quick relay's watch through the real binding.
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+  ASSERT_EQ(service_->WaitForFrames("quick_watch", 1, 30s).size(), 1u) << log();
+}
+
 TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice) {
   testkit::WriteText(dir_ + "/desktop-consent.json",
                      R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
