@@ -1,11 +1,917 @@
-import { h } from "../dom";
-import type { Screen } from "../screen";
-import { t } from "../texts";
+// Quick automation: one chat view whose head picks who runs the prompt. A local engine runs it
+// through the chat side's operations; the service's AI through the quick relay.
+
+import { call, callJSON, errorCode, on } from "../bridge";
+import { clear, h } from "../dom";
+import { quickRelay, RelayError } from "../relay";
+import type { Msg, RelayStatus } from "../relay";
+import type { Ctx, Screen } from "../screen";
+import type { DeviceRow, WindowState } from "../state";
+import { lang, t } from "../texts";
+import {
+  base64,
+  headName,
+  heads,
+  localRows,
+  newChatId,
+  refusalText,
+  runErrorText,
+  SERVER_HEAD,
+  serverRows,
+  shownItem,
+  startHead,
+} from "./quick_model";
+import type { ChatRow, ShownItem } from "./quick_model";
+
+interface EngineRow {
+  id: string;
+  ok: boolean | null;
+  version?: string;
+  detail?: string;
+}
+
+interface EnginesInfo {
+  engines: string[];
+  rows: EngineRow[];
+  models: Record<string, { models?: { id: string; name?: string }[] }>;
+  login: Record<string, string>;
+  loggingIn: string[];
+  checking: boolean;
+  checked: boolean;
+  updating: string[];
+  updateFailed: Record<string, string>;
+}
+
+// An attachment waiting for the next prompt: what goes to the chat side or to the service.
+interface Pending {
+  name: string;
+  local?: Record<string, unknown>;
+  server?: Record<string, unknown>;
+}
+
+const VIEW_TYPES = new Set(["image/jpeg", "image/png", "image/webp", "image/gif"]);
+const VIEW_MAX = 1_200_000;
+
+class QuickScreen {
+  private ctx!: Ctx;
+  private head = SERVER_HEAD;
+  private shown = false;
+  private relay: RelayStatus = quickRelay.status;
+  private info: EnginesInfo | null = null;
+  private local: ChatRow[] = [];
+  private server: ChatRow[] = [];
+  private serverListed = false;
+  private chatId = "";
+  private items: ShownItem[] = [];
+  private live = "";
+  private running = false;
+  private runStatus = "";
+  private toOpen = "";
+  private pending: Pending[] = [];
+  private attachSeq = 0;
+  private target = "";
+  private settings: { rev?: number; memoRev?: number; memo: string; done: boolean } | null = null;
+
+  private headsEl!: HTMLElement;
+  private relayEl!: HTMLElement;
+  private enginesEl!: HTMLElement;
+  private listEl!: HTMLElement;
+  private itemsEl!: HTMLElement;
+  private errorEl!: HTMLElement;
+  private input!: HTMLTextAreaElement;
+  private sendBtn!: HTMLButtonElement;
+  private stopBtn!: HTMLButtonElement;
+  private deleteBtn!: HTMLButtonElement;
+  private targetSel!: HTMLSelectElement;
+  private modelSel!: HTMLSelectElement;
+  private attachEl!: HTMLElement;
+  private fileInput!: HTMLInputElement;
+  private settingsEl!: HTMLElement;
+
+  mount(root: HTMLElement, ctx: Ctx): void {
+    this.ctx = ctx;
+    this.head = startHead(ctx.state());
+    this.build(root);
+
+    quickRelay.onStatus((s) => {
+      this.relay = s;
+      this.renderRelay();
+    });
+    quickRelay.onMessage((m) => this.gotServer(m));
+    on("chat", (text) => this.gotChatEvent(text));
+    on("chats", (text) => {
+      this.local = localRows(parse(text));
+      this.afterLists();
+    });
+    on("engines", (text) => {
+      const v = parse(text);
+      if (v && typeof v === "object") this.info = v as EnginesInfo;
+      this.renderEngines();
+    });
+    ctx.onOpenChat(() => this.wantOpen());
+    ctx.onState((s) => this.gotState(s));
+    this.wantOpen();
+  }
+
+  show(): void {
+    const first = !this.shown;
+    this.shown = true;
+    void quickRelay.watch();
+    if (first) {
+      this.enterHead();
+      void this.loadSettings();
+    }
+  }
+
+  // ---- building ----
+
+  private build(root: HTMLElement): void {
+    this.headsEl = h("div", { class: "quick-heads", role: "tablist", "data-testid": "quick-heads" });
+    this.relayEl = h("p", { class: "muted", "data-testid": "quick-relay" });
+    this.enginesEl = h("div", { class: "quick-engines card", "data-testid": "quick-engines" });
+    this.listEl = h("ul", { class: "quick-list", "data-testid": "quick-chats" });
+    this.itemsEl = h("div", { class: "quick-items", "data-testid": "quick-items" });
+    this.errorEl = h("div", { class: "error", "data-testid": "quick-error", hidden: true });
+    this.input = h("textarea", { rows: 3, "data-testid": "quick-input", placeholder: t("quick.input") });
+    this.sendBtn = h("button", { type: "button", "data-testid": "quick-send", onclick: () => void this.send() }, t("quick.send"));
+    this.stopBtn = h("button", { type: "button", "data-testid": "quick-stop", onclick: () => void this.stop() }, t("quick.stop"));
+    this.deleteBtn = h("button", { type: "button", "data-testid": "quick-delete", onclick: () => void this.remove() }, t("quick.delete"));
+    this.targetSel = h("select", { "data-testid": "quick-target", onchange: () => (this.target = this.targetSel.value) });
+    this.modelSel = h("select", { "data-testid": "quick-model", onchange: () => void this.setModel() });
+    this.attachEl = h("ul", { class: "quick-attached", "data-testid": "quick-attached" });
+    this.fileInput = h("input", { type: "file", "data-testid": "quick-file", onchange: () => void this.attachFiles() });
+    this.fileInput.multiple = true;
+    this.settingsEl = h("div", { class: "quick-settings card", "data-testid": "quick-settings" });
+
+    root.append(
+      h("h1", {}, t("section.quick")),
+      this.headsEl,
+      this.relayEl,
+      this.enginesEl,
+      h(
+        "div",
+        { class: "quick-body" },
+        h(
+          "aside",
+          { class: "quick-side" },
+          h("button", { type: "button", "data-testid": "quick-new", onclick: () => this.newChat() }, t("quick.new")),
+          this.listEl,
+        ),
+        h(
+          "div",
+          { class: "quick-chat card" },
+          this.itemsEl,
+          this.errorEl,
+          this.attachEl,
+          this.input,
+          h(
+            "div",
+            { class: "quick-bar" },
+            h("label", {}, t("quick.target"), " ", this.targetSel),
+            h("label", { class: "quick-model" }, t("quick.model"), " ", this.modelSel),
+            this.fileInput,
+            this.sendBtn,
+            this.stopBtn,
+            this.deleteBtn,
+          ),
+        ),
+      ),
+      this.settingsEl,
+    );
+    this.renderHeads();
+    this.renderRelay();
+    this.renderTargets();
+    this.renderSettings();
+  }
+
+  private isLocal(): boolean {
+    return this.head !== SERVER_HEAD;
+  }
+
+  // ---- heads ----
+
+  private renderHeads(): void {
+    clear(this.headsEl);
+    for (const id of heads(this.ctx.state())) {
+      const b = h(
+        "button",
+        { type: "button", role: "tab", "data-head": id, "data-testid": `quick-head-${id}`, onclick: () => this.pickHead(id) },
+        headName(id),
+      );
+      b.setAttribute("aria-selected", String(id === this.head));
+      if (id === this.head) b.classList.add("active");
+      this.headsEl.append(b);
+    }
+    document.body.dataset.quickMode = this.isLocal() ? "local" : "server";
+  }
+
+  private pickHead(id: string): void {
+    if (id === this.head) return;
+    this.setHead(id);
+    void call("SetHead", id).catch(() => {});
+  }
+
+  private setHead(id: string): void {
+    this.head = id;
+    this.clearChat();
+    this.renderHeads();
+    this.enterHead();
+  }
+
+  private enterHead(): void {
+    this.renderRelay();
+    this.renderEngines();
+    this.renderModels();
+    this.renderList();
+    this.renderChat();
+    if (this.isLocal()) {
+      void this.loadEngines(false);
+      void this.loadLocalList();
+    } else {
+      void this.sync();
+    }
+  }
+
+  private gotState(s: WindowState): void {
+    if (!heads(s).includes(this.head)) this.setHead(startHead(s));
+    else this.renderHeads();
+    this.renderTargets();
+    this.renderModels();
+  }
+
+  // ---- relay status ----
+
+  private renderRelay(): void {
+    const show = !this.isLocal() && (this.relay === "unavailable" || this.relay === "waiting");
+    this.relayEl.hidden = !show;
+    this.relayEl.dataset.status = this.relay;
+    this.relayEl.textContent = this.relay === "unavailable" ? t("quick.relay.unavailable") : t("quick.relay.waiting");
+    this.relayEl.classList.toggle("error", this.relay === "unavailable");
+  }
+
+  // ---- engines (local mode) ----
+
+  private async loadEngines(force: boolean): Promise<void> {
+    try {
+      this.info = await callJSON<EnginesInfo>(force ? "Recheck" : "Engines");
+    } catch (e) {
+      this.showError(t("error.general"), undefined, errorCode(e));
+    }
+    this.renderEngines();
+    this.renderModels();
+  }
+
+  private renderEngines(): void {
+    clear(this.enginesEl);
+    this.enginesEl.hidden = !this.isLocal();
+    if (!this.isLocal()) return;
+    const engine = this.head;
+    const info = this.info;
+    const rows = (info?.rows ?? []).filter((r) => r && typeof r.id === "string" && r.id.startsWith(`${engine}_`));
+    const ready = rows.length > 0 && rows.every((r) => r.ok === true);
+    const status = !info || !info.checked ? t("quick.engine.checking") : ready ? t("quick.engine.ready") : t("quick.engine.notReady");
+    this.enginesEl.dataset.ready = String(ready);
+    this.enginesEl.append(
+      h("strong", { "data-testid": "quick-engine-status" }, `${headName(engine)} · ${status}`),
+      h("button", { type: "button", "data-testid": "quick-recheck", onclick: () => void this.loadEngines(true) }, t("quick.engine.recheck")),
+    );
+    const fixes = h("div", { class: "quick-fixes" });
+    for (const r of rows) {
+      if (r.ok === true) continue;
+      const action = this.fixFor(r);
+      if (!action) continue;
+      fixes.append(
+        h("button", { type: "button", "data-fix": action, "data-testid": `quick-fix-${action}`, onclick: () => void this.fix(action) }, t(`quick.fix.${action.slice(engine.length + 1)}`)),
+      );
+    }
+    const updating = info?.updating?.includes(engine) ?? false;
+    if (updating) fixes.append(h("span", { class: "muted" }, t("quick.engine.updating")));
+    else if (info?.updateFailed?.[engine] || rows.some((r) => r.id === `${engine}_install` && r.detail === "too_old")) {
+      const action = `${engine}_update`;
+      fixes.append(h("button", { type: "button", "data-fix": action, "data-testid": `quick-fix-${action}`, onclick: () => void this.fix(action) }, t("quick.fix.update")));
+    }
+    if (info?.loggingIn?.includes(engine)) fixes.append(h("span", { class: "muted" }, t("quick.engine.loggingIn")));
+    if (info?.login?.[engine] && rows.some((r) => r.id === `${engine}_login` && r.ok !== true)) {
+      fixes.append(h("code", { class: "quick-login" }, info.login[engine]));
+    }
+    this.enginesEl.append(fixes);
+  }
+
+  // The fix that a row that is not true asks for, when there is one.
+  private fixFor(r: EngineRow): string {
+    const engine = this.head;
+    if (r.id === `${engine}_install`) return r.detail === "too_old" ? "" : `${engine}_install`;
+    if (r.id === `${engine}_login`) return r.detail === "no_cli" ? "" : `${engine}_login`;
+    if (r.id === "codex_probe" && engine === "codex") return "codex_probe";
+    return "";
+  }
+
+  private async fix(action: string): Promise<void> {
+    this.hideError();
+    try {
+      await call("Fix", action);
+    } catch (e) {
+      const code = errorCode(e);
+      this.showError(code === "busy" ? t("quick.fix.busy") : t("error.general"));
+    }
+  }
+
+  private renderModels(): void {
+    clear(this.modelSel);
+    const label = this.modelSel.parentElement;
+    if (label) label.hidden = !this.isLocal();
+    if (!this.isLocal()) return;
+    const models = this.info?.models?.[this.head]?.models ?? [];
+    const chosen = this.ctx.state().chatModels?.[this.head] ?? "";
+    this.modelSel.append(h("option", { value: "" }, t("quick.model.default")));
+    for (const m of models) {
+      if (!m || typeof m.id !== "string") continue;
+      this.modelSel.append(h("option", { value: m.id }, m.name || m.id));
+    }
+    this.modelSel.value = chosen;
+  }
+
+  private async setModel(): Promise<void> {
+    try {
+      await call("SetModel", this.head, this.modelSel.value);
+    } catch (e) {
+      this.showError(t("error.general"), undefined, errorCode(e));
+    }
+  }
+
+  // ---- chat lists ----
+
+  private async loadLocalList(): Promise<void> {
+    try {
+      this.local = localRows(await callJSON<unknown>("Chats"));
+    } catch (e) {
+      this.showError(t("error.general"), () => void this.loadLocalList(), errorCode(e));
+    }
+    this.afterLists();
+  }
+
+  private rows(): ChatRow[] {
+    return this.isLocal() ? this.local.filter((r) => r.engine === this.head) : this.server;
+  }
+
+  private afterLists(): void {
+    const row = this.local.find((r) => r.id === this.chatId);
+    if (row && this.isLocal()) {
+      this.running = row.running;
+      if (!row.running) this.live = "";
+    }
+    this.renderList();
+    this.renderChat();
+    this.tryOpen();
+  }
+
+  private renderList(): void {
+    clear(this.listEl);
+    for (const r of this.rows()) {
+      const b = h("button", { type: "button", "data-chat": r.id, onclick: () => this.openChat(r.id) }, r.title || t("quick.untitled"));
+      if (r.id === this.chatId) b.classList.add("active");
+      this.listEl.append(h("li", {}, b, r.running ? h("span", { class: "muted" }, ` ${t("quick.running")}`) : null));
+    }
+  }
+
+  // ---- opening a chat asked for from outside ----
+
+  private wantOpen(): void {
+    const id = this.ctx.takeOpenChat();
+    if (id === "") return;
+    this.toOpen = id;
+    // Both lists are asked: the chat may be this computer's or the service's.
+    if (heads(this.ctx.state()).length > 1) void this.loadLocalList();
+    if (quickRelay.status !== "unavailable" || !this.serverListed) void quickRelay.send({ t: "chat_sync", lang: lang() });
+    this.tryOpen();
+  }
+
+  private tryOpen(): void {
+    const id = this.toOpen;
+    if (id === "") return;
+    const local = this.local.find((r) => r.id === id);
+    if (local && heads(this.ctx.state()).includes(local.engine)) {
+      this.toOpen = "";
+      if (this.head !== local.engine) this.setHead(local.engine);
+      this.openChat(id);
+      return;
+    }
+    if (this.server.some((r) => r.id === id)) {
+      this.toOpen = "";
+      if (this.head !== SERVER_HEAD) this.setHead(SERVER_HEAD);
+      this.openChat(id);
+    }
+  }
+
+  // ---- the open chat ----
+
+  private clearChat(): void {
+    this.chatId = "";
+    this.items = [];
+    this.live = "";
+    this.running = false;
+    this.runStatus = "";
+    this.hideError();
+  }
+
+  private newChat(): void {
+    this.clearChat();
+    this.renderList();
+    this.renderChat();
+    this.input.focus();
+  }
+
+  private openChat(id: string): void {
+    this.clearChat();
+    this.chatId = id;
+    this.renderList();
+    this.renderChat();
+    if (this.isLocal()) void this.openLocal(id);
+    else void this.sync();
+  }
+
+  private async openLocal(id: string): Promise<void> {
+    try {
+      const view = await callJSON<Record<string, unknown>>("ChatOpen", id);
+      if (this.chatId !== id) return;
+      this.items = Array.isArray(view.items) ? view.items.map(shownItem).filter((i): i is ShownItem => i !== null) : [];
+      this.running = view.running === true;
+      this.live = "";
+    } catch (e) {
+      this.showError(t("error.general"), () => this.openChat(id), errorCode(e));
+    }
+    this.renderChat();
+  }
+
+  private renderChat(): void {
+    clear(this.itemsEl);
+    const local = this.isLocal();
+    for (const it of this.items) this.itemsEl.append(this.itemView(it, local));
+    if (this.runStatus && this.running) this.itemsEl.append(h("p", { class: "muted", "data-testid": "quick-run-status" }, t("quick.thinking")));
+    if (this.live) this.itemsEl.append(h("div", { class: "quick-item assistant", "data-testid": "quick-live" }, this.live));
+    if (this.items.length === 0 && !this.live && !this.running) this.itemsEl.append(h("p", { class: "muted" }, t("quick.empty")));
+    this.stopBtn.hidden = !this.running;
+    this.deleteBtn.hidden = this.chatId === "" || this.running;
+    this.targetSel.parentElement!.hidden = false;
+    this.renderAttached();
+  }
+
+  private itemView(it: ShownItem, local: boolean): HTMLElement {
+    if (it.kind === "error") {
+      return h("div", { class: "quick-item error", "data-testid": "quick-run-error", "data-code": it.code ?? "" }, runErrorText(it.code ?? "", local));
+    }
+    const el = h("div", { class: `quick-item ${it.kind}`, "data-kind": it.kind }, it.text);
+    if (it.kind === "tool") el.append(h("span", { class: "muted" }, it.ok === false ? ` ✕` : it.ok === true ? ` ✓` : " …"));
+    if (it.stopped) el.append(h("span", { class: "muted" }, ` ${t("quick.stopped")}`));
+    return el;
+  }
+
+  // Ends the streamed text as an item of its own.
+  private settleLive(stopped = false): void {
+    if (this.live) this.items.push({ kind: "assistant", text: this.live, stopped });
+    this.live = "";
+  }
+
+  // ---- local events ----
+
+  private gotChatEvent(text: string): void {
+    const v = parse(text) as { chatId?: string; ev?: Record<string, unknown> } | null;
+    if (!v || v.chatId !== this.chatId || !this.isLocal() || !v.ev) return;
+    const ev = v.ev;
+    switch (ev.type) {
+      case "steered":
+        this.settleLive();
+        this.items.push({ kind: "user", text: String(ev.text ?? "") });
+        this.running = true;
+        break;
+      case "text_delta":
+        this.live += String(ev.text ?? "");
+        this.running = true;
+        break;
+      case "tool_start":
+        this.settleLive();
+        this.items.push({ kind: "tool", text: [ev.name, ev.summary].filter(Boolean).join(" · "), ok: null });
+        break;
+      case "tool_end": {
+        const open = [...this.items].reverse().find((i) => i.kind === "tool" && (i.ok === null || i.ok === undefined));
+        if (open) open.ok = ev.ok === true;
+        break;
+      }
+      case "error":
+        this.settleLive();
+        this.items.push({ kind: "error", text: "", code: String(ev.code ?? "") });
+        this.running = false;
+        break;
+      case "done":
+        this.settleLive();
+        this.running = false;
+        break;
+      default:
+        return;
+    }
+    this.renderChat();
+  }
+
+  // ---- service messages ----
+
+  private gotServer(m: Msg): void {
+    switch (m.t) {
+      case "chat_event":
+        this.gotServerEvent(m);
+        break;
+      case "chat_state":
+        this.gotServerState(m);
+        break;
+      case "quick_settings":
+        if (typeof m.reqId !== "string") this.gotSettings(m);
+        break;
+    }
+  }
+
+  private gotServerEvent(m: Msg): void {
+    if (this.isLocal() || m.chatId !== this.chatId || !m.event || typeof m.event !== "object") return;
+    const ev = m.event as Record<string, unknown>;
+    switch (ev.type) {
+      case "status":
+        this.running = true;
+        this.runStatus = String(ev.text ?? "");
+        break;
+      case "text_delta":
+        this.running = true;
+        this.runStatus = "";
+        this.live += String(ev.text ?? "");
+        break;
+      case "done":
+        this.settleLive(ev.stopped === true);
+        this.running = false;
+        this.runStatus = "";
+        break;
+      case "error":
+        this.settleLive();
+        this.items.push({ kind: "error", text: "", code: String(ev.error ?? ev.code ?? "internal") });
+        this.running = false;
+        this.runStatus = "";
+        break;
+      default:
+        return;
+    }
+    this.renderChat();
+  }
+
+  private gotServerState(m: Msg): void {
+    if (Array.isArray(m.chats)) {
+      this.server = serverRows(m.chats);
+      this.serverListed = true;
+    }
+    if (!this.isLocal() && typeof m.chatId === "string" && m.chatId === this.chatId && Array.isArray(m.items)) {
+      this.items = m.items.map(shownItem).filter((i): i is ShownItem => i !== null);
+      this.live = "";
+      const row = this.server.find((r) => r.id === this.chatId);
+      this.running = row?.running ?? false;
+      if (!this.running) this.runStatus = "";
+    } else if (!this.isLocal() && this.chatId !== "") {
+      const row = this.server.find((r) => r.id === this.chatId);
+      if (row && !row.running && this.running && !this.live) this.running = false;
+    }
+    if (!this.isLocal()) {
+      this.renderList();
+      this.renderChat();
+    }
+    this.tryOpen();
+  }
+
+  private async sync(): Promise<void> {
+    const msg: Msg = { t: "chat_sync", lang: lang() };
+    if (this.chatId !== "") msg.chatId = this.chatId;
+    if (!(await quickRelay.send(msg))) this.showError(t("error.general"), () => void this.sync());
+  }
+
+  // ---- targets ----
+
+  private renderTargets(): void {
+    const devices = this.ctx.state().devices;
+    const keep = this.target;
+    clear(this.targetSel);
+    this.targetSel.append(h("option", { value: "" }, t("quick.target.smart")));
+    const add = (kind: string, rows: DeviceRow[] | undefined) => {
+      for (const d of rows ?? []) {
+        if (!d || typeof d.id !== "string" || !d.online) continue;
+        const label = `${d.name || d.id}${d.self ? ` (${t("quick.target.self")})` : ""}`;
+        this.targetSel.append(h("option", { value: `${kind}:${d.id}` }, `${t(`quick.target.${kind}`)} · ${label}`));
+      }
+    };
+    add("browser", devices?.browsers);
+    add("computer", devices?.computers);
+    this.targetSel.value = keep;
+    if (this.targetSel.value !== keep) this.target = "";
+  }
+
+  private targetObject(): { kind: string; id: string } | null {
+    const i = this.target.indexOf(":");
+    if (i <= 0) return null;
+    return { kind: this.target.slice(0, i), id: this.target.slice(i + 1) };
+  }
+
+  // ---- sending ----
+
+  private async send(): Promise<void> {
+    const text = this.input.value.trim();
+    if (text === "" && this.pending.length === 0) return;
+    this.hideError();
+    const target = this.targetObject();
+    if (this.isLocal()) {
+      const attachments = this.pending.map((p) => p.local).filter(Boolean);
+      const engine = this.head;
+      const model = this.ctx.state().chatModels?.[engine] ?? "";
+      try {
+        const id = await call(
+          "ChatSend",
+          this.chatId,
+          engine,
+          model,
+          text,
+          attachments.length ? JSON.stringify(attachments) : "",
+          target ? JSON.stringify(target) : "",
+        );
+        this.input.value = "";
+        this.pending = [];
+        if (typeof id === "string" && id !== "" && id !== this.chatId) {
+          this.chatId = id;
+          this.items = [];
+        }
+        this.running = true;
+        this.renderChat();
+        void this.loadLocalList();
+      } catch (e) {
+        this.showError(refusalText(errorCode(e)));
+      }
+      return;
+    }
+    const fresh = this.chatId === "";
+    const chatId = fresh ? newChatId() : this.chatId;
+    const msg: Msg = { t: "chat_send", chatId, engine: SERVER_HEAD, text, lang: lang() };
+    const attachments = this.pending.map((p) => p.server).filter(Boolean);
+    if (attachments.length) msg.attachments = attachments;
+    if (target) msg.target = target;
+    if (!(await quickRelay.send(msg))) {
+      this.showError(t("error.general"));
+      return;
+    }
+    this.input.value = "";
+    this.pending = [];
+    if (fresh) {
+      this.chatId = chatId;
+      this.items = [];
+    }
+    this.settleLive();
+    this.items.push({ kind: "user", text });
+    this.running = true;
+    this.renderList();
+    this.renderChat();
+  }
+
+  private async stop(): Promise<void> {
+    if (this.chatId === "") return;
+    if (this.isLocal()) {
+      await call("ChatStop", this.chatId).catch(() => {});
+      return;
+    }
+    if (!(await quickRelay.send({ t: "chat_stop", chatId: this.chatId }))) this.showError(t("error.general"));
+  }
+
+  private async remove(): Promise<void> {
+    const id = this.chatId;
+    if (id === "") return;
+    if (this.isLocal()) {
+      try {
+        await call("ChatDelete", id);
+      } catch (e) {
+        const code = errorCode(e);
+        this.showError(code === "busy" ? t("quick.delete.busy") : t("error.general"));
+        return;
+      }
+      this.local = this.local.filter((r) => r.id !== id);
+      this.newChat();
+      void this.loadLocalList();
+      return;
+    }
+    if (!(await quickRelay.send({ t: "chat_delete", chatId: id }))) {
+      this.showError(t("error.general"));
+      return;
+    }
+    this.server = this.server.filter((r) => r.id !== id);
+    this.newChat();
+  }
+
+  // ---- attachments ----
+
+  private async attachFiles(): Promise<void> {
+    const files = [...(this.fileInput.files ?? [])];
+    this.fileInput.value = "";
+    this.hideError();
+    for (const f of files) {
+      if (this.isLocal()) await this.attachLocal(f);
+      else await this.attachServer(f);
+    }
+    this.renderAttached();
+  }
+
+  // The service's AI reads files the service stores: ask for a place, then put the file there.
+  private async attachServer(f: File): Promise<void> {
+    let answer: Msg;
+    try {
+      answer = await quickRelay.request({ t: "file_grant", name: f.name, type: f.type || "application/octet-stream", size: f.size });
+    } catch (e) {
+      this.showError(e instanceof RelayError ? t("quick.relay.failed") : t("error.general"), () => void this.retryAttach(f));
+      return;
+    }
+    if (answer.ok !== true || typeof answer.url !== "string" || typeof answer.fileId !== "string") {
+      this.showError(answer.error === "off" ? t("quick.attach.off") : t("quick.attach.failed"));
+      return;
+    }
+    let url: URL;
+    try {
+      url = new URL(answer.url);
+    } catch {
+      this.showError(t("quick.attach.failed"));
+      return;
+    }
+    if (url.protocol !== "https:" && url.protocol !== "http:") {
+      this.showError(t("quick.attach.failed"));
+      return;
+    }
+    try {
+      const headers: Record<string, string> = { "content-type": f.type || "application/octet-stream" };
+      if (typeof answer.ticket === "string" && answer.ticket !== "") headers.authorization = `Bearer ${answer.ticket}`;
+      const res = await fetch(url.href, { method: "PUT", headers, body: f, credentials: "omit", referrerPolicy: "no-referrer" });
+      if (!res.ok) throw new Error(String(res.status));
+    } catch {
+      this.showError(t("quick.attach.failed"), () => void this.retryAttach(f));
+      return;
+    }
+    this.pending.push({ name: f.name, server: { fileId: answer.fileId, name: f.name, type: f.type, size: f.size } });
+  }
+
+  private async retryAttach(f: File): Promise<void> {
+    this.hideError();
+    if (this.isLocal()) await this.attachLocal(f);
+    else await this.attachServer(f);
+    this.renderAttached();
+  }
+
+  // A local engine sees images only; other picture types are converted by the service first.
+  private async attachLocal(f: File): Promise<void> {
+    let type = f.type.toLowerCase();
+    let data: ArrayBuffer | null = await f.arrayBuffer();
+    if (!VIEW_TYPES.has(type)) {
+      if (!type.startsWith("image/")) {
+        this.showError(t("quick.attach.imagesOnly"));
+        return;
+      }
+      try {
+        const answer = await quickRelay.request({ t: "chat_convert", name: f.name, type, data: base64(data) });
+        const mime = typeof answer.type === "string" ? answer.type : typeof answer.mime === "string" ? answer.mime : "";
+        if (answer.ok === false || typeof answer.data !== "string" || !VIEW_TYPES.has(mime)) throw new Error("bad");
+        type = mime;
+        data = Uint8Array.from(atob(answer.data), (c) => c.charCodeAt(0)).buffer;
+      } catch (e) {
+        this.showError(e instanceof RelayError ? t("quick.relay.failed") : t("quick.attach.failed"), e instanceof RelayError ? () => void this.retryAttach(f) : undefined);
+        return;
+      }
+    }
+    if (data.byteLength > VIEW_MAX) {
+      this.showError(t("quick.attach.tooBig"));
+      return;
+    }
+    let width = 0;
+    let height = 0;
+    try {
+      const bmp = await createImageBitmap(new Blob([data], { type }));
+      width = bmp.width;
+      height = bmp.height;
+      bmp.close();
+    } catch {
+      this.showError(t("quick.attach.failed"));
+      return;
+    }
+    const id = `img-${++this.attachSeq % 1000}`;
+    this.pending.push({
+      name: f.name,
+      local: { id, name: f.name, type: f.type.toLowerCase() || type, size: f.size, width, height, view: { mime: type, data: base64(data) } },
+    });
+  }
+
+  private renderAttached(): void {
+    clear(this.attachEl);
+    this.pending.forEach((p, i) => {
+      this.attachEl.append(
+        h(
+          "li",
+          { "data-attached": p.name },
+          p.name,
+          " ",
+          h("button", { type: "button", class: "link", onclick: () => { this.pending.splice(i, 1); this.renderAttached(); } }, "✕"),
+        ),
+      );
+    });
+  }
+
+  // ---- standing note and end-of-run notices ----
+
+  private async loadSettings(): Promise<void> {
+    this.settingsEl.dataset.state = "loading";
+    try {
+      const m = await quickRelay.request({ t: "quick_settings_get", memo: true });
+      this.gotSettings(m);
+    } catch {
+      this.settingsFailed(() => void this.loadSettings());
+    }
+  }
+
+  private gotSettings(m: Msg): void {
+    const s = (m.settings && typeof m.settings === "object" ? m.settings : {}) as Record<string, unknown>;
+    const notify = (s.notify && typeof s.notify === "object" ? s.notify : {}) as Record<string, unknown>;
+    const prev = this.settings;
+    this.settings = {
+      rev: typeof m.rev === "number" ? m.rev : prev?.rev,
+      memoRev: typeof m.memoRev === "number" ? m.memoRev : prev?.memoRev,
+      memo: typeof s.memo === "string" ? s.memo : (prev?.memo ?? ""),
+      done: typeof notify.done === "boolean" ? notify.done : (prev?.done ?? true),
+    };
+    this.renderSettings();
+  }
+
+  private settingsFailed(retry: () => void): void {
+    this.settingsEl.dataset.state = "failed";
+    clear(this.settingsEl);
+    this.settingsEl.append(
+      h("p", { class: "error", "data-testid": "quick-settings-error" }, t("quick.relay.failed")),
+      h("button", { type: "button", "data-testid": "quick-settings-retry", onclick: retry }, t("action.retry")),
+    );
+  }
+
+  private renderSettings(): void {
+    clear(this.settingsEl);
+    this.settingsEl.append(h("h2", {}, t("quick.settings.title")));
+    const s = this.settings;
+    if (!s) {
+      this.settingsEl.append(h("p", { class: "muted" }, t("quick.settings.loading")));
+      return;
+    }
+    this.settingsEl.dataset.state = "ready";
+    const memo = h("textarea", { rows: 3, "data-testid": "quick-memo", placeholder: t("quick.memo.hint") });
+    memo.value = s.memo;
+    const done = h("input", { type: "checkbox", "data-testid": "quick-notify" });
+    done.checked = s.done;
+    done.addEventListener("change", () => void this.saveSettings({ notify: { done: done.checked } }));
+    this.settingsEl.append(
+      h("label", { class: "quick-memo" }, t("quick.memo"), memo),
+      h("button", { type: "button", "data-testid": "quick-memo-save", onclick: () => void this.saveSettings({ memo: memo.value }) }, t("quick.memo.save")),
+      h("label", { class: "quick-notify" }, done, " ", t("quick.notify")),
+    );
+  }
+
+  private async saveSettings(settings: Record<string, unknown>): Promise<void> {
+    try {
+      const m = await quickRelay.request({ t: "quick_settings_set", settings });
+      this.gotSettings(m);
+    } catch {
+      this.settingsFailed(() => void this.saveSettings(settings));
+    }
+  }
+
+  // ---- errors ----
+
+  private showError(text: string, retry?: () => void, _code?: string): void {
+    clear(this.errorEl);
+    this.errorEl.hidden = false;
+    this.errorEl.append(h("span", { "data-testid": "quick-error-text" }, text));
+    if (retry) {
+      this.errorEl.append(
+        " ",
+        h("button", { type: "button", "data-testid": "quick-retry", onclick: () => { this.hideError(); retry(); } }, t("action.retry")),
+      );
+    }
+  }
+
+  private hideError(): void {
+    this.errorEl.hidden = true;
+    clear(this.errorEl);
+  }
+}
+
+function parse(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
 
 export function quickScreen(): Screen {
+  const s = new QuickScreen();
   return {
-    mount(root) {
-      root.append(h("h1", {}, t("section.quick")));
-    },
+    mount: (root, ctx) => s.mount(root, ctx),
+    show: () => s.show(),
   };
 }
