@@ -159,4 +159,43 @@ describe("devices", () => {
     await p.page.getByTestId("invite-url").waitFor();
     await p.close();
   });
+  test("the service telling on its own that the invite was used wins over a late poll answer", async () => {
+    const url = "https://pelmora.test/join#U1";
+    const p = await openDevices({
+      state: helloState({ devices: { browsers: [], computers: [] } }),
+      answers: { QuickSend: true, RefreshDevices: true },
+      waits: { request: 3000, poll: 30 },
+    });
+    await p.page.getByTestId("invite-open").click();
+    const open = await sentKind(p, "invite_open");
+    await p.quick({ t: "invite", reqId: open.reqId, code: "U1", url, status: "open" });
+    const v = await sentKind(p, "invite_view");
+    await p.quick({ t: "invite", code: "U1", status: "used" });
+    await p.page.getByTestId("invite-used").waitFor();
+    await p.quick({ t: "invite", reqId: v.reqId, code: "U1", url, status: "open" });
+    await p.page.evaluate(() => new Promise((r) => setTimeout(r, 0))); // the answer's handling is done
+    assert.equal(await p.page.getByTestId("invite-url").count(), 0);
+    assert.equal(await p.page.getByTestId("invite-used").count(), 1);
+    assert.deepEqual((await p.waitForCall("RefreshDevices")).length, 1);
+    await p.close();
+  });
+
+  test("an invite the service no longer knows ends, and the next one is new", async () => {
+    const p = await openDevices({
+      state: helloState({ devices: { browsers: [], computers: [] } }),
+      answers: { QuickSend: true },
+      waits: { request: 3000, poll: 30 },
+    });
+    await p.page.getByTestId("invite-open").click();
+    const open = await sentKind(p, "invite_open");
+    await p.quick({ t: "invite", reqId: open.reqId, code: "G1", url: "https://pelmora.test/join#G1" });
+    const v = await sentKind(p, "invite_view");
+    await p.quick({ t: "invite", reqId: v.reqId, error: "not_found" });
+    await p.page.getByTestId("invite-ended").waitFor();
+    assert.equal(await p.page.getByTestId("invite-url").count(), 0);
+    await p.page.getByTestId("invite-open").click();
+    await sentKind(p, "invite_new");
+    assert.equal(await p.quickSent().then((m) => m.filter((x) => x.t === "invite_open").length), 1);
+    await p.close();
+  });
 });

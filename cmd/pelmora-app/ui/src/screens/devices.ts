@@ -144,12 +144,18 @@ export function devicesScreen(): Screen {
 
   function gotInvite(m: Msg): void {
     if (typeof m.error === "string" && m.error !== "") {
+      // The service no longer knows the invite: offer a new one.
+      if (invite) invite = { ...invite, ended: true };
+      stopPoll();
       note(t("devices.invite.failed"), true);
+      renderInvite();
       return;
     }
     const next = readInvite(m);
     if (!next) return;
     const wasUsed = invite?.code === next.code && invite.used;
+    // An answer that left before the invite was used must not bring its link back.
+    if (wasUsed && !next.used) return;
     invite = next;
     renderInvite();
     if (next.used && !wasUsed) void refresh();
