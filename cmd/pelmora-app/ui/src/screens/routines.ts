@@ -1,11 +1,273 @@
-import { h } from "../dom";
-import type { Screen } from "../screen";
-import { t } from "../texts";
+// Routines: saved prompts that the service's AI runs on a chosen device. The list lives on the
+// service (routine_list, routine_save, routine_delete through the quick relay); a run is a
+// quick-automation chat_send that names the routine.
+
+import { clear, h } from "../dom";
+import { quickRelay, RelayError } from "../relay";
+import type { Msg } from "../relay";
+import type { Ctx, Screen } from "../screen";
+import type { DeviceRow, WindowState } from "../state";
+import { lang, t } from "../texts";
+
+// A saved routine as the service keeps it; `target` is the device it last ran on, when any.
+interface Routine {
+  id: string;
+  name: string;
+  text: string;
+  target?: { kind: string; id: string } | null;
+}
+
+function readRoutines(v: unknown): Routine[] | null {
+  if (!Array.isArray(v)) return null;
+  const out: Routine[] = [];
+  for (const r of v) {
+    if (typeof r !== "object" || r === null) continue;
+    const o = r as Record<string, unknown>;
+    if (typeof o.id !== "string" || o.id === "") continue;
+    out.push({
+      id: o.id,
+      name: typeof o.name === "string" ? o.name : "",
+      text: typeof o.text === "string" ? o.text : "",
+      target: readTarget(o.target),
+    });
+  }
+  return out;
+}
+
+function readTarget(v: unknown): { kind: string; id: string } | null {
+  if (typeof v !== "object" || v === null) return null;
+  const o = v as Record<string, unknown>;
+  if ((o.kind === "browser" || o.kind === "computer") && typeof o.id === "string" && o.id !== "") {
+    return { kind: o.kind, id: o.id };
+  }
+  return null;
+}
+
+// A chat id the relay's run watch can follow: letters, digits, "_" and "-" only.
+export function freshChatId(): string {
+  const bytes = new Uint8Array(12);
+  crypto.getRandomValues(bytes);
+  return "r" + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function devicesOf(s: WindowState): { kind: string; row: DeviceRow }[] {
+  if (!s.devices) return [];
+  return [
+    ...(s.devices.browsers ?? []).map((row) => ({ kind: "browser", row })),
+    ...(s.devices.computers ?? []).map((row) => ({ kind: "computer", row })),
+  ];
+}
 
 export function routinesScreen(): Screen {
+  let ctx: Ctx;
+  let list: Routine[] | null = null;
+  let editing: Routine | null = null;
+  let listEl: HTMLElement;
+  let statusEl: HTMLElement;
+  let nameIn: HTMLInputElement;
+  let textIn: HTMLTextAreaElement;
+  let formTitle: HTMLElement;
+  const chosen = new Map<string, string>(); // routine id -> "kind:id" or "" for smart choice
+
+  // Shows a failed step with a way to try it again.
+  function failed(e: unknown, retry: () => void): void {
+    clear(statusEl);
+    const text = e instanceof RelayError && e.message === "timeout" ? t("error.timeout") : t("error.general");
+    statusEl.append(
+      h("span", { class: "error", "data-testid": "routines-error" }, text),
+      h("button", { type: "button", "data-testid": "routines-retry", onclick: () => retry() }, t("action.retry")),
+    );
+  }
+
+  function said(text: string, error = false): void {
+    clear(statusEl);
+    statusEl.append(h("span", { class: error ? "error" : "muted", "data-testid": error ? "routines-error" : "routines-note" }, text));
+  }
+
+  // A relay request; the answer's `error` counts as a failure that the person may retry.
+  async function ask(msg: Msg, retry: () => void): Promise<Msg | null> {
+    let m: Msg;
+    try {
+      m = await quickRelay.request({ ...msg, lang: lang() });
+    } catch (e) {
+      failed(e, retry);
+      return null;
+    }
+    if (typeof m.error === "string" && m.error !== "") {
+      failed(new Error(m.error), retry);
+      return null;
+    }
+    clear(statusEl);
+    const fresh = readRoutines(m.routines);
+    if (fresh) list = fresh;
+    return m;
+  }
+
+  async function load(): Promise<void> {
+    const m = await ask({ t: "routine_list" }, () => void load());
+    if (m) render();
+  }
+
+  async function save(r: Routine): Promise<void> {
+    const routine: Record<string, unknown> = { name: r.name, text: r.text };
+    if (r.id) routine.id = r.id;
+    if (r.target) routine.target = r.target;
+    const m = await ask({ t: "routine_save", routine }, () => void save(r));
+    if (!m) return;
+    const id = typeof m.id === "string" && m.id !== "" ? m.id : r.id;
+    if (!readRoutines(m.routines) && id) {
+      const saved = { ...r, id };
+      const rows = list ?? [];
+      const at = rows.findIndex((x) => x.id === id);
+      list = at >= 0 ? rows.map((x, i) => (i === at ? saved : x)) : [...rows, saved];
+    }
+    editing = null;
+    nameIn.value = "";
+    textIn.value = "";
+    formTitle.textContent = t("routines.form.new");
+    said(t("routines.saved"));
+    render();
+  }
+
+  async function remove(id: string): Promise<void> {
+    const m = await ask({ t: "routine_delete", id }, () => void remove(id));
+    if (!m) return;
+    if (!readRoutines(m.routines)) list = (list ?? []).filter((x) => x.id !== id);
+    render();
+  }
+
+  async function run(r: Routine): Promise<void> {
+    const msg: Msg = { t: "chat_send", chatId: freshChatId(), engine: "pelmora", text: r.text, lang: lang(), routineId: r.id };
+    const pick = chosen.get(r.id) ?? "";
+    if (pick !== "") {
+      const at = pick.indexOf(":");
+      msg.target = { kind: pick.slice(0, at), id: pick.slice(at + 1) };
+    }
+    if (await quickRelay.send(msg)) {
+      clear(statusEl);
+      ctx.go("quick");
+    } else {
+      failed(new Error("failed"), () => void run(r));
+    }
+  }
+
+  function deviceChoice(r: Routine): HTMLSelectElement {
+    const sel = h("select", { "data-testid": "routine-target", onchange: () => chosen.set(r.id, sel.value) });
+    sel.append(h("option", { value: "" }, t("routines.target.smart")));
+    for (const { kind, row } of devicesOf(ctx.state())) {
+      const label = row.online ? row.name : t("routines.target.offline", { name: row.name });
+      sel.append(h("option", { value: `${kind}:${row.id}`, disabled: !row.online }, label));
+    }
+    if (!chosen.has(r.id) && r.target) chosen.set(r.id, `${r.target.kind}:${r.target.id}`);
+    sel.value = chosen.get(r.id) ?? "";
+    if (sel.value !== (chosen.get(r.id) ?? "")) sel.value = "";
+    return sel;
+  }
+
+  function render(): void {
+    clear(listEl);
+    if (list === null) {
+      listEl.append(h("p", { class: "muted" }, t("routines.loading")));
+      return;
+    }
+    if (list.length === 0) {
+      listEl.append(h("p", { class: "muted", "data-testid": "routines-empty" }, t("routines.empty")));
+      return;
+    }
+    for (const r of list) {
+      listEl.append(
+        h(
+          "div",
+          { class: "card routine", "data-testid": "routine", "data-id": r.id },
+          h("div", { class: "routine-name" }, r.name || t("routines.unnamed")),
+          h("div", { class: "muted routine-text" }, r.text),
+          h(
+            "div",
+            { class: "row" },
+            deviceChoice(r),
+            h("button", { type: "button", "data-testid": "routine-run", onclick: () => void run(r) }, t("routines.run")),
+            h("button", { type: "button", "data-testid": "routine-edit", onclick: () => edit(r) }, t("routines.edit")),
+            h("button", { type: "button", "data-testid": "routine-delete", onclick: () => void remove(r.id) }, t("routines.delete")),
+          ),
+        ),
+      );
+    }
+  }
+
+  function edit(r: Routine): void {
+    editing = r;
+    nameIn.value = r.name;
+    textIn.value = r.text;
+    formTitle.textContent = t("routines.form.edit");
+    nameIn.focus();
+  }
+
+  function submit(): void {
+    const name = nameIn.value.trim();
+    const text = textIn.value.trim();
+    if (name === "" || text === "") {
+      said(t("routines.form.missing"), true);
+      return;
+    }
+    const pick = editing ? chosen.get(editing.id) ?? "" : "";
+    const at = pick.indexOf(":");
+    const target = pick !== "" ? { kind: pick.slice(0, at), id: pick.slice(at + 1) } : editing?.target ?? null;
+    void save({ id: editing?.id ?? "", name, text, target });
+  }
+
   return {
-    mount(root) {
-      root.append(h("h1", {}, t("section.routines")));
+    mount(root, c) {
+      ctx = c;
+      statusEl = h("div", { class: "status-line", "data-testid": "routines-status" });
+      listEl = h("div", { "data-testid": "routines-list" });
+      nameIn = h("input", { type: "text", "data-testid": "routine-name", maxlength: 80, placeholder: t("routines.form.name") });
+      textIn = h("textarea", { "data-testid": "routine-text", rows: 3, placeholder: t("routines.form.text") });
+      formTitle = h("h2", {}, t("routines.form.new"));
+      root.append(
+        h("h1", {}, t("section.routines")),
+        h("p", { class: "muted" }, t("routines.intro")),
+        statusEl,
+        listEl,
+        h(
+          "div",
+          { class: "card routine-form" },
+          formTitle,
+          nameIn,
+          textIn,
+          h(
+            "div",
+            { class: "row" },
+            h("button", { type: "button", "data-testid": "routine-save", onclick: () => submit() }, t("routines.save")),
+            h(
+              "button",
+              {
+                type: "button",
+                onclick: () => {
+                  editing = null;
+                  nameIn.value = "";
+                  textIn.value = "";
+                  formTitle.textContent = t("routines.form.new");
+                },
+              },
+              t("routines.cancel"),
+            ),
+          ),
+        ),
+      );
+      // The service may also send the list on its own, after a change made elsewhere.
+      quickRelay.onMessage((m) => {
+        if (m.t !== "routines" || typeof m.reqId === "string") return;
+        const fresh = readRoutines(m.routines);
+        if (fresh) {
+          list = fresh;
+          render();
+        }
+      });
+      ctx.onState(() => render());
+      render();
+    },
+    show() {
+      void load();
     },
   };
 }

@@ -1,11 +1,367 @@
-import { h } from "../dom";
-import type { Screen } from "../screen";
-import { t } from "../texts";
+// Spaces: what each connected browser and computer is doing, with their windows and tabs and
+// small pictures of their screens. The service's `space_…` messages arrive as `space` events;
+// the page's requests go out with SpaceSend; this computer's pictures come from SpaceShot.
+
+import { call, callFlag, on } from "../bridge";
+import { clear, h } from "../dom";
+import type { Ctx, Screen } from "../screen";
+import { lang, t } from "../texts";
+
+type Obj = Record<string, unknown>;
+
+// The parts of a space_state card the page reads. The service fixes id, kind, name and online;
+// `self` (this computer), `running` and `waiting` (tasks that need the person) and `windows` are
+// read when present.
+interface Card {
+  id: string;
+  kind: string;
+  name: string;
+  online: boolean;
+  self: boolean;
+  running: number;
+  waiting: number;
+}
+
+interface Tab {
+  id: string;
+  title: string;
+  url: string;
+  pinned: boolean;
+}
+
+interface Win {
+  id: string;
+  title: string;
+  tabs: Tab[];
+}
+
+interface Thumb {
+  data: string;
+  at: number;
+}
+
+// Error codes of a picture that have a text of their own; any other counts as `failed`.
+const SHOT_CODES = ["failed", "previews_off", "busy", "timeout", "offline", "not_found", "too_old"];
+
+function shotCode(code: unknown): string {
+  return typeof code === "string" && SHOT_CODES.includes(code) ? code : "failed";
+}
+
+const idText = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
+const count = (v: unknown): number => (typeof v === "number" && v > 0 ? Math.floor(v) : 0);
+
+// Only pictures carried inside the message are shown: the page loads nothing from elsewhere.
+function readThumb(data: unknown, at: unknown): Thumb | null {
+  if (typeof data !== "string" || !/^data:image\/(jpeg|png|webp);base64,/.test(data)) return null;
+  return { data, at: typeof at === "number" ? at : Date.now() };
+}
+
+function readCard(v: unknown): Card | null {
+  if (typeof v !== "object" || v === null) return null;
+  const o = v as Obj;
+  const id = idText(o.id);
+  if (id === "") return null;
+  return {
+    id,
+    kind: o.kind === "computer" ? "computer" : "browser",
+    name: typeof o.name === "string" ? o.name : id,
+    online: o.online === true,
+    self: o.self === true,
+    running: count(o.running),
+    waiting: count(o.waiting),
+  };
+}
+
+function readWindows(v: unknown): Win[] | null {
+  if (!Array.isArray(v)) return null;
+  const out: Win[] = [];
+  for (const w of v) {
+    if (typeof w !== "object" || w === null) continue;
+    const o = w as Obj;
+    const tabs: Tab[] = [];
+    for (const x of Array.isArray(o.tabs) ? o.tabs : []) {
+      if (typeof x !== "object" || x === null) continue;
+      const tb = x as Obj;
+      tabs.push({
+        id: idText(tb.id),
+        title: typeof tb.title === "string" ? tb.title : "",
+        url: typeof tb.url === "string" ? tb.url : "",
+        pinned: tb.pinned === true,
+      });
+    }
+    out.push({ id: idText(o.id), title: typeof o.title === "string" ? o.title : typeof o.app === "string" ? o.app : "", tabs });
+  }
+  return out;
+}
 
 export function spacesScreen(): Screen {
+  let ctx: Ctx;
+  let shown = false;
+  let cards: Card[] | null = null;
+  let previews: boolean | null = null;
+  const windows = new Map<string, Win[]>();
+  const thumbs = new Map<string, Thumb>();
+  const cardErrors = new Map<string, string>();
+  let local: Thumb | null = null;
+  let view: Thumb | null = null;
+  let shotBusy = false;
+  let shotError = "";
+  let noteEl: HTMLElement;
+  let countsEl: HTMLElement;
+  let cardsEl: HTMLElement;
+  let viewEl: HTMLElement;
+
+  function note(text: string, retry?: () => void): void {
+    clear(noteEl);
+    if (text === "") return;
+    noteEl.append(h("span", { class: "error", "data-testid": "spaces-note" }, text));
+    if (retry) noteEl.append(h("button", { type: "button", "data-testid": "spaces-retry", onclick: () => retry() }, t("action.retry")));
+  }
+
+  async function watch(want: boolean): Promise<void> {
+    const ok = await callFlag("SpaceWatch", want);
+    if (want && !ok && shown) note(t("spaces.watchFailed"), () => void watch(true));
+    else if (want && ok) note("");
+  }
+
+  async function send(msg: Obj): Promise<void> {
+    if (!(await callFlag("SpaceSend", JSON.stringify(msg)))) note(t("error.general"));
+    else note("");
+  }
+
+  function isSelf(c: Card): boolean {
+    if (c.self) return true;
+    const comps = ctx.state().devices?.computers ?? [];
+    return c.kind === "computer" && comps.some((d) => d.self === true && d.id === c.id);
+  }
+
+  // One picture at a time: a second ask while one is out is dropped.
+  async function shot(kind: "card" | "view"): Promise<void> {
+    if (shotBusy) return;
+    shotBusy = true;
+    render();
+    let code = "";
+    let got: Thumb | null = null;
+    try {
+      const text = await call("SpaceShot", kind);
+      const a = typeof text === "string" ? (JSON.parse(text) as Obj) : null;
+      if (a && a.ok === true) {
+        got = readThumb(a.data, a.at);
+        if (!got) code = "failed";
+      } else {
+        code = shotCode(a?.error);
+      }
+    } catch {
+      code = "failed";
+    }
+    shotBusy = false;
+    shotError = code;
+    if (got) {
+      if (kind === "card") local = got;
+      else view = got;
+    }
+    render();
+  }
+
+  function gotSpace(text: string): void {
+    let m: Obj;
+    try {
+      m = JSON.parse(text) as Obj;
+    } catch {
+      return;
+    }
+    if (typeof m !== "object" || m === null) return;
+    const id = idText(m.id);
+    if (typeof m.error === "string" && m.error !== "" && id !== "") {
+      cardErrors.set(id, shotCode(m.error));
+      render();
+      return;
+    }
+    switch (m.t) {
+      case "space_state": {
+        if (Array.isArray(m.cards)) {
+          cards = m.cards.map(readCard).filter((c): c is Card => c !== null);
+          for (const v of m.cards) {
+            const c = readCard(v);
+            const w = c && readWindows((v as Obj).windows);
+            if (c && w) windows.set(c.id, w);
+          }
+        }
+        if ("previews" in m) previews = m.previews === true;
+        render();
+        const self = cards?.find(isSelf);
+        if (shown && previews && self && !local) void shot("card");
+        return;
+      }
+      case "space_thumb": {
+        const th = readThumb(m.data, m.at);
+        if (th && id !== "") {
+          thumbs.set(id, th);
+          cardErrors.delete(id);
+          render();
+        }
+        return;
+      }
+      case "space_tabs": {
+        const w = readWindows(m.windows);
+        if (w && id !== "") {
+          windows.set(id, w);
+          cardErrors.delete(id);
+          render();
+        }
+        return;
+      }
+    }
+  }
+
+  function picture(th: Thumb | null, alt: string, testid: string): HTMLElement {
+    if (!th) return h("div", { class: "space-thumb empty", "data-testid": testid }, previews === false ? t("spaces.previewsOff") : t("spaces.noPicture"));
+    return h(
+      "figure",
+      { class: "space-thumb", "data-testid": testid },
+      h("img", { src: th.data, alt }),
+      h("figcaption", { class: "muted" }, t("spaces.takenAt", { time: new Date(th.at).toLocaleTimeString(lang()) })),
+    );
+  }
+
+  function windowsOf(c: Card): HTMLElement {
+    const box = h("div", { class: "space-windows" });
+    const ws = windows.get(c.id);
+    if (!ws) return box;
+    if (ws.length === 0) box.append(h("p", { class: "muted" }, t("spaces.noWindows")));
+    for (const w of ws) {
+      const el = h(
+        "div",
+        { class: "space-window", "data-testid": "space-window", "data-id": w.id },
+        h(
+          "div",
+          { class: "row" },
+          h("strong", {}, w.title || t("spaces.window")),
+          h("button", { type: "button", "data-testid": "space-front", onclick: () => void send({ t: "space_front", id: c.id, windowId: w.id }) }, t("spaces.front")),
+          h("button", { type: "button", "data-testid": "space-close", onclick: () => void send({ t: "space_close", id: c.id, windowId: w.id }) }, t("spaces.closeAll")),
+        ),
+      );
+      for (const tab of w.tabs) {
+        el.append(
+          h(
+            "div",
+            { class: "space-tab", "data-testid": "space-tab", "data-id": tab.id },
+            h("span", { class: "space-tab-title", title: tab.url }, tab.title || tab.url),
+            h(
+              "button",
+              {
+                type: "button",
+                "data-testid": "space-pin",
+                onclick: () => void send({ t: "space_pin", id: c.id, windowId: w.id, tabId: tab.id, pinned: !tab.pinned }),
+              },
+              tab.pinned ? t("spaces.unpin") : t("spaces.pin"),
+            ),
+          ),
+        );
+      }
+      box.append(el);
+    }
+    return box;
+  }
+
+  function cardEl(c: Card): HTMLElement {
+    const self = isSelf(c);
+    const status = [c.online ? t("spaces.online") : t("spaces.offline")];
+    if (c.running) status.push(t("spaces.running", { n: c.running }));
+    if (c.waiting) status.push(t("spaces.waiting", { n: c.waiting }));
+    const el = h(
+      "div",
+      { class: "card space-card", "data-testid": "space-card", "data-id": c.id },
+      h("div", { class: "row" }, h("strong", {}, c.name), self ? h("span", { class: "tag" }, t("spaces.self")) : null),
+      h("div", { class: "muted" }, `${t(`spaces.kind.${c.kind}`)} · ${status.join(" · ")}`),
+    );
+    const err = cardErrors.get(c.id);
+    if (err) el.append(h("p", { class: "error", "data-testid": "space-card-error" }, t(`spaces.shot.${err}`)));
+    if (self) {
+      el.append(picture(local, c.name, "space-local"));
+      if (shotError) el.append(h("p", { class: "error", "data-testid": "space-shot-error" }, t(`spaces.shot.${shotError}`)));
+      el.append(
+        h(
+          "div",
+          { class: "row" },
+          h("button", { type: "button", class: shotBusy ? "busy" : "", "data-testid": "space-shot-card", onclick: () => void shot("card") }, t("spaces.refreshPicture")),
+          h("button", { type: "button", class: shotBusy ? "busy" : "", "data-testid": "space-shot-view", onclick: () => void shot("view") }, t("spaces.larger")),
+        ),
+      );
+    } else {
+      el.append(picture(thumbs.get(c.id) ?? null, c.name, "space-thumb"));
+      el.append(
+        h(
+          "div",
+          { class: "row" },
+          h("button", { type: "button", "data-testid": "space-snap", disabled: !c.online, onclick: () => void send({ t: "space_snap", id: c.id }) }, t("spaces.refreshPicture")),
+          h("button", { type: "button", "data-testid": "space-view", disabled: !c.online, onclick: () => void send({ t: "space_shot", id: c.id }) }, t("spaces.larger")),
+        ),
+      );
+    }
+    el.append(
+      h("button", { type: "button", "data-testid": "space-tabs", disabled: !c.online, onclick: () => void send({ t: "space_tabs", id: c.id }) }, t("spaces.showWindows")),
+      windowsOf(c),
+    );
+    return el;
+  }
+
+  function render(): void {
+    if (!cardsEl) return;
+    clear(cardsEl);
+    clear(countsEl);
+    if (cards === null) {
+      cardsEl.append(h("p", { class: "muted" }, t("spaces.loading")));
+      return;
+    }
+    const running = cards.reduce((n, c) => n + c.running, 0);
+    const waiting = cards.reduce((n, c) => n + c.waiting, 0);
+    countsEl.append(
+      h("span", { "data-testid": "spaces-running" }, t("spaces.running", { n: running })),
+      " · ",
+      h("span", { "data-testid": "spaces-waiting" }, t("spaces.waiting", { n: waiting })),
+    );
+    if (cards.length === 0) cardsEl.append(h("p", { class: "muted" }, t("spaces.empty")));
+    for (const c of cards) cardsEl.append(cardEl(c));
+    clear(viewEl);
+    viewEl.hidden = view === null;
+    if (view) {
+      viewEl.append(
+        picture(view, t("spaces.self"), "space-view-large"),
+        h(
+          "button",
+          {
+            type: "button",
+            onclick: () => {
+              view = null;
+              render();
+            },
+          },
+          t("spaces.closeView"),
+        ),
+      );
+    }
+  }
+
   return {
-    mount(root) {
-      root.append(h("h1", {}, t("section.spaces")));
+    mount(root, c) {
+      ctx = c;
+      noteEl = h("div", { class: "status-line", "data-testid": "spaces-status" });
+      countsEl = h("div", { class: "muted", "data-testid": "spaces-counts" });
+      cardsEl = h("div", { class: "space-cards", "data-testid": "space-cards" });
+      viewEl = h("div", { class: "card space-view", "data-testid": "space-view-box" });
+      root.append(h("h1", {}, t("section.spaces")), countsEl, noteEl, viewEl, cardsEl);
+      on("space", (text) => gotSpace(text));
+      ctx.onState(() => render());
+      render();
+    },
+    show() {
+      shown = true;
+      void watch(true);
+    },
+    hide() {
+      shown = false;
+      void watch(false);
     },
   };
 }

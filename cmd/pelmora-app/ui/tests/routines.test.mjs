@@ -1,0 +1,162 @@
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { Harness, helloState } from "./harness.mjs";
+
+let h;
+before(async () => (h = await Harness.start()));
+after(async () => h?.close());
+
+const devices = {
+  browsers: [{ id: "b1", name: "Chrome", online: true }],
+  computers: [
+    { id: "m1", name: "Studio Mac", online: true, self: true },
+    { id: "m2", name: "Old laptop", online: false },
+  ],
+};
+
+async function openRoutines(opts = {}) {
+  const p = await h.open({ state: helloState({ devices }), answers: { QuickSend: true }, ...opts });
+  await p.waitForCall("TakeOpenChat");
+  await p.emit("section", "routines");
+  return p;
+}
+
+async function sentKind(p, kind, n = 1) {
+  await p.page.waitForFunction(
+    ([kind, n]) =>
+      window.__bridge.log.filter((c) => c.name === "QuickSend" && JSON.parse(c.args[0]).t === kind).length >= n,
+    [kind, n],
+  );
+  return (await p.quickSent()).filter((m) => m.t === kind).at(-1);
+}
+
+const names = (p) =>
+  p.page.evaluate(() => [...document.querySelectorAll('[data-testid="routine"]')].map((r) => r.dataset.id));
+
+describe("routines", () => {
+  test("listed, saved, edited and deleted through the quick relay", async () => {
+    const p = await openRoutines();
+    const list = await sentKind(p, "routine_list");
+    assert.equal(list.lang, "en");
+    assert.equal(typeof list.reqId, "string");
+    // An answer to someone else's request changes nothing.
+    await p.quick({ t: "routines", reqId: "other", routines: [{ id: "x", name: "X", text: "x" }] });
+    await p.quick({ t: "routines", reqId: list.reqId, routines: [{ id: "r1", name: "Morning", text: "Check my mail" }] });
+    await p.page.locator('[data-testid="routine"][data-id="r1"]').waitFor();
+    assert.deepEqual(await names(p), ["r1"]);
+
+    await p.page.getByTestId("routine-name").fill("Standup");
+    await p.page.getByTestId("routine-text").fill("Summarise yesterday's commits");
+    await p.page.getByTestId("routine-save").click();
+    const save = await sentKind(p, "routine_save");
+    assert.deepEqual(save.routine, { name: "Standup", text: "Summarise yesterday's commits" });
+    assert.equal(save.lang, "en");
+    await p.quick({ t: "routines", reqId: save.reqId, id: "r2" });
+    await p.page.locator('[data-testid="routine"][data-id="r2"]').waitFor();
+    assert.deepEqual(await names(p), ["r1", "r2"]);
+
+    // Editing saves under the routine's own id.
+    await p.page.locator('[data-id="r1"] [data-testid="routine-edit"]').click();
+    await p.page.getByTestId("routine-text").fill("Check my mail and calendar");
+    await p.page.getByTestId("routine-save").click();
+    const edit = await sentKind(p, "routine_save", 2);
+    assert.deepEqual(edit.routine, { id: "r1", name: "Morning", text: "Check my mail and calendar" });
+    await p.quick({ t: "routines", reqId: edit.reqId, id: "r1" });
+    await p.page.locator('[data-id="r1"]').getByText("Check my mail and calendar").waitFor();
+
+    await p.page.locator('[data-id="r1"] [data-testid="routine-delete"]').click();
+    const del = await sentKind(p, "routine_delete");
+    assert.equal(del.id, "r1");
+    await p.quick({ t: "routines", reqId: del.reqId });
+    await p.page.locator('[data-id="r1"]').waitFor({ state: "detached" });
+    assert.deepEqual(await names(p), ["r2"]);
+
+    // A refusal keeps the routine and says so.
+    await p.page.locator('[data-id="r2"] [data-testid="routine-delete"]').click();
+    const refused = await sentKind(p, "routine_delete", 2);
+    await p.quick({ t: "routines", reqId: refused.reqId, error: "not_found" });
+    await p.page.getByTestId("routines-error").waitFor();
+    assert.deepEqual(await names(p), ["r2"]);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test("a run is a quick-automation chat_send naming the routine, on the chosen device", async () => {
+    const p = await openRoutines();
+    const list = await sentKind(p, "routine_list");
+    await p.quick({
+      t: "routines",
+      reqId: list.reqId,
+      routines: [
+        { id: "r1", name: "Morning", text: "Check my mail" },
+        { id: "r2", name: "Backup", text: "Back up my notes" },
+      ],
+    });
+    const sel = p.page.locator('[data-id="r1"] [data-testid="routine-target"]');
+    await sel.waitFor();
+    // Offline devices cannot be chosen.
+    assert.equal(await sel.locator('option[value="computer:m2"]').isDisabled(), true);
+    await sel.selectOption("browser:b1");
+    await p.page.locator('[data-id="r1"] [data-testid="routine-run"]').click();
+    const run = await sentKind(p, "chat_send");
+    assert.match(run.chatId, /^[A-Za-z0-9_-]{1,64}$/);
+    assert.deepEqual({ ...run, chatId: "" }, {
+      t: "chat_send",
+      chatId: "",
+      engine: "pelmora",
+      text: "Check my mail",
+      lang: "en",
+      routineId: "r1",
+      target: { kind: "browser", id: "b1" },
+    });
+    await p.page.waitForFunction(() => document.body.dataset.screen === "quick");
+    assert.deepEqual((await p.waitForCall("SetSection")).map((c) => c.args), [["quick"]]);
+
+    // Smart choice sends no target; every run gets a chat of its own.
+    await p.emit("section", "routines");
+    await p.page.locator('[data-id="r2"] [data-testid="routine-run"]').click();
+    const second = await sentKind(p, "chat_send", 2);
+    assert.equal("target" in second, false);
+    assert.equal(second.routineId, "r2");
+    assert.notEqual(second.chatId, run.chatId);
+    await p.close();
+  });
+
+  test("a run that cannot be sent stays on the screen with a retry", async () => {
+    const p = await openRoutines({ answers: { QuickSend: { __seq: [true, false, true] } } });
+    const list = await sentKind(p, "routine_list");
+    await p.quick({ t: "routines", reqId: list.reqId, routines: [{ id: "r1", name: "Morning", text: "Check my mail" }] });
+    await p.page.locator('[data-testid="routine-run"]').click();
+    await p.page.getByTestId("routines-retry").waitFor();
+    assert.equal(await p.page.evaluate(() => document.body.dataset.screen), "routines");
+    await p.page.getByTestId("routines-retry").click();
+    await p.page.waitForFunction(() => document.body.dataset.screen === "quick");
+    await p.close();
+  });
+
+  test("a request without an answer is shown failed and can be tried again", async () => {
+    const p = await openRoutines({ waits: { request: 300 } });
+    await sentKind(p, "routine_list");
+    await p.page.getByTestId("routines-retry").waitFor();
+    assert.equal(await p.page.getByTestId("routines-error").textContent(), "No answer came.");
+    await p.page.getByTestId("routines-retry").click();
+    const again = await sentKind(p, "routine_list", 2);
+    await p.quick({ t: "routines", reqId: again.reqId, routines: [] });
+    await p.page.getByTestId("routines-empty").waitFor();
+    await p.page.getByTestId("routines-retry").waitFor({ state: "detached" });
+
+    // A save that gets no answer is sent again, the same routine, by the retry.
+    await p.page.getByTestId("routine-name").fill("Standup");
+    await p.page.getByTestId("routine-text").fill("Summarise");
+    await p.page.getByTestId("routine-save").click();
+    const first = await sentKind(p, "routine_save");
+    await p.page.getByTestId("routines-retry").click();
+    const retried = await sentKind(p, "routine_save", 2);
+    assert.deepEqual(retried.routine, first.routine);
+    assert.notEqual(retried.reqId, first.reqId);
+    await p.quick({ t: "routines", reqId: retried.reqId, id: "r9" });
+    await p.page.locator('[data-id="r9"]').waitFor();
+    assert.deepEqual(p.outside, []);
+    await p.close();
+  });
+});
