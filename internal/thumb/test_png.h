@@ -86,7 +86,7 @@ inline bool writePNGInto(PNGWrite& w) {
 
 }  // namespace detail
 
-// The PNG file of the spec; empty when libpng refuses it.
+// The PNG file these settings describe; empty when libpng refuses them.
 inline std::string writePNG(const PNGSpec& s) {
   std::string out;
   detail::PNGWrite w;
