@@ -122,9 +122,10 @@ TEST_F(SpacesTest, PreviewsComeFromTheServiceOnlyWhileWatching) {
     std::lock_guard lk(a_->mu);
     return a_->spacePreviews;
   };
-  // Window closed: not even passed on.
+  // Window closed: not even passed on. The link hands over one message at a time, so once the
+  // next one reached the page, this one has been handled.
   ASSERT_TRUE(service_->Send(on));
-  barrier();
+  fromService(R"({"t":"quick_ready"})");
   EXPECT_TRUE(callsStarting("emit:space").empty());
 
   open_ = true;
