@@ -125,7 +125,9 @@ TEST(ConcurrencyTest, ContextsEndingFromOtherThreads) {
         opts.ctx = ctx;
         auto r = proc::Run(ChildSpec({"sleep-forever"}), opts);
         cancel();
-        if (!r || !r->cancelled || r->status.Text() != "signal: terminated") bad++;
+        // On a busy machine the time can run out before Run looks: then it starts nothing.
+        const bool refused = !r && base::Is(r.error(), base::kDeadlineExceeded);
+        if (!refused && (!r || !r->cancelled || r->status.Text() != "signal: terminated")) bad++;
 
         auto child = StartOrDie(ChildSpec({"sleep-forever"}));
         auto [rctx, rcancel] = base::WithTimeout(base::Context::Background(), 10ms);
