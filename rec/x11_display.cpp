@@ -4,8 +4,8 @@
 #include <X11/Xutil.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "rec/output.h"
@@ -13,8 +13,6 @@
 namespace pelmora::rec {
 
 namespace {
-
-thread_local XErrorTrap* t_trap = nullptr;
 
 int onXIOError(Display*) {
   // The window server went away: nothing of the capture can go on.
@@ -26,19 +24,10 @@ int onXIOError(Display*) {
 
 }  // namespace
 
-int onXError(Display* d, XErrorEvent* e) {
-  for (XErrorTrap* t = t_trap; t != nullptr; t = t->outer_) {
-    if (t->display_ != d) continue;
-    if (e->serial >= t->first_serial_ && t->code_ == 0) t->code_ = e->error_code;
-    break;
-  }
-  return 0;
-}
-
 void installXErrorHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    XSetErrorHandler(onXError);
+    XSetErrorHandler(xprop::onError);
     XSetIOErrorHandler(onXIOError);
   });
 }
@@ -64,68 +53,10 @@ Atom XConnection::atom(const std::string& name) {
   return a;
 }
 
-XErrorTrap::XErrorTrap(Display* display)
-    : display_(display), first_serial_(NextRequest(display)), outer_(t_trap) {
-  t_trap = this;
-}
-
-XErrorTrap::~XErrorTrap() { t_trap = outer_; }
-
-int XErrorTrap::sync() {
-  XSync(display_, False);
-  return code_;
-}
-
-std::optional<XProperty> readProperty(Display* d, Window w, Atom name) {
-  XErrorTrap trap(d);
-  XProperty p;
-  long offset = 0;
-  for (;;) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    // Read in pieces of 64 KiB; a property is rarely larger.
-    const int rc = XGetWindowProperty(d, w, name, offset, 16384, False, AnyPropertyType, &type,
-                                      &format, &items, &after, &data);
-    if (rc != Success) return std::nullopt;
-    if (type == None) {
-      if (data != nullptr) XFree(data);
-      return std::nullopt;
-    }
-    const size_t itemSize = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
-    if (data != nullptr) {
-      p.bytes.insert(p.bytes.end(), data, data + items * itemSize);
-      XFree(data);
-    }
-    p.type = type;
-    p.format = format;
-    p.items += items;
-    if (after == 0 || items == 0) break;
-    // Offsets count 32-bit units whatever the format.
-    offset += static_cast<long>(items * static_cast<unsigned long>(format) / 32);
-  }
-  return p;
-}
-
-std::optional<std::vector<unsigned long>> readLongs(Display* d, Window w, Atom name, Atom type) {
-  auto p = readProperty(d, w, name);
-  if (!p || p->type != type || p->format != 32) return std::nullopt;
-  std::vector<unsigned long> out(p->items);
-  for (size_t i = 0; i < out.size(); ++i) {
-    long v = 0;
-    std::memcpy(&v, p->bytes.data() + i * sizeof(long), sizeof v);
-    // A format-32 item is 32 bits wide; Xlib widens it with its sign.
-    out[i] = static_cast<unsigned long>(v) & 0xffffffffUL;
-  }
-  return out;
-}
-
 std::optional<std::string> readText(XConnection& x, Window w, Atom name) {
-  auto p = readProperty(x.display(), w, name);
+  auto p = xprop::readProperty(x.display(), w, name);
   if (!p || p->format != 8) return std::nullopt;
-  std::string raw(p->bytes.begin(), p->bytes.end());
+  std::string raw = std::move(p->bytes);
   std::string text;
   if (p->type == XA_STRING) {
     for (unsigned char c : raw) base::text::AppendRune(text, c);

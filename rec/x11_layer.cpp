@@ -63,7 +63,7 @@ constexpr int kFrameDepth = 3;
 
 // The children of a window, bottom to top; empty when it has none or is gone.
 std::vector<Window> childrenOf(Display* d, Window w) {
-  XErrorTrap trap(d);
+  xprop::errorTrap trap(d);
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
@@ -115,7 +115,7 @@ Window X11Layer::clientOf(XConnection& x, Window top) {
   while (!todo.empty()) {
     auto [w, depth] = todo.front();
     todo.pop_front();
-    if (readProperty(d, w, wmState)) return w;
+    if (xprop::readProperty(d, w, wmState)) return w;
     if (depth == kFrameDepth) continue;
     for (Window c : childrenOf(d, w)) todo.emplace_back(c, depth + 1);
   }
@@ -127,7 +127,7 @@ std::vector<X11Layer::TopLevel> X11Layer::topLevels(XConnection& x) {
   std::vector<TopLevel> out;
   for (Window w : childrenOf(d, x.root())) {
     TopLevel t{w, w, {}};
-    XErrorTrap trap(d);
+    xprop::errorTrap trap(d);
     if (XGetWindowAttributes(d, w, &t.attrs) == 0) continue;
     if (t.attrs.c_class == InputOnly) continue;
     // Menus and tooltips have no client inside.
@@ -140,7 +140,7 @@ std::vector<X11Layer::TopLevel> X11Layer::topLevels(XConnection& x) {
 std::optional<Window> X11Layer::topOf(XConnection& x, Window w) {
   Display* d = x.display();
   for (;;) {
-    XErrorTrap trap(d);
+    xprop::errorTrap trap(d);
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
@@ -155,7 +155,7 @@ std::optional<Window> X11Layer::topOf(XConnection& x, Window w) {
 
 int64_t X11Layer::layerOf(XConnection& x, const TopLevel& t) {
   if (t.attrs.override_redirect) return kPopUpLayer;
-  auto types = readLongs(x.display(), t.client, x.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+  auto types = xprop::readLongs(x.display(), t.client, x.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
   if (!types) return 0;
   for (unsigned long type : *types) {
     if (type == x.atom("_NET_WM_WINDOW_TYPE_DESKTOP")) return kDesktopLayer;
@@ -168,15 +168,15 @@ int64_t X11Layer::layerOf(XConnection& x, const TopLevel& t) {
 std::optional<double> X11Layer::alphaOf(XConnection& x, const TopLevel& t) {
   const Atom opacity = x.atom("_NET_WM_WINDOW_OPACITY");
   // Compositing window managers copy it onto their frame; the client's counts without one.
-  auto v = readLongs(x.display(), t.top, opacity, XA_CARDINAL);
-  if (!v || v->empty()) v = readLongs(x.display(), t.client, opacity, XA_CARDINAL);
+  auto v = xprop::readLongs(x.display(), t.top, opacity, XA_CARDINAL);
+  if (!v || v->empty()) v = xprop::readLongs(x.display(), t.client, opacity, XA_CARDINAL);
   if (!v || v->empty()) return std::nullopt;
   return static_cast<double>(v->front()) / 4294967295.0;
 }
 
 std::optional<Rect> X11Layer::frameOf(XConnection& x, Window w) {
   Display* d = x.display();
-  XErrorTrap trap(d);
+  xprop::errorTrap trap(d);
   XWindowAttributes a{};
   if (XGetWindowAttributes(d, w, &a) == 0) return std::nullopt;
   int rx = 0;
@@ -188,7 +188,7 @@ std::optional<Rect> X11Layer::frameOf(XConnection& x, Window w) {
 }
 
 std::optional<int32_t> X11Layer::pidOf(XConnection& x, Window w) {
-  auto v = readLongs(x.display(), w, x.atom("_NET_WM_PID"), XA_CARDINAL);
+  auto v = xprop::readLongs(x.display(), w, x.atom("_NET_WM_PID"), XA_CARDINAL);
   if (!v || v->empty() || v->front() > static_cast<unsigned long>(INT32_MAX)) return std::nullopt;
   return static_cast<int32_t>(v->front());
 }
@@ -196,12 +196,12 @@ std::optional<int32_t> X11Layer::pidOf(XConnection& x, Window w) {
 bool X11Layer::wmSupports(XConnection& x, Atom what) {
   Display* d = x.display();
   const Atom checkAtom = x.atom("_NET_SUPPORTING_WM_CHECK");
-  auto check = readLongs(d, x.root(), checkAtom, XA_WINDOW);
+  auto check = xprop::readLongs(d, x.root(), checkAtom, XA_WINDOW);
   if (!check || check->empty()) return false;
   // A window manager that went away leaves the property behind, pointing at nothing.
-  auto self = readLongs(d, check->front(), checkAtom, XA_WINDOW);
+  auto self = xprop::readLongs(d, check->front(), checkAtom, XA_WINDOW);
   if (!self || self->empty() || self->front() != check->front()) return false;
-  auto supported = readLongs(d, x.root(), x.atom("_NET_SUPPORTED"), XA_ATOM);
+  auto supported = xprop::readLongs(d, x.root(), x.atom("_NET_SUPPORTED"), XA_ATOM);
   return supported && std::find(supported->begin(), supported->end(), what) != supported->end();
 }
 
@@ -231,7 +231,7 @@ std::expected<ShareableContent, PlatformError> X11Layer::shareableContent() {
     w.frame = *frame;
     w.windowLayer = layerOf(*x, *it);
     XClassHint hint{};
-    XErrorTrap trap(d);
+    xprop::errorTrap trap(d);
     if (XGetClassHint(d, it->client, &hint) != 0) {
       RunningApplication app;
       if (hint.res_class != nullptr) {
@@ -261,7 +261,7 @@ std::optional<std::vector<WindowListEntry>> X11Layer::windowList(uint32_t option
   if ((options & kListIncludingWindow) != 0) {
     TopLevel t{*top, target, {}};
     XWindowAttributes a{};
-    XErrorTrap trap(d);
+    xprop::errorTrap trap(d);
     if (XGetWindowAttributes(d, *top, &t.attrs) == 0 || XGetWindowAttributes(d, target, &a) == 0) {
       return std::nullopt;
     }
@@ -318,14 +318,14 @@ void X11Layer::unminimize(uint32_t windowID) {
   XConnection* x = connection();
   if (x == nullptr) return;
   Display* d = x->display();
-  XErrorTrap trap(d);
+  xprop::errorTrap trap(d);
   XMapWindow(d, windowID);
   const Atom state = x->atom("_NET_WM_STATE");
   const Atom hidden = x->atom("_NET_WM_STATE_HIDDEN");
   if (wmSupports(*x, state)) {
     constexpr long kRemove = 0;
     sendToRoot(*x, windowID, state, {kRemove, static_cast<long>(hidden), 0, kSourcePager});
-  } else if (auto states = readLongs(d, windowID, state, XA_ATOM)) {
+  } else if (auto states = xprop::readLongs(d, windowID, state, XA_ATOM)) {
     // Without a window manager the state is only the property.
     std::vector<long> kept;
     for (unsigned long s : *states) {
@@ -342,7 +342,7 @@ bool X11Layer::raise(uint32_t windowID) {
   std::lock_guard lk(mu_);
   XConnection* x = connection();
   if (x == nullptr) return false;
-  XErrorTrap trap(x->display());
+  xprop::errorTrap trap(x->display());
   XRaiseWindow(x->display(), windowID);
   return trap.sync() == 0;
 }
@@ -351,7 +351,7 @@ void X11Layer::activate(uint32_t windowID) {
   std::lock_guard lk(mu_);
   XConnection* x = connection();
   if (x == nullptr) return;
-  XErrorTrap trap(x->display());
+  xprop::errorTrap trap(x->display());
   const Atom active = x->atom("_NET_ACTIVE_WINDOW");
   if (wmSupports(*x, active)) {
     sendToRoot(*x, windowID, active, {kSourcePager, CurrentTime, 0});

@@ -88,7 +88,7 @@ std::optional<PlatformError> X11Stream::startCapture() {
     return ownError("the display has no Damage extension");
   }
   use_shm_ = XShmQueryExtension(d) != 0;
-  XErrorTrap trap(d);
+  xprop::errorTrap trap(d);
   XWindowAttributes a{};
   if (XGetWindowAttributes(d, window_, &a) == 0) {
     release();
@@ -143,7 +143,7 @@ bool X11Stream::tick() {
   }
   XWindowAttributes a{};
   {
-    XErrorTrap trap(d);
+    xprop::errorTrap trap(d);
     if (XGetWindowAttributes(d, window_, &a) == 0) {
       // The damage object went with the window.
       damage_ = 0;
@@ -205,7 +205,7 @@ bool X11Stream::tick() {
 bool X11Stream::grab(const XWindowAttributes& a) {
   Display* d = x_->display();
   if (pixmap_stale_) {
-    XErrorTrap trap(d);
+    xprop::errorTrap trap(d);
     if (pixmap_ != 0) XFreePixmap(d, pixmap_);
     releaseImage();
     pixmap_ = XCompositeNameWindowPixmap(d, window_);
@@ -224,7 +224,7 @@ bool X11Stream::grab(const XWindowAttributes& a) {
     // A display that cannot share memory with us (a remote one) is read the slow way.
     use_shm_ = false;
   }
-  XErrorTrap trap(d);
+  xprop::errorTrap trap(d);
   if (use_shm_) {
     XShmGetImage(d, pixmap_, image_, inset, inset, AllPlanes);
   } else {
@@ -258,7 +258,7 @@ bool X11Stream::attachShm(const XWindowAttributes& a) {
     shm_.shmid = id;
     shm_.shmaddr = image_->data = static_cast<char*>(at);
     shm_.readOnly = False;
-    XErrorTrap trap(d);
+    xprop::errorTrap trap(d);
     XShmAttach(d, &shm_);
     ok = trap.sync() == 0;
   }
@@ -291,7 +291,7 @@ void X11Stream::deliver(int64_t status, std::shared_ptr<const Picture> picture, 
 void X11Stream::releaseImage() {
   if (image_ == nullptr) return;
   if (shm_.shmaddr != nullptr) {
-    XErrorTrap trap(x_->display());
+    xprop::errorTrap trap(x_->display());
     XShmDetach(x_->display(), &shm_);
     trap.sync();
     ::shmdt(shm_.shmaddr);
@@ -307,7 +307,7 @@ void X11Stream::release() {
   if (!x_) return;
   Display* d = x_->display();
   releaseImage();
-  XErrorTrap trap(d);
+  xprop::errorTrap trap(d);
   if (damage_ != 0) XDamageDestroy(d, damage_);
   damage_ = 0;
   if (pixmap_ != 0) XFreePixmap(d, pixmap_);

@@ -171,7 +171,7 @@ void clipboard::handle(XEvent& ev) {
   reply.property = None;
   reply.time = r.time;
   Atom prop = r.property == None ? r.target : r.property;
-  errorTrap trap(d);
+  xprop::errorTrap trap(d);
   if (r.selection == sel_ && owning_ && owned_) {
     std::string target = c_->atomName(r.target);
     if (target == "TARGETS") {
@@ -231,7 +231,7 @@ void clipboard::servePiece(const XPropertyEvent& e) {
   });
   if (it == sending_.end()) return;
   Display* d = c_->dpy();
-  errorTrap trap(d);
+  xprop::errorTrap trap(d);
   if (it->finished) {
     // The closing empty piece was taken: the answer is complete.
     Window requestor = it->requestor;
@@ -266,7 +266,7 @@ std::optional<base::Duration> clipboard::dropStalled() {
       bool more = std::any_of(sending_.begin(), sending_.end(),
                               [&](const sending& s) { return s.requestor == requestor; });
       if (requestor != win_ && !more) {
-        errorTrap trap(c_->dpy());
+        xprop::errorTrap trap(c_->dpy());
         XSelectInput(c_->dpy(), requestor, NoEventMask);
         XFlush(c_->dpy());
       }
@@ -338,7 +338,7 @@ std::optional<ClipForm> clipboard::convert(Atom target, size_t cap, bool& tooBig
     return std::nullopt;
   }
   if (ev.xselection.property == None) return std::nullopt;
-  auto p = readProperty(d, win_, prop_, true);
+  auto p = xprop::readProperty(d, win_, prop_, true);
   if (!p) return std::nullopt;
   ClipForm f{.target = c_->atomName(target), .type = c_->atomName(p->type), .format = p->format};
   if (p->type != c_->atom("INCR")) {
@@ -359,7 +359,7 @@ std::optional<ClipForm> clipboard::convert(Atom target, size_t cap, bool& tooBig
       abandon();
       return std::nullopt;
     }
-    auto piece = readProperty(d, win_, prop_, true);
+    auto piece = xprop::readProperty(d, win_, prop_, true);
     if (!piece) continue;
     if (piece->items == 0) break;
     f.type = c_->atomName(piece->type);

@@ -1,17 +1,16 @@
 #pragma once
 
-// The pieces of Xlib the layer's connections share: opening one whose loss never ends the
-// program, a trap for the errors of one's own requests, and property reads.
+// The layer's connection to the X server: one whose loss never ends the program. The error trap
+// and property reads are the shared ones (internal/xprop).
 
 #include <atomic>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/xdesk/xlib.h"
+#include "internal/xprop/xprop.h"
 
 namespace pelmora::xdesk {
 
@@ -38,35 +37,5 @@ class conn {
   std::shared_ptr<std::atomic<bool>> dead_;
   std::map<std::string, Atom> atoms_;
 };
-
-// Catches the errors of the requests the calling thread makes on one display from now on.
-class errorTrap {
- public:
-  explicit errorTrap(Display* d);
-  ~errorTrap();
-  errorTrap(const errorTrap&) = delete;
-  errorTrap& operator=(const errorTrap&) = delete;
-  // Waits for the server to handle every request so far; the first error code, 0 for none.
-  int sync();
-
- private:
-  friend int onError(Display*, XErrorEvent*);
-  Display* d_;
-  unsigned long first_;
-  int code_ = 0;
-  errorTrap* outer_;
-};
-
-struct property {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0;
-  std::string bytes;  // format 32 items as longs, as Xlib gives them
-};
-
-// The whole property (deleting it after the read with `remove`); none when missing.
-std::optional<property> readProperty(Display* d, Window w, Atom name, bool remove = false);
-// The 32-bit items of a property of this type.
-std::optional<std::vector<unsigned long>> readLongs(Display* d, Window w, Atom name, Atom type);
 
 }  // namespace pelmora::xdesk

@@ -28,7 +28,7 @@ struct topWindow {
 };
 
 std::optional<std::string> classOf(Display* d, Window w) {
-  errorTrap trap(d);
+  xprop::errorTrap trap(d);
   XClassHint hint{};
   if (XGetClassHint(d, w, &hint) == 0) return std::nullopt;
   std::string cls = hint.res_class != nullptr ? hint.res_class : "";
@@ -38,12 +38,12 @@ std::optional<std::string> classOf(Display* d, Window w) {
 }
 
 int64_t pidOf(conn& c, Window w) {
-  auto v = readLongs(c.dpy(), w, c.atom("_NET_WM_PID"), XA_CARDINAL);
+  auto v = xprop::readLongs(c.dpy(), w, c.atom("_NET_WM_PID"), XA_CARDINAL);
   return v && !v->empty() ? static_cast<int64_t>((*v)[0]) : 0;
 }
 
 std::vector<Window> childrenOf(Display* d, Window w) {
-  errorTrap trap(d);
+  xprop::errorTrap trap(d);
   Window root = None, parent = None;
   Window* kids = nullptr;
   unsigned int n = 0;
@@ -71,7 +71,7 @@ std::vector<topWindow> topWindows(conn& c) {
   std::vector<topWindow> out;
   auto kids = childrenOf(c.dpy(), c.root());
   for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
-    errorTrap trap(c.dpy());
+    xprop::errorTrap trap(c.dpy());
     XWindowAttributes a{};
     if (XGetWindowAttributes(c.dpy(), *it, &a) == 0) continue;
     topWindow t{.frame = *it,
@@ -89,9 +89,9 @@ std::vector<topWindow> topWindows(conn& c) {
 // Whether a window manager announces itself (EWMH).
 bool wmRunning(conn& c) {
   Atom check = c.atom("_NET_SUPPORTING_WM_CHECK");
-  auto w = readLongs(c.dpy(), c.root(), check, XA_WINDOW);
+  auto w = xprop::readLongs(c.dpy(), c.root(), check, XA_WINDOW);
   if (!w || w->empty() || (*w)[0] == 0) return false;
-  auto self = readLongs(c.dpy(), (*w)[0], check, XA_WINDOW);
+  auto self = xprop::readLongs(c.dpy(), (*w)[0], check, XA_WINDOW);
   return self && !self->empty() && (*self)[0] == (*w)[0];
 }
 
@@ -103,7 +103,7 @@ Window focusClient(conn& c) {
   if (focus == None || focus == PointerRoot || focus == c.root()) return None;
   Window w = focus;
   for (int i = 0; i < 64; ++i) {
-    errorTrap trap(c.dpy());
+    xprop::errorTrap trap(c.dpy());
     Window root = None, parent = None;
     Window* kids = nullptr;
     unsigned int n = 0;
@@ -117,7 +117,7 @@ Window focusClient(conn& c) {
 
 Window activeClient(conn& c) {
   if (wmRunning(c)) {
-    auto a = readLongs(c.dpy(), c.root(), c.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    auto a = xprop::readLongs(c.dpy(), c.root(), c.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
     if (!a || a->empty() || (*a)[0] == 0) return None;
     return clientOf(c.dpy(), (*a)[0]);
   }
@@ -264,7 +264,7 @@ base::Status Layer::Activate(const FrontInfo& app) {
     break;
   }
   if (target == None) return {};  // gone
-  errorTrap trap(c.dpy());
+  xprop::errorTrap trap(c.dpy());
   if (wmRunning(c)) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
