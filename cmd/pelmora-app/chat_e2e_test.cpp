@@ -12,17 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/agent/models.h"
 #include "internal/base/json.h"
-#include "internal/link/token.h"
 #include "internal/proc/proc.h"
-#include "internal/state/app_dir.h"
 #include "internal/state/pid.h"
 #include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/engine_standins.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
-#include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 
 namespace pelmora::cmd {
@@ -33,7 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-e2e";
 
 // Claude Code's stream-JSON lines.
@@ -76,29 +73,17 @@ struct ChatItem {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-class ChatE2ETest : public ::testing::Test {
+class ChatE2ETest : public AppE2ETest {
  protected:
   void SetUp() override {
-    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
     standins_ = std::make_unique<testkit::StandIns>(home_.Sub(".standins"), false);
     standins_->Answer("scutil", {.out = "Test  Mac\n"});
     engines_ = std::make_unique<testkit::EngineStandIns>(home_.Sub(".standins"), false);
     testkit::InstallEngine(home_.Sub("bin"), "claude");
-    testkit::DevServiceOptions o;
-    o.port = kServicePort;
-    o.token = std::string(kToken);
-    service_ = std::make_unique<testkit::DevService>(o);
-    ASSERT_TRUE(service_->Start());
-    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
-  }
-  void TearDown() override {
-    if (app_ && app_->WaitFor(0s) == std::nullopt) {
-      app_->Signal(SIGTERM);
-      (void)app_->WaitFor(30s);
-    }
-    if (service_) service_->Stop();
+    ASSERT_NO_FATAL_FAILURE(serve(kToken));
   }
 
+  // The app with the stand-in Claude Code on its PATH.
   void start() {
     proc::Spec spec;
     spec.path = PELMORA_APP_PATH;
@@ -179,12 +164,8 @@ class ChatE2ETest : public ::testing::Test {
     return false;
   }
 
-  testkit::TempDir home_;
-  std::string dir_;
   std::unique_ptr<testkit::StandIns> standins_;
   std::unique_ptr<testkit::EngineStandIns> engines_;
-  std::unique_ptr<testkit::DevService> service_;
-  std::unique_ptr<proc::Child> app_;
 };
 
 // At link-up the engines are measured and reported once; a reconnect within a minute reports

@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/base/json.h"
-#include "internal/link/token.h"
 #include "internal/proc/proc.h"
-#include "internal/state/app_dir.h"
 #include "internal/testkit/desktop_standins.h"
-#include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
-#include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 
 namespace pelmora::cmd {
@@ -26,7 +23,6 @@ using namespace std::chrono_literals;
 using testkit::DesktopAnswer;
 using Strings = std::vector<std::string>;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-desktop";
 
 constexpr std::string_view kStateBefore =
@@ -41,65 +37,14 @@ std::string frame(std::string_view state) {
   return R"({"state":)" + std::string(state) + R"(,"t":"desktop_state"})";
 }
 
-class ComputerE2ETest : public ::testing::Test {
+class ComputerE2ETest : public AppE2ETest {
  protected:
-  void SetUp() override {
-    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
-    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
-    testkit::DevServiceOptions o;
-    o.port = kServicePort;
-    o.token = std::string(kToken);
-    service_ = std::make_unique<testkit::DevService>(o);
-    auto st = service_->Start();
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  void TearDown() override {
-    if (app_ && !app_->Exited()) {
-      app_->Signal(SIGTERM);
-      (void)app_->WaitFor(30s);
-    }
-    if (service_) service_->Stop();
-  }
-
-  std::vector<std::string> env() const {
-    return {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "PELMORA_UPDATER_LANG=en"};
-  }
-
-  void start() {
-    proc::Spec spec;
-    spec.path = PELMORA_APP_PATH;
-    spec.args = {"run"};
-    spec.env = env();
-    spec.out = proc::Output::kNull;
-    spec.err = proc::Output::kNull;
-    auto child = proc::Child::Start(spec);
-    ASSERT_TRUE(child) << base::ErrorText(child);
-    app_ = std::move(*child);
-  }
-
-  // The answer to one call, without `t` and `id`.
-  std::string call(const std::string& id, std::string_view tool, std::string_view args = {}) {
-    auto st = service_->SendDesktopCall(id, tool, args);
-    EXPECT_TRUE(st) << base::ErrorText(st);
-    auto frame = service_->WaitForDesktopResult(id);
-    if (!frame) return "(no answer)";
-    std::string prefix = R"({"t":"desktop_result","id":")" + id + R"(",)";
-    EXPECT_TRUE(frame->data.starts_with(prefix)) << frame->data;
-    return "{" + frame->data.substr(prefix.size());
-  }
-
-  std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
-
-  testkit::TempDir home_;
-  std::string dir_;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(serve(kToken)); }
   testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
-  std::unique_ptr<testkit::DevService> service_;
-  std::unique_ptr<proc::Child> app_;
 };
 
 TEST_F(ComputerE2ETest, AnAllowedComputerReportsItsStateAndAnswersCalls) {
-  testkit::WriteText(dir_ + "/desktop-consent.json",
-                     R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  allowComputerControl();
   engine_.Answer(
       {.tool = "desktop_list_apps",
        .envelope = {R"({"data":{"apps":[{"name":"Notes","bundle_id":"com.apple.Notes"},)"
@@ -108,7 +53,7 @@ TEST_F(ComputerE2ETest, AnAllowedComputerReportsItsStateAndAnswersCalls) {
       {.tool = "desktop_snapshot",
        .envelope = {
            R"({"data":{"snapshot_id":"s1","app_name":"Notes","tree":{"role":"window","ref_id":"@s1:e1"}}})"}});
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(startApp());
 
   // The whole state at the link-up, then again once the permissions were read.
   auto states = service_->WaitForFrames("desktop_state", 2);
@@ -137,7 +82,8 @@ TEST_F(ComputerE2ETest, AnAllowedComputerReportsItsStateAndAnswersCalls) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(call("c" + std::to_string(++n), c.tool, c.args), c.want) << c.tool << " " << c.args;
+    EXPECT_EQ(desktopCall("c" + std::to_string(++n), c.tool, c.args), c.want)
+        << c.tool << " " << c.args;
   }
 
   // One background engine, started with `mcp` in the app folder, with its home and session.
@@ -155,7 +101,7 @@ TEST_F(ComputerE2ETest, AnAllowedComputerReportsItsStateAndAnswersCalls) {
 
   // A call without an id is dropped: no answer, no log entry.
   ASSERT_TRUE(service_->Send(R"({"t":"desktop_call","tool":"desktop_noid","args":{}})"));
-  EXPECT_EQ(call("after", "desktop_list_apps").substr(0, 10), R"({"ok":true)");
+  EXPECT_EQ(desktopCall("after", "desktop_list_apps").substr(0, 10), R"({"ok":true)");
   for (const auto& f : service_->Frames()) {
     if (f.kind == "desktop_result") {
       EXPECT_EQ(f.data.find(R"("id":"")"), std::string::npos);
@@ -193,7 +139,7 @@ TEST_F(ComputerE2ETest, AnAllowedComputerReportsItsStateAndAnswersCalls) {
   EXPECT_EQ(engine_.Calls({"session", "end"}).size(), 1u);
   EXPECT_NE(log().find("터미널 명령으로 컴퓨터 조작 대답이 바뀌었다 (켜짐 false)"),
             std::string::npos);
-  EXPECT_EQ(call("late", "desktop_list_apps"), R"({"ok":false,"error":"not_allowed"})");
+  EXPECT_EQ(desktopCall("late", "desktop_list_apps"), R"({"ok":false,"error":"not_allowed"})");
 
   app_->Signal(SIGTERM);
   auto ended = app_->WaitFor(30s);
@@ -208,7 +154,7 @@ TEST_F(ComputerE2ETest, WithoutAnAnswerYetNothingStartsAndCallsAreRefused) {
   testkit::WriteText(dir_ + "/desktop-consent.json", R"({"choice":"","paired":true})", 0600);
   // A marker left from before the start is stale and changes nothing.
   testkit::WriteText(dir_ + "/desktop-consent-changed", "", 0600);
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(startApp());
   auto states = service_->WaitForFrames("desktop_state");
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(
@@ -222,7 +168,7 @@ TEST_F(ComputerE2ETest, WithoutAnAnswerYetNothingStartsAndCallsAreRefused) {
   }));
   EXPECT_TRUE(
       testkit::Eventually([&] { return !testkit::PathExists(dir_ + "/desktop-consent-changed"); }));
-  EXPECT_EQ(call("c1", "desktop_list_apps"), R"({"ok":false,"error":"not_allowed"})");
+  EXPECT_EQ(desktopCall("c1", "desktop_list_apps"), R"({"ok":false,"error":"not_allowed"})");
   EXPECT_EQ(log().find("대답이 바뀌었다"), std::string::npos);
   EXPECT_TRUE(engine_.Calls().empty());
   EXPECT_FALSE(testkit::PathExists(dir_ + "/terminal-notice-seen"));

@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/link/token.h"
+#include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/proc/proc.h"
-#include "internal/state/app_dir.h"
 #include "internal/testkit/desktop_standins.h"
-#include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
-#include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 
 namespace pelmora::cmd {
@@ -23,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-perms";
 
 constexpr std::string_view kPermDenied =
@@ -33,48 +29,9 @@ constexpr std::string_view kScreenDenied =
 constexpr std::string_view kStateGranted =
     R"({"state":{"allowed":true,"perm":"granted","screen":"granted","engine":"ready","engineVersion":"1.4.0","grants":{"physical":"on","terminal":"on"},"terminal":true},"t":"desktop_state"})";
 
-class PermissionsE2ETest : public ::testing::Test {
+class PermissionsE2ETest : public AppE2ETest {
  protected:
-  void SetUp() override {
-    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
-    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
-    testkit::DevServiceOptions o;
-    o.port = kServicePort;
-    o.token = std::string(kToken);
-    service_ = std::make_unique<testkit::DevService>(o);
-    auto st = service_->Start();
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  void TearDown() override {
-    if (app_ && !app_->Exited()) {
-      app_->Signal(SIGTERM);
-      (void)app_->WaitFor(30s);
-    }
-    if (service_) service_->Stop();
-  }
-
-  void start() {
-    proc::Spec spec;
-    spec.path = PELMORA_APP_PATH;
-    spec.args = {"run"};
-    spec.env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "PELMORA_UPDATER_LANG=en"};
-    spec.out = proc::Output::kNull;
-    spec.err = proc::Output::kNull;
-    auto child = proc::Child::Start(spec);
-    ASSERT_TRUE(child) << base::ErrorText(child);
-    app_ = std::move(*child);
-  }
-
-  // The answer to one call, without `t` and `id`.
-  std::string call(const std::string& id, std::string_view tool, std::string_view args = {}) {
-    auto st = service_->SendDesktopCall(id, tool, args);
-    EXPECT_TRUE(st) << base::ErrorText(st);
-    auto frame = service_->WaitForDesktopResult(id);
-    if (!frame) return "(no answer)";
-    std::string prefix = R"({"t":"desktop_result","id":")" + id + R"(",)";
-    EXPECT_TRUE(frame->data.starts_with(prefix)) << frame->data;
-    return "{" + frame->data.substr(prefix.size());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(serve(kToken)); }
 
   size_t guides() { return engine_.Calls({"permissions", "--guide"}).size(); }
   // The notices that computer control is ready, shown through the system (no window here).
@@ -89,17 +46,12 @@ class PermissionsE2ETest : public ::testing::Test {
     return n;
   }
 
-  testkit::TempDir home_;
-  std::string dir_;
   testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
   testkit::StandIns system_{home_.Sub(".standins"), false};
-  std::unique_ptr<testkit::DevService> service_;
-  std::unique_ptr<proc::Child> app_;
 };
 
 TEST_F(PermissionsE2ETest, TheGuideWaitsForAccessibilityAndComputerControlRecovers) {
-  testkit::WriteText(dir_ + "/desktop-consent.json",
-                     R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  allowComputerControl();
   // Accessibility is off until the test grants it; later Screen Recording goes off.
   engine_.Answer({.command = {"permissions"},
                   .unless_marked = "ax",
@@ -117,7 +69,7 @@ TEST_F(PermissionsE2ETest, TheGuideWaitsForAccessibilityAndComputerControlRecove
        .is_error = true,
        .envelope = {
            R"({"error":{"code":"PERM_DENIED","message":"Screen Recording is not allowed"}})"}});
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(startApp());
   ASSERT_TRUE(testkit::Eventually([&] {
     for (const auto& s : service_->DesktopStates()) {
       if (s.find(R"("perm":"denied")") != std::string::npos) return true;
@@ -126,9 +78,9 @@ TEST_F(PermissionsE2ETest, TheGuideWaitsForAccessibilityAndComputerControlRecove
   }));
   EXPECT_EQ(guides(), 0u) << "a start without announcing opens no guide";
 
-  EXPECT_EQ(call("c1", "desktop_click", R"({"ref_id":"@s1:e1"})"), kPermDenied);
+  EXPECT_EQ(desktopCall("c1", "desktop_click", R"({"ref_id":"@s1:e1"})"), kPermDenied);
   EXPECT_TRUE(testkit::Eventually([&] { return guides() == 1; }));
-  EXPECT_EQ(call("c2", "desktop_list_apps"), R"({"ok":false,"error":"guide_open"})");
+  EXPECT_EQ(desktopCall("c2", "desktop_list_apps"), R"({"ok":false,"error":"guide_open"})");
   EXPECT_EQ(connectedNotices(), 0u);
 
   // The person turns Accessibility on: the guide's next poll sees it.
@@ -141,13 +93,13 @@ TEST_F(PermissionsE2ETest, TheGuideWaitsForAccessibilityAndComputerControlRecove
   ASSERT_EQ(granted.size(), 1u);
   EXPECT_EQ(granted[0].data, kStateGranted);
   EXPECT_TRUE(testkit::Eventually([&] { return connectedNotices() == 1; }, 10s));
-  EXPECT_EQ(call("c3", "desktop_list_apps").substr(0, 10), R"({"ok":true)");
+  EXPECT_EQ(desktopCall("c3", "desktop_list_apps").substr(0, 10), R"({"ok":true)");
 
   // Screen Recording off: screenshots are refused, and no guide opens for it.
   engine_.Mark("no-screen");
-  EXPECT_EQ(call("c4", "desktop_screenshot", R"({"app":"Notes"})"), kScreenDenied);
-  EXPECT_EQ(call("c5", "desktop_screenshot", R"({"app":"Notes"})"), kScreenDenied);
-  EXPECT_EQ(call("c6", "desktop_list_apps").substr(0, 10), R"({"ok":true)");
+  EXPECT_EQ(desktopCall("c4", "desktop_screenshot", R"({"app":"Notes"})"), kScreenDenied);
+  EXPECT_EQ(desktopCall("c5", "desktop_screenshot", R"({"app":"Notes"})"), kScreenDenied);
+  EXPECT_EQ(desktopCall("c6", "desktop_list_apps").substr(0, 10), R"({"ok":true)");
   EXPECT_EQ(guides(), 1u);
   EXPECT_EQ(connectedNotices(), 1u);
 

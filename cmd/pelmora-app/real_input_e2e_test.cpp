@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/base/context.h"
-#include "internal/link/token.h"
 #include "internal/proc/proc.h"
-#include "internal/state/app_dir.h"
 #include "internal/testkit/desktop_standins.h"
-#include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/files.h"
-#include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 #include "internal/xdesk/clipboard.h"
 #include "internal/xdesk/fixture_display.h"
@@ -28,10 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-real-input";
 
-class RealInputE2ETest : public ::testing::Test {
+class RealInputE2ETest : public AppE2ETest {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -40,22 +36,12 @@ class RealInputE2ETest : public ::testing::Test {
     }
     display_ = display;
     fx_ = std::make_unique<xdesk::fixtureDisplay>();
-    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
-    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
-    testkit::DevServiceOptions o;
-    o.port = kServicePort;
-    o.token = std::string(kToken);
-    service_ = std::make_unique<testkit::DevService>(o);
-    auto st = service_->Start();
-    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_NO_FATAL_FAILURE(serve(kToken));
   }
   void TearDown() override {
-    if (app_ && !app_->Exited()) {
-      app_->Signal(SIGTERM);
-      (void)app_->WaitFor(30s);
-    }
+    endApp();
     for (auto& f : fixtures_) f->Stop(SIGTERM, 2s);
-    if (service_) service_->Stop();
+    AppE2ETest::TearDown();
   }
 
   // A fixture app's window; its id.
@@ -80,30 +66,6 @@ class RealInputE2ETest : public ::testing::Test {
     return id.empty() ? 0 : std::stoul(id);
   }
 
-  void start() {
-    proc::Spec spec;
-    spec.path = PELMORA_APP_PATH;
-    spec.args = {"run"};
-    spec.env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "PELMORA_UPDATER_LANG=en",
-                "DISPLAY=" + display_};
-    spec.out = proc::Output::kNull;
-    spec.err = proc::Output::kNull;
-    auto child = proc::Child::Start(spec);
-    ASSERT_TRUE(child) << base::ErrorText(child);
-    app_ = std::move(*child);
-  }
-
-  // The answer to one call, without `t` and `id`.
-  std::string call(const std::string& id, std::string_view tool, std::string_view args) {
-    auto st = service_->SendDesktopCall(id, tool, args);
-    EXPECT_TRUE(st) << base::ErrorText(st);
-    auto frame = service_->WaitForDesktopResult(id);
-    if (!frame) return "(no answer)";
-    std::string prefix = R"({"t":"desktop_result","id":")" + id + R"(",)";
-    EXPECT_TRUE(frame->data.starts_with(prefix)) << frame->data;
-    return "{" + frame->data.substr(prefix.size());
-  }
-
   Strings recorded(const std::string& path) const {
     return testkit::Lines(testkit::ReadText(path).value_or(""));
   }
@@ -118,13 +80,8 @@ class RealInputE2ETest : public ::testing::Test {
         30s);
   }
 
-  std::string display_;
   std::unique_ptr<xdesk::fixtureDisplay> fx_;
-  testkit::TempDir home_;
-  std::string dir_;
   testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
-  std::unique_ptr<testkit::DevService> service_;
-  std::unique_ptr<proc::Child> app_;
   std::vector<std::unique_ptr<proc::Child>> fixtures_;
 };
 
@@ -142,8 +99,7 @@ TEST_F(RealInputE2ETest, KeysClicksAndThePasteReachTheAppAndTheFrontIsGivenBack)
   ASSERT_TRUE(person);
   ASSERT_TRUE((*person)->Set("the person's copy"));
 
-  testkit::WriteText(dir_ + "/desktop-consent.json",
-                     R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  allowComputerControl();
   engine_.Mark("x11");
   engine_.Answer({.tool = "desktop_list_apps",
                   .envelope = {R"({"data":{"apps":[{"name":"Fixture-notes"},)"
@@ -159,29 +115,30 @@ TEST_F(RealInputE2ETest, KeysClicksAndThePasteReachTheAppAndTheFrontIsGivenBack)
        .is_error = true,
        .envelope = {
            R"({"error":{"code":"ACTION_FAILED","details":{"cause":"background_chord"},"disposition":{"delivery":"not_delivered"}}})"}});
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(startApp());
   ASSERT_EQ(service_->WaitForFrames("desktop_state", 2).size(), 2u);
 
   const std::string empty = R"({"ok":true,"content":[{"type":"text","text":"{\"data\":{}}"}],)";
-  ASSERT_EQ(call("s", "desktop_snapshot", R"({"app":"Fixture-notes"})").substr(0, 10),
+  ASSERT_EQ(desktopCall("s", "desktop_snapshot", R"({"app":"Fixture-notes"})").substr(0, 10),
             R"({"ok":true)");
 
   // A headed typing lands in the app as its keys; the app that was in front gets it back.
-  EXPECT_EQ(call("t", "desktop_type", R"({"ref_id":"@s1:e1","text":"hello","headed":true})"),
+  EXPECT_EQ(desktopCall("t", "desktop_type", R"({"ref_id":"@s1:e1","text":"hello","headed":true})"),
             empty + R"("via":"physical"})");
   EXPECT_TRUE(recordEndsWith(notes, {"key h", "key e", "key l", "key l", "key o"}))
       << testkit::ReadText(notes).value_or("(nothing)");
   EXPECT_EQ(fx_->focused(), b);
 
   // A click the background could not deliver is repeated for real.
-  EXPECT_EQ(call("c", "desktop_click", R"({"ref_id":"@s1:e1"})"), empty + R"("via":"physical"})");
+  EXPECT_EQ(desktopCall("c", "desktop_click", R"({"ref_id":"@s1:e1"})"),
+            empty + R"("via":"physical"})");
   EXPECT_TRUE(recordEndsWith(notes, {"button 1 300 250"}))
       << testkit::ReadText(notes).value_or("(nothing)");
   EXPECT_EQ(fx_->focused(), b);
 
   // A text with a tab is pasted for real, and the person's clipboard is put back.
   EXPECT_EQ(
-      call("p", "desktop_paste", R"({"app":"Fixture-notes","text":"a\tb"})"),
+      desktopCall("p", "desktop_paste", R"({"app":"Fixture-notes","text":"a\tb"})"),
       R"({"ok":true,"content":[{"type":"text","text":"{\"version\":\"2.7\",\"ok\":true,\"command\":\"paste\",\"data\":{\"app\":\"Fixture-notes\",\"chars\":3,\"clipboard\":\"restored\",\"delivery\":\"unverified\"}}"}],"via":"physical"})");
   EXPECT_TRUE(recordEndsWith(notes, {"key ctrl+v", "paste a\tb"}))
       << testkit::ReadText(notes).value_or("(nothing)");
@@ -192,15 +149,15 @@ TEST_F(RealInputE2ETest, KeysClicksAndThePasteReachTheAppAndTheFrontIsGivenBack)
   EXPECT_EQ(fx_->focused(), b);
 
   // Screen points: outside the window's bounds refused, inside clicked for real.
-  ASSERT_EQ(call("w", "desktop_list_windows", R"({"app":"Fixture-notes"})").substr(0, 10),
+  ASSERT_EQ(desktopCall("w", "desktop_list_windows", R"({"app":"Fixture-notes"})").substr(0, 10),
             R"({"ok":true)");
   const std::string id = std::to_string(a);
   EXPECT_EQ(
-      call("m1", "desktop_mouse_click",
-           R"({"app":"Fixture-notes","window_id":")" + id + R"(","xy":"50,150"})"),
+      desktopCall("m1", "desktop_mouse_click",
+                  R"({"app":"Fixture-notes","window_id":")" + id + R"(","xy":"50,150"})"),
       R"j({"ok":false,"error":"tool_denied","message":"the point 50,150 is outside that window (x 100~500, y 100~400, screen points)"})j");
-  EXPECT_EQ(call("m2", "desktop_mouse_click",
-                 R"({"app":"Fixture-notes","window_id":")" + id + R"(","xy":"150,120"})"),
+  EXPECT_EQ(desktopCall("m2", "desktop_mouse_click",
+                        R"({"app":"Fixture-notes","window_id":")" + id + R"(","xy":"150,120"})"),
             empty + R"("via":"physical"})");
   EXPECT_TRUE(recordEndsWith(notes, {"button 1 150 120"}))
       << testkit::ReadText(notes).value_or("(nothing)");

@@ -12,14 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/base/json.h"
-#include "internal/link/token.h"
 #include "internal/proc/proc.h"
-#include "internal/state/app_dir.h"
 #include "internal/testkit/desktop_standins.h"
-#include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/files.h"
-#include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 #include "rec/movie_probe.h"
 
@@ -28,26 +25,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-record";
 constexpr std::string_view kMarker = "__rec_e2e-7";
 
-class RecordingE2ETest : public ::testing::Test {
+class RecordingE2ETest : public AppE2ETest {
  protected:
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr) GTEST_SKIP() << "no display (scripts/test runs these under Xvfb)";
     display_ = display;
-    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
-    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
-    testkit::WriteText(dir_ + "/desktop-consent.json",
-                       R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
-    testkit::DevServiceOptions o;
-    o.port = kServicePort;
-    o.token = std::string(kToken);
-    service_ = std::make_unique<testkit::DevService>(o);
-    auto st = service_->Start();
-    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_NO_FATAL_FAILURE(serve(kToken));
+    allowComputerControl();
     // The browser window: Chrome's class, the marker in its title, changing every frame.
     proc::Spec fixture{
         .path = REC_FIXTURE_WINDOW,
@@ -68,26 +56,13 @@ class RecordingE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app_ && !app_->Exited()) {
-      app_->Signal(SIGTERM);
-      (void)app_->WaitFor(30s);
-    }
+    endApp();
     if (window_) window_->Stop(SIGTERM, 2s);
-    if (service_) service_->Stop();
-  }
-
-  std::vector<std::string> env() const {
-    return {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "PELMORA_UPDATER_LANG=en",
-            "DISPLAY=" + display_};
+    AppE2ETest::TearDown();
   }
 
   void start() {
-    proc::Spec spec{.path = PELMORA_APP_PATH, .args = {"run"}, .env = env()};
-    spec.out = proc::Output::kNull;
-    spec.err = proc::Output::kNull;
-    auto child = proc::Child::Start(spec);
-    ASSERT_TRUE(child) << base::ErrorText(child);
-    app_ = std::move(*child);
+    ASSERT_NO_FATAL_FAILURE(startApp());
     // Ready once the permissions were read.
     auto states = service_->WaitForFrames("desktop_state", 2);
     ASSERT_EQ(states.size(), 2u);
@@ -95,14 +70,7 @@ class RecordingE2ETest : public ::testing::Test {
 
   // The answer to one desktop_record call, without `t` and `id`.
   std::string call(std::string_view args) {
-    std::string id = "r" + std::to_string(++calls_);
-    auto st = service_->SendDesktopCall(id, "desktop_record", args);
-    EXPECT_TRUE(st) << base::ErrorText(st);
-    auto frame = service_->WaitForDesktopResult(id, 90s);
-    if (!frame) return "(no answer)";
-    std::string prefix = R"({"t":"desktop_result","id":")" + id + R"(",)";
-    EXPECT_TRUE(frame->data.starts_with(prefix)) << frame->data;
-    return "{" + frame->data.substr(prefix.size());
+    return desktopCall("r" + std::to_string(++calls_), "desktop_record", args, 90s);
   }
 
   // The recorder's answer inside a result: the result must be exactly one text item holding it,
@@ -173,15 +141,8 @@ class RecordingE2ETest : public ::testing::Test {
     EXPECT_LE(p->duration, atMost);
   }
 
-  std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
-
-  testkit::TempDir home_;
-  std::string display_;
-  std::string dir_;
   testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
-  std::unique_ptr<testkit::DevService> service_;
   std::unique_ptr<proc::Child> window_;
-  std::unique_ptr<proc::Child> app_;
   std::vector<std::string> ids_;
   int calls_ = 0;
 };
@@ -239,11 +200,12 @@ TEST_F(RecordingE2ETest, DenyStopsTheRecording) {
   EXPECT_EQ(denied->status.code, 0);
   std::string st = status(id, 45000, true);
   EXPECT_TRUE(RE2::FullMatch(
-      st, R"re(\{"id":")re" + id +
-              R"re(","state":"stopped","file":"[^"]+","seconds":60,"start_at":null,"width":640,)re"
-              R"re("height":400,"started_at":\d+,"ended_at":\d+,"bytes":[1-9]\d*,)re"
-              R"re("video_seconds":[0-9.]+,(?:"fps":[0-9.]+,)?"frames":\d+,"idle":\d+,"dropped":\d+,)re"
-              R"re("error":"stopped_by_user"\})re"))
+      st,
+      R"re(\{"id":")re" + id +
+          R"re(","state":"stopped","file":"[^"]+","seconds":60,"start_at":null,"width":640,)re"
+          R"re("height":400,"started_at":\d+,"ended_at":\d+,"bytes":[1-9]\d*,)re"
+          R"re("video_seconds":[0-9.]+,(?:"fps":[0-9.]+,)?"frames":\d+,"idle":\d+,"dropped":\d+,)re"
+          R"re("error":"stopped_by_user"\})re"))
       << st;
   EXPECT_NE(log().find("컴퓨터 조작 허용이 꺼져 녹화를 멈춤: " + id), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(expectMovie(file, 0.01, 30));

@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/desktop/consent.h"
-#include "internal/link/token.h"
 #include "internal/proc/proc.h"
-#include "internal/state/app_dir.h"
 #include "internal/terminal/history.h"
-#include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/files.h"
-#include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 
 namespace pelmora::cmd {
@@ -27,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-terminal";
 
 // Gone: no such process, or a zombie nobody has reaped yet.
@@ -53,43 +49,17 @@ std::string text(const std::string& jsonText) {
   return base::json::Decode<std::string>(jsonText).value_or("<not text>");
 }
 
-class TerminalE2ETest : public ::testing::Test {
+class TerminalE2ETest : public AppE2ETest {
  protected:
   void SetUp() override {
-    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
-    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
-    testkit::WriteText(dir_ + "/desktop-consent.json",
-                       R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
-    testkit::DevServiceOptions o;
-    o.port = kServicePort;
-    o.token = std::string(kToken);
-    service_ = std::make_unique<testkit::DevService>(o);
-    auto st = service_->Start();
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  void TearDown() override {
-    if (app_ && !app_->Exited()) {
-      app_->Signal(SIGTERM);
-      (void)app_->WaitFor(30s);
-    }
-    if (service_) service_->Stop();
+    ASSERT_NO_FATAL_FAILURE(serve(kToken));
+    allowComputerControl();
   }
 
-  // No SHELL: the shell is /bin/zsh of the system tools.
-  std::vector<std::string> env() const {
-    return {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "PELMORA_UPDATER_LANG=en"};
-  }
-
+  // The app with no SHELL (the shell is /bin/zsh of the system tools), ready once it has said
+  // its state.
   void start() {
-    proc::Spec spec;
-    spec.path = PELMORA_APP_PATH;
-    spec.args = {"run"};
-    spec.env = env();
-    spec.out = proc::Output::kNull;
-    spec.err = proc::Output::kNull;
-    auto child = proc::Child::Start(spec);
-    ASSERT_TRUE(child) << base::ErrorText(child);
-    app_ = std::move(*child);
+    ASSERT_NO_FATAL_FAILURE(startApp());
     ASSERT_FALSE(service_->WaitForFrames("desktop_state", 1).empty());
   }
 
@@ -151,11 +121,6 @@ class TerminalE2ETest : public ::testing::Test {
     EXPECT_TRUE(stopQuit);
     EXPECT_TRUE(fgRun);
   }
-
-  testkit::TempDir home_;
-  std::string dir_;
-  std::unique_ptr<testkit::DevService> service_;
-  std::unique_ptr<proc::Child> app_;
 };
 
 TEST_F(TerminalE2ETest, RunsReadsStopsAndHonoursTheGrant) {

@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "cmd/pelmora-app/x11_windows_test.h"
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/consts/trust.h"
-#include "internal/link/token.h"
 #include "internal/proc/proc.h"
-#include "internal/state/app_dir.h"
 #include "internal/testkit/desktop_standins.h"
 #include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/files.h"
@@ -32,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
 constexpr std::string_view kToken = "tok-window";
 
 // Tells the test what it sees by opening web addresses through the bridge: once loaded, with
@@ -122,19 +120,13 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-class WindowE2ETest : public ::testing::Test {
+class WindowE2ETest : public AppE2ETest {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
-    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
-    ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken)));
     testkit::DevServiceOptions o;
-    o.port = kServicePort;
-    o.token = std::string(kToken);
     o.quick_hold = true;  // quick runs end when the test says
-    service_ = std::make_unique<testkit::DevService>(o);
-    auto st = service_->Start();
-    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_NO_FATAL_FAILURE(serve(kToken, o));
 
     // The bundle as built, with a page of the test's own.
     namespace fs = std::filesystem;
@@ -148,13 +140,6 @@ class WindowE2ETest : public ::testing::Test {
     bus_ptr_ = std::move(*bus);
     testkit::MakeDir(runtime_.path());
     ::chmod(runtime_.path().c_str(), 0700);
-  }
-  void TearDown() override {
-    if (app_ && !app_->Exited()) {
-      app_->Signal(SIGTERM);
-      (void)app_->WaitFor(30s);
-    }
-    if (service_) service_->Stop();
   }
 
   void start(bool display = true) {
@@ -187,15 +172,10 @@ class WindowE2ETest : public ::testing::Test {
     }
     return out;
   }
-  std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
-
-  testkit::TempDir home_, bundle_, bus_, runtime_;
-  std::string dir_;
+  testkit::TempDir bundle_, bus_, runtime_;
   testkit::StandIns tools_{home_.Sub(".standins"), false};
   testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
-  std::unique_ptr<testkit::DevService> service_;
   std::unique_ptr<testkit::SessionBus> bus_ptr_;
-  std::unique_ptr<proc::Child> app_;
 };
 
 TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/link/token.h"
+#include "internal/proc/proc.h"
+#include "internal/state/app_dir.h"
+#include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace pelmora::cmd {
+
+// The built `pelmora-app run` with HOME in a temporary folder, paired with the development
+// service on the test build's API base. A test starts the service in its SetUp and the app when
+// it is ready; the app ends (SIGTERM) before the service stops.
+class AppE2ETest : public ::testing::Test {
+ protected:
+  static constexpr uint16_t kServicePort = 47800;  // the test build's API base
+
+  // Pairs the app with `token` and starts the service with `options` (port and token set here).
+  void serve(std::string_view token, testkit::DevServiceOptions options = {}) {
+    dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
+    ASSERT_TRUE(link::SaveToken(dir_, std::string(token)));
+    options.port = kServicePort;
+    options.token = std::string(token);
+    service_ = std::make_unique<testkit::DevService>(options);
+    auto st = service_->Start();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  // Computer control as allowed by the person once already.
+  void allowComputerControl() {
+    testkit::WriteText(dir_ + "/desktop-consent.json",
+                       R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
+  }
+
+  void TearDown() override {
+    endApp();
+    if (service_) service_->Stop();
+  }
+  void endApp() {
+    if (app_ && !app_->Exited()) {
+      app_->Signal(SIGTERM);
+      (void)app_->WaitFor(std::chrono::seconds(30));
+    }
+  }
+
+  // The app's environment: HOME, the system's tools, the updater's language, and DISPLAY when
+  // the test has one.
+  std::vector<std::string> env() const {
+    std::vector<std::string> e = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin",
+                                  "PELMORA_UPDATER_LANG=en"};
+    if (!display_.empty()) e.push_back("DISPLAY=" + display_);
+    return e;
+  }
+
+  // Starts `pelmora-app run`, its output dropped.
+  void startApp() {
+    proc::Spec spec{.path = PELMORA_APP_PATH, .args = {"run"}, .env = env()};
+    spec.out = proc::Output::kNull;
+    spec.err = proc::Output::kNull;
+    auto child = proc::Child::Start(spec);
+    ASSERT_TRUE(child) << base::ErrorText(child);
+    app_ = std::move(*child);
+  }
+
+  // The answer to one desktop call, without `t` and `id`.
+  std::string desktopCall(const std::string& id, std::string_view tool, std::string_view args = {},
+                          base::Duration limit = testkit::kDevServiceWait) {
+    auto st = service_->SendDesktopCall(id, tool, args);
+    EXPECT_TRUE(st) << base::ErrorText(st);
+    auto frame = service_->WaitForDesktopResult(id, limit);
+    if (!frame) return "(no answer)";
+    std::string prefix = R"({"t":"desktop_result","id":")" + id + R"(",)";
+    EXPECT_TRUE(frame->data.starts_with(prefix)) << frame->data;
+    return "{" + frame->data.substr(prefix.size());
+  }
+
+  std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
+
+  testkit::TempDir home_;
+  std::string dir_;
+  std::string display_;  // the X display the app is given, when not empty
+  std::unique_ptr<testkit::DevService> service_;
+  std::unique_ptr<proc::Child> app_;
+};
+
+}  // namespace pelmora::cmd
