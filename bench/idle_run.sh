@@ -10,6 +10,9 @@ service=$build/tools/devservice/pelmora-devservice
 for f in "$app" "$service"; do
   [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
 done
+# The built program talks to its compiled-in API base: the service listens on that port.
+api_port=$(sed -n 's|^PELMORA_API_BASE:STRING=http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$build/CMakeCache.txt")
+api_port=${api_port:-47800}
 
 home=$(mktemp -d)
 dir="$home/Library/Application Support/Pelmora/App"
@@ -24,16 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$service" --port 0 --token bench-token >"$log" 2>&1 &
+"$service" --port "$api_port" --token bench-token >"$log" 2>&1 &
 svc_pid=$!
-for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.05; done
-port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -1)
-if [ "$port" != 47800 ]; then
-  # The built program talks to its compiled-in API base; restart the service there.
-  kill "$svc_pid"; wait "$svc_pid" 2>/dev/null || true
-  "$service" --port 47800 --token bench-token >"$log" 2>&1 &
-  svc_pid=$!
-fi
 for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.05; done
 
 HOME=$home PELMORA_UPDATER_LANG=en "$app" run >/dev/null 2>&1 &

@@ -10,6 +10,9 @@ service=$build/tools/devservice/pelmora-devservice
 for f in "$app" "$service"; do
   [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
 done
+# The built program talks to its compiled-in API base: the service listens on that port.
+api_port=$(sed -n 's|^PELMORA_API_BASE:STRING=http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$build/CMakeCache.txt")
+api_port=${api_port:-47800}
 [ -n "${DISPLAY:-}" ] || { echo "needs a display (scripts/with-xvfb)" >&2; exit 1; }
 
 home=$(mktemp -d)
@@ -32,7 +35,7 @@ dbus-daemon --session --nofork --nopidfile --address="unix:path=$home/bus" >/dev
 bus_pid=$!
 for _ in $(seq 100); do [ -S "$home/bus" ] && break; sleep 0.05; done
 
-"$service" --port 47800 --token bench-token >"$log" 2>&1 &
+"$service" --port "$api_port" --token bench-token >"$log" 2>&1 &
 svc_pid=$!
 for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.05; done
 

@@ -59,11 +59,29 @@ endif()
 # tool, into <build>/test-tls, never committed) a certificate authority and a server certificate
 # for both release hosts signed by it, and fills in:
 #   PELMORA_TEST_CA_FILE   <build>/test-tls/ca.pem
-#   PELMORA_TEST_HOST_MAP  "<web host>=127.0.0.1:47443;<download host>=127.0.0.1:47443"
+#   PELMORA_TEST_HOST_MAP  "<web host>=127.0.0.1:<release port>;<download host>=127.0.0.1:<release port>"
 # The development service serves releases on that port with test-tls/server.pem and server.key
 # (pelmora-devservice --releases DIR). Any other API base, or a value set by hand, switches this
 # off; a release configuration sets a real API base and leaves both values empty.
-set(PELMORA_TEST_RELEASE_PORT 47443)
+#
+# The release port follows the API base, so that a build for another local service address never
+# reaches the releases of the default one: 47443 beside the default 47800, the API base's port + 1
+# otherwise, unless PELMORA_TEST_RELEASE_PORT names one.
+set(PELMORA_TEST_RELEASE_PORT "" CACHE STRING "Test only: port of the development service's releases (empty: from the API base)")
+set(PELMORA_TEST_SERVICE_PORT 0)
+if(PELMORA_API_BASE MATCHES "^http://127\\.0\\.0\\.1:([0-9]+)/?$")
+  set(PELMORA_TEST_SERVICE_PORT ${CMAKE_MATCH_1})
+endif()
+set(PELMORA_RELEASE_PORT "${PELMORA_TEST_RELEASE_PORT}")
+if(PELMORA_RELEASE_PORT STREQUAL "")
+  if(PELMORA_TEST_SERVICE_PORT EQUAL 47800)
+    set(PELMORA_RELEASE_PORT 47443)
+  elseif(PELMORA_TEST_SERVICE_PORT GREATER 0 AND PELMORA_TEST_SERVICE_PORT LESS 65535)
+    math(EXPR PELMORA_RELEASE_PORT "${PELMORA_TEST_SERVICE_PORT} + 1")
+  else()
+    set(PELMORA_RELEASE_PORT 47443)
+  endif()
+endif()
 set(PELMORA_TEST_TLS_DIR ${CMAKE_BINARY_DIR}/test-tls)
 set(PELMORA_TEST_SERVER_CERT "")
 set(PELMORA_TEST_SERVER_KEY "")
@@ -120,7 +138,7 @@ if(PELMORA_TEST_CA STREQUAL "" AND PELMORA_TEST_HOSTS STREQUAL ""
   pelmora_generate_test_tls()
   set(PELMORA_TEST_CA ${PELMORA_TEST_TLS_DIR}/ca.pem)
   set(PELMORA_TEST_HOSTS
-    "${PELMORA_WEB_HOST}=127.0.0.1:${PELMORA_TEST_RELEASE_PORT};${PELMORA_DOWNLOAD_HOST}=127.0.0.1:${PELMORA_TEST_RELEASE_PORT}")
+    "${PELMORA_WEB_HOST}=127.0.0.1:${PELMORA_RELEASE_PORT};${PELMORA_DOWNLOAD_HOST}=127.0.0.1:${PELMORA_RELEASE_PORT}")
   set(PELMORA_TEST_SERVER_CERT ${PELMORA_TEST_TLS_DIR}/server.pem)
   set(PELMORA_TEST_SERVER_KEY ${PELMORA_TEST_TLS_DIR}/server.key)
 endif()

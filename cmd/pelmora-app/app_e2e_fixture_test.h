@@ -14,6 +14,7 @@
 #include "internal/proc/proc.h"
 #include "internal/state/app_dir.h"
 #include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/devservice/test_values.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -24,7 +25,7 @@ namespace pelmora::cmd {
 // it is ready; the app ends (SIGTERM) before the service stops.
 class AppE2ETest : public ::testing::Test {
  protected:
-  static constexpr uint16_t kServicePort = 47800;  // the test build's API base
+  static constexpr uint16_t kServicePort = testkit::kTestServicePort;  // the build's API base
 
   // Pairs the app with `token` and starts the service with `options` (port and token set here).
   void serve(std::string_view token, testkit::DevServiceOptions options = {}) {

@@ -17,6 +17,7 @@
 #include "internal/state/lock.h"
 #include "internal/state/pid.h"
 #include "internal/testkit/devservice/devservice.h"
+#include "internal/testkit/devservice/test_values.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/standins.h"
 #include "internal/testkit/temp_dir.h"
@@ -26,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
+constexpr uint16_t kServicePort = testkit::kTestServicePort;  // the build's API base
 constexpr std::string_view kToken = "tok-e2e";
 
 struct Hello {

@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using testkit::PathExists;
 using testkit::StandInCall;
 
-constexpr uint16_t kServicePort = 47800;  // the test build's API base
+constexpr uint16_t kServicePort = testkit::kTestServicePort;  // the build's API base
 constexpr std::string_view kToken = "tok-setup";
 constexpr std::string_view kInvite = "K7QX-4M2P";
 constexpr std::string_view kNextVersion = PELMORA_NEXT_VERSION;

@@ -22,7 +22,9 @@ namespace {
 using pelmora::testkit::DevService;
 using pelmora::testkit::DevServiceOptions;
 
-constexpr uint16_t kDefaultPort = 47800;
+// The port the built app looks for the service on.
+constexpr uint16_t kDefaultPort =
+    pelmora::testkit::kTestServicePort != 0 ? pelmora::testkit::kTestServicePort : 47800;
 // The local run shows a quick reply arriving, not one that is there at once.
 constexpr auto kDefaultQuickDelay = std::chrono::milliseconds(1500);
 
@@ -32,8 +34,8 @@ constexpr std::string_view kUsage =
 The development service: the service's side of pairing and of the app's link, on 127.0.0.1.
 
 Options:
-  --port N             port to listen on (default 47800, the test build's API base);
-                       0 picks a free port
+  --port N             port to listen on (default: the port of the build's API base,
+                       47800 in the default build); 0 picks a free port
   --auto-confirm       every pairing confirms itself at its first poll
   --token T            the access token `hello` must carry and pairings hand out
                        (default: any non-empty token is accepted, and each pairing
@@ -46,8 +48,8 @@ Options:
                        the test build's server certificate for the web origin's host
                        and the download host (<build>/test-tls/server.pem); the test
                        build's app reaches this port for those hosts
-  --release-port N     port of the release files (default 47443, the test build's
-                       host map); 0 picks a free port
+  --release-port N     port of the release files (default: the one of the build's
+                       host map, 47443 in the default build); 0 picks a free port
   --quick-delay S      seconds after its `chat_send` a quick run ends (default 1.5;
                        0 ends it at once)
   --quick-hold         every quick run waits for POST /dev/quick_finish
