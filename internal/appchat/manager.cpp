@@ -4,8 +4,10 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/appchat/apply.h"
 #include "internal/appchat/ids.h"
 #include "internal/appchat/manager_parts.h"
+#include "internal/appchat/run_record.h"
 
 namespace pelmora::appchat {
 
@@ -112,7 +114,42 @@ void Manager::ensureIndex(actions& after) {
     (*index_)[c.ID] = c.summary();
   });
   for (const std::string& name : broken) log("대화 파일을 못 읽어 넘김: " + name);
+  recoverLocked();
   prune(after);
+}
+
+void Manager::recoverLocked() {
+  if (o_.RunsFile.empty()) return;
+  running_ = readRunRecord(o_.RunsFile);
+  if (running_.empty()) return;
+  const chatIDs cut = running_;
+  std::vector<std::string> grew;  // pumped at `ready`, which follows or built this list
+  bool gone = false;
+  for (const std::string& id : cut) {
+    Chat* chat = keepChat(id);
+    if (chat == nullptr) {
+      gone = running_.erase(id) > 0;
+      continue;
+    }
+    for (Item& item : chat->Items) {
+      if (item.Kind == kTool && !item.OK) item.OK = false;
+    }
+    Apply(chat->Items, errorEvent("app_closed"));
+    chat->Updated = nowMs();
+    touch(id);
+    (void)saveLocked(id, grew);  // a chat saved leaves the record
+  }
+  if (gone) writeRunsLocked();
+}
+
+void Manager::writeRunsLocked() {
+  if (o_.RunsFile.empty()) return;
+  if (auto st = writeRunRecord(o_.RunsFile, running_); !st) {
+    if (!runsBad_) log("실행 중인 대화 기록을 못 씀: " + st.error().Text());
+    runsBad_ = true;
+    return;
+  }
+  runsBad_ = false;
 }
 
 void Manager::prune(actions& after) {
@@ -131,9 +168,11 @@ void Manager::dropLocked(const std::string& id, actions& after) {
   if (index_) index_->erase(id);
   pend_.erase(id);
   live_.erase(id);
+  saved_.erase(id);
   dirty_.erase(id);
   badSave_.erase(id);
   up_->dropLocked(id);
+  if (running_.erase(id) > 0) writeRunsLocked();
   if (!online_) {
     delLeft_.insert(id);
     return;
@@ -193,39 +232,58 @@ void Manager::armFlushLocked(base::Duration after) {
 }
 
 void Manager::flush(uint64_t gen) {
-  std::lock_guard lk(mu_);
-  // A save made meanwhile forgot this timer.
-  if (gen != flushGen_) return;
-  flushLocked();
+  std::vector<std::string> grew;
+  {
+    std::lock_guard lk(mu_);
+    // A save made meanwhile forgot this timer.
+    if (gen != flushGen_) return;
+    grew = flushLocked();
+  }
+  for (const std::string& id : grew) up_->pump(id);
 }
 
-void Manager::flushLocked() {
+std::vector<std::string> Manager::flushLocked() {
   flushT_.Stop();
   flushT_ = base::Timer();
   ++flushGen_;
-  for (auto it = dirty_.begin(); it != dirty_.end();) {
-    const std::string id = *it;
-    auto chat = live_.find(id);
-    base::Status st;
-    if (chat != live_.end()) st = st_.save(chat->second);
-    if (st) {
-      badSave_.erase(id);
-      it = dirty_.erase(it);
-      continue;
-    }
-    // Logged once until a save of the chat succeeds.
-    if (badSave_.insert(id).second) log("대화 파일을 못 씀: " + st.error().Text());
-    ++it;
-  }
+  std::vector<std::string> grew;
+  const std::vector<std::string> ids(dirty_.begin(), dirty_.end());
+  for (const std::string& id : ids) (void)saveLocked(id, grew);
   if (!dirty_.empty() && !closed_) armFlushLocked(kRetryFlushes * o_.FlushEvery);
   for (auto it = live_.begin(); it != live_.end();) {
     const std::string& id = it->first;
     if (runs_.contains(id) || pend_.contains(id) || dirty_.contains(id)) {
       ++it;
     } else {
+      saved_.erase(id);
       it = live_.erase(it);
     }
   }
+  return grew;
+}
+
+bool Manager::saveLocked(const std::string& id, std::vector<std::string>& grew) {
+  auto chat = live_.find(id);
+  if (chat != live_.end()) {
+    if (auto st = st_.save(chat->second); !st) {
+      // Logged once until a save of the chat succeeds.
+      if (badSave_.insert(id).second) log("대화 파일을 못 씀: " + st.error().Text());
+      return false;
+    }
+    // Settled items never change again, so the file keeps holding them as they are.
+    const bool running = runs_.contains(id);
+    const size_t settled = settledCount(chat->second.Items, running);
+    auto [at, fresh] = saved_.try_emplace(id, settled);
+    if (fresh || settled > at->second) {
+      at->second = settled;
+      grew.push_back(id);
+    }
+    // The run's end is on disk: a crash from here on has nothing to close.
+    if (!running && running_.erase(id) > 0) writeRunsLocked();
+  }
+  badSave_.erase(id);
+  dirty_.erase(id);
+  return true;
 }
 
 // --- window events ------------------------------------------------------------------------------
@@ -340,10 +398,21 @@ void Manager::Shutdown(base::Duration wait) {
     log("채팅 실행이 제때 안 끝남");
     cancel_();
   }
-  std::lock_guard lk(mu_);
-  flushLocked();
-  shut_ = true;
-  up_->stopTimersLocked();
+  std::vector<std::string> grew;
+  {
+    std::lock_guard lk(mu_);
+    grew = flushLocked();
+    shut_ = true;
+    up_->stopTimersLocked();
+  }
+  for (const std::string& id : grew) up_->pump(id);
+}
+
+void Manager::Settle(base::Duration wait) {
+  std::unique_lock lk(mu_);
+  (void)up_->waitIdle(lk, base::detail::SaturatingAdd(base::SteadyClock::now(), wait));
+  // The answers moved Have; no save timer runs any more.
+  (void)flushLocked();
 }
 
 bool Manager::WaitRunsForTesting(base::Duration limit) {
@@ -369,10 +438,17 @@ Chat* Manager::keepChat(std::string_view chatId) {
     log("대화 파일을 못 읽음: " + chat.error().Text());
     return nullptr;
   }
+  saved_.insert_or_assign(std::string(chatId), chat->Items.size());
   return &live_.insert_or_assign(std::string(chatId), std::move(*chat)).first->second;
 }
 
 bool Manager::hasRun(std::string_view chatId) { return runs_.contains(chatId); }
+
+std::optional<size_t> Manager::savedItems(std::string_view chatId) {
+  auto it = saved_.find(chatId);
+  if (it == saved_.end()) return std::nullopt;
+  return it->second;
+}
 
 void Manager::leavePending(std::string_view chatId) { pend_.erase(std::string(chatId)); }
 

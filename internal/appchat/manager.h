@@ -116,6 +116,9 @@ struct Options {
   base::Duration AckWait{};     // the wait for an upload's answer; zero: 30 s
   base::Duration BusyRetry{};   // the pause after an upload answered `busy`; zero: 10 s
   base::Duration FlushEvery{};  // from the first unsaved change to the save; zero: 1 s
+  // The record of the chats whose run is under way, kept beside the chat files so that a run
+  // cut short by a crash is closed at the next start; empty: no record is kept.
+  std::string RunsFile;
 };
 
 class Manager;
@@ -162,6 +165,10 @@ class Manager final : private UploadHost {
   // Closes, waits at most `wait` for the run tasks (then cancels the runs still going), saves
   // every unsaved chat and stops the upload timers.
   void Shutdown(base::Duration wait);
+  // After Shutdown, while the link is still up: waits at most `wait` until no upload awaits its
+  // answer (at once while offline), so the last uploads reach the service, then saves what
+  // their answers changed.
+  void Settle(base::Duration wait);
 
   // Checks a prompt, adds it to a new or existing chat and starts its run; gives the chat id,
   // or kBad, kTooLong, kClosed, kMissing, kBusy or kTooMany, in which case nothing of the
@@ -197,7 +204,16 @@ class Manager final : private UploadHost {
   void touch(std::string_view id) override;
   // The save timer's call: saves unless the timer was forgotten meanwhile.
   void flush(uint64_t gen);
-  void flushLocked();
+  // Saves every unsaved chat; answers the chats whose file now holds more of what they may
+  // upload, to be pumped once the lock is released.
+  [[nodiscard]] std::vector<std::string> flushLocked();
+  // Saves one loaded chat (see flushLocked); false when the save failed (logged once).
+  bool saveLocked(const std::string& id, std::vector<std::string>& grew);
+  // Closes the runs of the record that a crash cut short: each open tool step failed, an
+  // `app_closed` error item, saved at once. Nothing else is told: no end report, no `run_end`.
+  void recoverLocked();
+  // Writes the record of chats with a run; a failure is logged once until a write succeeds.
+  void writeRunsLocked();
   void armFlushLocked(base::Duration after);
   void emitChatsLocked(actions& after);
   void emitChatLocked(actions& after, const std::string& chatId, const agent::Event& ev,
@@ -214,11 +230,15 @@ class Manager final : private UploadHost {
   void fold(const std::shared_ptr<run>& ru, const agent::Event& ev);
   void session(const std::shared_ptr<run>& ru, const std::string& ref);
   void finish(const std::shared_ptr<run>& ru, std::optional<agent::Event> final);
+  // Moves the run's held-back text into `out` as one text piece, once nothing more can make it
+  // the token.
+  void releaseHeldLocked(run& ru, std::vector<agent::Event>& out);
   void taskDone();
 
   // --- UploadHost (under mu_) ---
   Chat* keepChat(std::string_view chatId) override;
   bool hasRun(std::string_view chatId) override;
+  std::optional<size_t> savedItems(std::string_view chatId) override;
   void leavePending(std::string_view chatId) override;
   bool online() override;
 
@@ -241,6 +261,8 @@ class Manager final : private UploadHost {
   std::optional<std::map<std::string, Summary, std::less<>>> index_;  // absent until built
   std::set<std::string, std::less<>> pend_;
   std::map<std::string, Chat, std::less<>> live_;
+  // For each loaded chat that has a file: how many leading items the file holds as they stand.
+  std::map<std::string, size_t, std::less<>> saved_;
   std::set<std::string, std::less<>> dirty_;
   std::set<std::string, std::less<>> badSave_;
   base::Timer flushT_;
@@ -252,7 +274,10 @@ class Manager final : private UploadHost {
   bool shut_ = false;
   std::string boot_;
   std::set<std::string, std::less<>> delLeft_;
-  size_t runTasks_ = 0;  // run tasks not yet finished, counted from the acceptance of a prompt
+  // The chats of the record of runs under way (Options::RunsFile), as last written or meant.
+  std::set<std::string, std::less<>> running_;
+  bool runsBad_ = false;  // the record's last write failed and was logged
+  size_t runTasks_ = 0;   // run tasks not yet finished, counted from the acceptance of a prompt
   std::condition_variable tasksCv_;
 };
 

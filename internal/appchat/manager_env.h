@@ -85,6 +85,7 @@ struct Env {
   std::function<std::string(std::string_view, const base::Latch&)> hold;
   base::Duration tokenWait{};
   base::Duration flushEvery{};
+  std::string runsFile = tmp.Sub("chat-runs.json");
   std::shared_ptr<Manager> m;  // last, so it goes first
 
   Env() {
@@ -107,7 +108,8 @@ struct Env {
                   .Clock = &clock,
                   .Hold = hold,
                   .TokenWait = tokenWait,
-                  .FlushEvery = flushEvery});
+                  .FlushEvery = flushEvery,
+                  .RunsFile = runsFile});
     }
     return *m;
   }
@@ -153,6 +155,19 @@ struct Env {
   }
   std::vector<std::string> logs() { return journal.with("log "); }
 };
+
+// The items' kinds, with a tool step's outcome (`tool:open`, `tool:ok`, `tool:failed`) and an
+// error's code (`error:app_closed`).
+inline std::vector<std::string> Kinds(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const Item& i : items) {
+    std::string k = i.Kind;
+    if (i.Kind == kTool) k += i.OK ? (*i.OK ? ":ok" : ":failed") : ":open";
+    if (i.Kind == kError) k += ":" + i.Code;
+    out.push_back(k);
+  }
+  return out;
+}
 
 inline SendReq Prompt(std::string text = "hello", std::string engine = "claude") {
   return SendReq{.Engine = std::move(engine), .Text = std::move(text)};

@@ -39,6 +39,7 @@ using testkit::EngineAnswer;
 using testkit::EngineLine;
 namespace claude = agent::testing::claude;
 namespace json = base::json;
+using testing::Kinds;
 
 std::string ToolUse(std::string_view name) {
   return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"mcp__pelmora__)" +
@@ -48,17 +49,6 @@ std::string ToolResult(bool error) {
   return std::string(
              R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"t1","type":"tool_result","content":"x","is_error":)") +
          (error ? "true" : "false") + "}]}}";
-}
-
-std::vector<std::string> Kinds(const std::vector<Item>& items) {
-  std::vector<std::string> out;
-  for (const Item& i : items) {
-    std::string k = i.Kind;
-    if (i.Kind == kTool) k += i.OK ? (*i.OK ? ":ok" : ":failed") : ":open";
-    if (i.Kind == kError) k += ":" + i.Code;
-    out.push_back(k);
-  }
-  return out;
 }
 
 class ManagerLinkTest : public ::testing::Test {

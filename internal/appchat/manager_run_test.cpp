@@ -20,6 +20,7 @@ using ::testing::ElementsAre;
 using testing::Env;
 using testing::Grant;
 using ::testing::IsEmpty;
+using testing::Kinds;
 using testing::Prompt;
 using testing::Refusal;
 using testing::RunEndCall;
@@ -35,17 +36,6 @@ agent::Event ToolStart(std::string name) {
   return {.Type = "tool_start", .Name = std::move(name), .Summary = "여는 중"};
 }
 agent::Event ToolEnd(bool ok) { return {.Type = "tool_end", .OK = ok}; }
-
-std::vector<std::string> Kinds(const std::vector<Item>& items) {
-  std::vector<std::string> out;
-  for (const Item& i : items) {
-    std::string k = i.Kind;
-    if (i.Kind == kTool) k += i.OK ? (*i.OK ? ":ok" : ":failed") : ":open";
-    if (i.Kind == kError) k += ":" + i.Code;
-    out.push_back(k);
-  }
-  return out;
-}
 
 // A whole run: the events reach the chat, the window and the service; at the end the open tool
 // step is closed, the chat saved, and the window, the end report and `run_end` follow in that
@@ -64,7 +54,12 @@ TEST(ManagerRunTest, ARunFromItsEventsToItsEnd) {
   e.runner->Feed(spec.RunID, Text("lo"));
   EXPECT_EQ(e.link->Puts().size(), putsAtStart);  // text pieces are not uploaded one by one
   e.runner->Feed(spec.RunID, ToolStart("chrome_navigate"));
-  EXPECT_GT(e.link->Puts().size(), putsAtStart);
+  // A tool step makes the reply before it uploadable, once the chat file holds it: the save a
+  // second after the first change sends it.
+  EXPECT_EQ(e.link->Puts().size(), putsAtStart);
+  e.clock.Advance(1s);
+  ASSERT_GT(e.link->Puts().size(), putsAtStart);
+  EXPECT_EQ(e.link->Puts().back().Items.size(), 2u);
   e.runner->Feed(spec.RunID, ToolEnd(true));
   e.runner->Feed(spec.RunID, ToolStart("desktop_act"));
   e.journal.clear();

@@ -45,6 +45,7 @@ base::Result<std::string> Manager::Send(SendReq req) {
   std::shared_ptr<run> ru;
   agent::Spec spec;
   std::string chatId;
+  std::vector<std::string> resumed;
   {
     std::unique_lock lk(mu_);
     if (closed_) return base::Fail(kClosed);
@@ -91,9 +92,17 @@ base::Result<std::string> Manager::Send(SendReq req) {
     auto checked = checkImages(std::move(req.Images), earlier);
     if (!checked) return base::Fail(kBad);
 
+    // What the file holds of a chat read for this prompt, before the prompt joins it.
+    const std::optional<size_t> onDisk =
+        !isNew && holder ? std::optional<size_t>(chat->Items.size()) : std::nullopt;
+
     // Accepted.
     if (!model.empty()) chat->Model = model;
-    if (req.Panel) up_->resumeLocked();
+    if (req.Panel && up_->pausedLocked()) {
+      up_->resumeLocked();
+      // Every chat that waited for the pause to end goes on, not only this one.
+      resumed.assign(pend_.begin(), pend_.end());
+    }
     const std::string runLang = req.Lang == "ko" || req.Lang == "en" ? req.Lang : lang();
     const agent::Event steered{.Type = "steered", .Text = text};
     Apply(chat->Items, steered);
@@ -111,7 +120,10 @@ base::Result<std::string> Manager::Send(SendReq req) {
     chatId = ru->chatID;
 
     if (holder) live_.insert_or_assign(chatId, std::move(*holder));
+    if (onDisk) saved_.insert_or_assign(chatId, *onDisk);
     touch(chatId);
+    running_.insert(chatId);
+    writeRunsLocked();
     if (isNew) prune(after);
 
     const Chat& kept = live_.at(chatId);
@@ -128,6 +140,9 @@ base::Result<std::string> Manager::Send(SendReq req) {
   }
   after.run();
   up_->pump(chatId);
+  for (const std::string& id : resumed) {
+    if (id != chatId) up_->pump(id);
+  }
   auto self = self_.lock();
   if (!tasks_.Go(
           [self, ru, spec = std::move(spec)]() mutable { self->drive(ru, std::move(spec)); })) {

@@ -18,6 +18,7 @@ constexpr base::Duration kBusyRetry = 10s;
 
 constexpr std::string_view kStoppedLog = "대화 올리기 멈춤: ";
 constexpr std::string_view kPausedLog = "대화 올리기에 서버 답이 없어 다음 연결까지 쉼";
+constexpr std::string_view kAheadLog = "서버가 대화 파일보다 많은 항목을 가짐: ";
 
 }  // namespace
 
@@ -68,6 +69,7 @@ void Uploader::log(std::string_view line) const {
 void Uploader::clearRequest(upState& st) {
   st.timer.Stop();
   st.inflight.clear();
+  idle_.notify_all();
 }
 
 // --- without the mutex ------------------------------------------------------------------------
@@ -88,13 +90,19 @@ void Uploader::send(const Put& put) {
   if (it != up_.end() && it->second.inflight == put.ReqID) clearRequest(it->second);
 }
 
+bool Uploader::waitIdle(std::unique_lock<std::mutex>& lock, base::TimePoint until) {
+  return idle_.wait_until(lock, until, [this] {
+    return std::ranges::all_of(up_, [](const auto& kv) { return kv.second.inflight.empty(); });
+  });
+}
+
 void Uploader::putAck(const link::ServerMsg& msg) {
-  bool again;
+  std::optional<Put> next;
   {
     std::lock_guard lock(mu_);
-    again = putAckLocked(msg);
+    if (putAckLocked(msg)) next = nextPutLocked(msg.ChatID);
   }
-  if (again) pump(msg.ChatID);
+  if (next) send(*next);
 }
 
 void Uploader::gone(std::string_view chatId) {
@@ -108,6 +116,7 @@ void Uploader::ackTimeout(const std::string& chatId, const std::string& reqId) {
   // Answered, failed or cleared in the meantime.
   if (it == up_.end() || it->second.inflight.empty() || it->second.inflight != reqId) return;
   it->second.inflight.clear();
+  idle_.notify_all();
   if (!paused_) log(kPausedLog);
   paused_ = true;
 }
@@ -135,11 +144,15 @@ std::optional<Put> Uploader::nextPutLocked(std::string_view chatId) {
     host_.leavePending(chatId);
     return std::nullopt;
   }
+  // Nothing reaches the service before it is on disk: a chat waits for its first save, and
+  // then sends no further than its file holds. Its save starts the upload again.
+  const std::optional<size_t> saved = host_.savedItems(chatId);
+  if (!saved) return std::nullopt;
   // Made only for a chat that exists, so pumping unknown ids leaves nothing behind.
   if (it == up_.end()) it = up_.emplace(std::string(chatId), upState{}).first;
   upState& st = it->second;
   const bool running = host_.hasRun(chatId);
-  const auto settled = static_cast<int64_t>(settledCount(chat->Items, running));
+  const auto settled = static_cast<int64_t>(std::min(settledCount(chat->Items, running), *saved));
   if (chat->Have < settled || st.sentRun != running) {
     Put put;
     put.ReqID = base::NewID();
@@ -195,7 +208,15 @@ bool Uploader::putAckLocked(const link::ServerMsg& msg) {
   }
 
   if (msg.Have) {
-    chat->Have = std::clamp<int64_t>(*msg.Have, 0, static_cast<int64_t>(chat->Items.size()));
+    const auto n = static_cast<int64_t>(chat->Items.size());
+    // Uploads never pass the file, so this follows only a chat file damaged or replaced behind
+    // the app's back.
+    if (*msg.Have > n && !st.overLogged) {
+      st.overLogged = true;
+      log(std::string(kAheadLog) + msg.ChatID + " (" + std::to_string(*msg.Have) + " > " +
+          std::to_string(n) + ")");
+    }
+    chat->Have = std::clamp<int64_t>(*msg.Have, 0, n);
   }
   host_.touch(msg.ChatID);
   return true;
@@ -230,6 +251,7 @@ void Uploader::dropLocked(std::string_view chatId) {
   it->second.timer.Stop();
   it->second.wait.Stop();
   up_.erase(it);
+  idle_.notify_all();
 }
 
 void Uploader::stopTimersLocked() {

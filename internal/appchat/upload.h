@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,10 @@ class UploadHost {
   virtual void touch(std::string_view chatId) = 0;
   // Whether a run of the chat is under way.
   virtual bool hasRun(std::string_view chatId) = 0;
+  // How many leading items the chat's file holds exactly as they stand in memory; none while
+  // the chat has no file yet. Only these may reach the service, so that it never holds an item
+  // the file could lose in a crash.
+  virtual std::optional<size_t> savedItems(std::string_view chatId) = 0;
   // Takes the chat out of the set of chats with something to upload.
   virtual void leavePending(std::string_view chatId) = 0;
   // Whether the link has reached `ready` and not gone down since.
@@ -108,6 +113,10 @@ class Uploader {
 
   // Sends the chat's next request, when there is one.
   void pump(std::string_view chatId);
+  // Waits, with the mutex held through `lock`, until no request is in flight or `until` has
+  // come; true when none is. A pumped chat's next request is recorded in the same hold of the
+  // mutex as the answer that frees it, so no request is found missing between the two.
+  bool waitIdle(std::unique_lock<std::mutex>& lock, base::TimePoint until);
   // Sends a request nextPutLocked gave. When the send fails, the request is forgotten (nothing
   // is logged) and the chat's next pump sends its items again.
   void send(const Put& put);
@@ -122,7 +131,8 @@ class Uploader {
 
   // The chat's next request, its answer timer started, or none: while offline or paused, while
   // a request of the chat is in flight or it waits after `busy`, when the chat is gone or has
-  // stopped uploading, and when the service has every settled item and the running flag.
+  // stopped uploading, while it has no file yet, and when the service has every settled item
+  // its file holds and the running flag.
   std::optional<Put> nextPutLocked(std::string_view chatId);
   // The answer's effect; true when the chat is to be pumped once the mutex is released.
   bool putAckLocked(const link::ServerMsg& msg);
@@ -144,14 +154,15 @@ class Uploader {
 
  private:
   struct upState {
-    std::string inflight;  // the request awaiting its answer; empty when none
-    base::Timer timer;     // that request's answer timer
-    base::Timer wait;      // the pause after `busy`; armed while the chat waits
-    uint64_t waitGen = 0;  // which pause `wait` belongs to
-    bool sentRun = false;  // the running flag the service last acknowledged
-    bool reqRun = false;   // the running flag of the request in flight
-    int64_t reqN = 0;      // the items of the request in flight
-    int64_t limit = 0;     // most items per request after `too_big`; 0 until then
+    std::string inflight;     // the request awaiting its answer; empty when none
+    base::Timer timer;        // that request's answer timer
+    base::Timer wait;         // the pause after `busy`; armed while the chat waits
+    uint64_t waitGen = 0;     // which pause `wait` belongs to
+    bool sentRun = false;     // the running flag the service last acknowledged
+    bool reqRun = false;      // the running flag of the request in flight
+    int64_t reqN = 0;         // the items of the request in flight
+    int64_t limit = 0;        // most items per request after `too_big`; 0 until then
+    bool overLogged = false;  // an answer held more items than the chat: logged once
   };
 
   // Called by a request's answer timer.
@@ -159,7 +170,7 @@ class Uploader {
   // Called when a pause after `busy` is over.
   void busyOver(const std::string& chatId, uint64_t gen);
   // Forgets the request in flight and stops its timer.
-  static void clearRequest(upState& st);
+  void clearRequest(upState& st);
   std::string lang() const;
   void log(std::string_view line) const;
 
@@ -173,6 +184,7 @@ class Uploader {
   std::map<std::string, upState, std::less<>> up_;
   bool paused_ = false;
   uint64_t nextGen_ = 0;
+  std::condition_variable idle_;  // told whenever a request in flight is forgotten
 };
 
 }  // namespace pelmora::appchat

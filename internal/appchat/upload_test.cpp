@@ -72,6 +72,13 @@ struct Host : UploadHost {
   }
   void touch(std::string_view id) override { ++touched[std::string(id)]; }
   bool hasRun(std::string_view id) override { return runs.contains(std::string(id)); }
+  // Every item is on disk unless a test says otherwise.
+  std::optional<size_t> savedItems(std::string_view id) override {
+    if (auto it = saved.find(std::string(id)); it != saved.end()) return it->second;
+    auto it = chats.find(std::string(id));
+    if (it == chats.end()) return std::nullopt;
+    return it->second.Items.size();
+  }
   void leavePending(std::string_view id) override { left.insert(std::string(id)); }
   bool online() override { return on; }
 
@@ -79,6 +86,7 @@ struct Host : UploadHost {
   std::map<std::string, Chat> chats;
   std::map<std::string, int> touched;
   std::set<std::string> runs;
+  std::map<std::string, std::optional<size_t>> saved;
   std::set<std::string> left;
   bool on = true;
 };
@@ -370,6 +378,10 @@ TEST_F(UploadTest, HaveFromTheAnswerIsBroughtIntoRangeAndGapMovesItBack) {
   ack(link_.last(), true, "", 999);
   EXPECT_EQ(chat("c1").Have, 150);
   EXPECT_EQ(link_.count(), 1u);
+  // Uploads never pass the file, so only a file replaced behind the app's back gets here: a
+  // line in the log, once.
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{"서버가 대화 파일보다 많은 항목을 가짐: c1 (999 > 150)"}));
 
   chat("c1").Items.push_back({.Kind = "user", .Text = "more"});
   up_->pump("c1");
@@ -388,6 +400,43 @@ TEST_F(UploadTest, HaveFromTheAnswerIsBroughtIntoRangeAndGapMovesItBack) {
   EXPECT_EQ(chat("c1").Have, 0);
   EXPECT_EQ(host_->touched["c1"], touched + 1);
   EXPECT_EQ(link_.count(), sent + 1);
+  ack(link_.last(), true, "", 999);
+  EXPECT_EQ(logs_.size(), 1u);
+}
+
+// Only what the chat file holds goes up: nothing before the chat's first save (not even that
+// it runs), then at most the items saved as they stand.
+TEST_F(UploadTest, ItemsWaitUntilTheChatFileHoldsThem) {
+  struct Case {
+    std::optional<size_t> saved;
+    bool running;
+    std::optional<size_t> sent;  // items of the request; none: no request
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, false, std::nullopt},
+                                         {std::nullopt, true, std::nullopt},
+                                         {0, true, 0},
+                                         {2, false, 2},
+                                         {3, false, 3},
+                                         {4, true, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.saved) + (c.running ? " running" : ""));
+    addChat("c1", {{.Kind = "user", .Text = "q"},
+                   {.Kind = "assistant", .Text = "a"},
+                   {.Kind = "tool", .Name = "chrome_navigate"},
+                   {.Kind = "assistant", .Text = "b"}});
+    if (!c.running) chat("c1").Items[2].OK = true;
+    host_->saved["c1"] = c.saved;
+    if (c.running) host_->runs.insert("c1");
+    const size_t before = link_.count();
+    up_->pump("c1");
+    if (!c.sent) {
+      EXPECT_EQ(link_.count(), before);
+    } else {
+      ASSERT_EQ(link_.count(), before + 1);
+      EXPECT_EQ(link_.last().Items.size(), *c.sent);
+      ackOk(link_.last());
+    }
+    host_->runs.clear();
+  }
 }
 
 TEST_F(UploadTest, AnswersToOtherRequestsChangeNothing) {

@@ -1,0 +1,300 @@
+// What keeps a chat whole when the app is killed, a save fails or an answer is lost: uploads
+// never pass the chat file, a run cut short is closed at the next start, one lost answer holds
+// back no other chat, and the run token never reaches a chat.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/appchat/manager.h"
+#include "internal/appchat/manager_env.h"
+#include "internal/base/json.h"
+#include "internal/testkit/files.h"
+
+namespace pelmora::appchat {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::Env;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::Kinds;
+using ::testing::Not;
+using testing::Prompt;
+using testing::StoredChat;
+namespace json = base::json;
+
+agent::Event Text(std::string t) { return {.Type = "text_delta", .Text = std::move(t)}; }
+agent::Event ToolStart(std::string summary = "여는 중") {
+  return {.Type = "tool_start", .Name = "chrome_navigate", .Summary = std::move(summary)};
+}
+agent::Event ToolEnd(bool ok) { return {.Type = "tool_end", .OK = ok}; }
+const agent::Event kDone{.Type = "done", .Finished = true};
+
+// Saves of the chat fail while a folder stands where its temporary file goes.
+void BlockSaves(Env& e, const std::string& id) { testkit::MakeDir(e.dir + "/" + id + ".json.tmp"); }
+void UnblockSaves(Env& e, const std::string& id) {
+  ASSERT_EQ(::rmdir((e.dir + "/" + id + ".json.tmp").c_str()), 0);
+}
+
+std::string Record(Env& e) { return testkit::ReadText(e.runsFile).value_or("(none)"); }
+
+// Every upload is checked against the chat file at the moment it is sent, and answered as the
+// service would.
+struct FileCheckedService {
+  Env& e;
+  std::mutex mu;
+  std::vector<std::string> faults;
+
+  explicit FileCheckedService(Env& env) : e(env) {
+    Manager* m = &e.mgr();
+    e.link->OnPut([this, m](const Put& p) {
+      check(p);
+      m->OnServer(link::ServerMsg{.T = "chat_put_ack",
+                                  .OK = true,
+                                  .ReqID = p.ReqID,
+                                  .ChatID = p.ChatID,
+                                  .Have = p.From + static_cast<int64_t>(p.Items.size())});
+    });
+  }
+  void check(const Put& p) {
+    auto file = e.load(p.ChatID);
+    std::lock_guard lk(mu);
+    if (!file) {
+      faults.push_back(p.ChatID + ": uploaded before its file was written");
+      return;
+    }
+    for (size_t i = 0; i < p.Items.size(); ++i) {
+      const size_t at = static_cast<size_t>(p.From) + i;
+      if (at >= file->Items.size() ||
+          json::Encode(file->Items[at].forUpload(e.lang)) != json::Encode(p.Items[i])) {
+        faults.push_back(p.ChatID + ": item " + std::to_string(at) + " is not in the file as sent");
+      }
+    }
+  }
+  std::vector<std::string> Faults() {
+    std::lock_guard lk(mu);
+    return faults;
+  }
+};
+
+// A run streams into a chat the service holds whole, its saves failing for a while: no upload
+// ever carries an item before the chat file holds it as sent, each save sends what it made
+// uploadable, and in the end the service has everything.
+TEST(ManagerDurableTest, UploadsNeverPassTheChatFile) {
+  Env e;
+  e.save(StoredChat("c1", e.nowMs()));
+  e.grantAll();
+  FileCheckedService svc(e);
+  e.ready();
+  EXPECT_THAT(e.link->Puts(), IsEmpty());
+
+  e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q2"});
+  const agent::Spec spec = e.runner->WaitForRun();
+  e.runner->Feed(spec.RunID, Text("보는 중"));
+  e.runner->Feed(spec.RunID, ToolStart());
+  e.runner->Feed(spec.RunID, ToolEnd(true));
+  e.clock.Advance(1s);  // the save sends the prompt, the reply and the step
+  EXPECT_EQ(e.link->Puts().back().From + e.link->Puts().back().Items.size(), 5u);
+
+  BlockSaves(e, "c1");
+  const size_t before = e.link->Puts().size();
+  e.runner->Feed(spec.RunID, Text("다음"));
+  e.runner->Feed(spec.RunID, ToolStart());
+  e.runner->Feed(spec.RunID, ToolEnd(false));
+  e.runner->Feed(spec.RunID, ToolStart());
+  e.clock.Advance(1s);
+  e.clock.Advance(5s);
+  EXPECT_EQ(e.link->Puts().size(), before);  // while its saves fail, the chat's uploads wait
+  EXPECT_THAT(e.logs(), ElementsAre(::testing::StartsWith("대화 파일을 못 씀: ")));
+
+  UnblockSaves(e, "c1");
+  e.clock.Advance(5s);  // the retry succeeds and sends what it wrote
+  EXPECT_GT(e.link->Puts().size(), before);
+  e.runner->End(spec.RunID, kDone);
+  ASSERT_TRUE(e.idle());
+
+  auto saved = e.load("c1");
+  ASSERT_TRUE(saved);
+  EXPECT_THAT(Kinds(saved->Items), ElementsAre("user", "assistant", "user", "assistant", "tool:ok",
+                                               "assistant", "tool:failed", "tool:failed"));
+  EXPECT_FALSE(e.link->Puts().back().Running);
+  EXPECT_EQ(e.link->Puts().back().From + e.link->Puts().back().Items.size(), saved->Items.size());
+  EXPECT_THAT(svc.Faults(), IsEmpty());
+}
+
+// A crash cut a run short: its chat still has an open tool step and the service still thinks it
+// runs. At the next start the record of runs names it, so it is closed as quitting closes a
+// run, saved and uploaded with `running` false; the record forgets it and a chat it names that
+// has no file. No end report, `run_end` or window event is made for it.
+TEST(ManagerDurableTest, ARunCutShortIsClosedAtTheNextStart) {
+  Env e;
+  Chat c = StoredChat("c1", e.nowMs() - 60000);
+  c.Items.push_back({.Kind = "user", .Text = "q2"});
+  c.Items.push_back({.Kind = "assistant", .Text = "보는"});
+  c.Items.push_back({.Kind = "tool", .Name = "chrome_navigate", .Summary = "여는 중"});
+  c.Have = 3;
+  e.save(c);
+  e.save(StoredChat("c2", e.nowMs()));  // not in the record: left as it is
+  testkit::WriteText(e.runsFile, R"(["c1","gone"])", 0600);
+  e.ackAll();
+  e.ready();
+
+  auto saved = e.load("c1");
+  ASSERT_TRUE(saved);
+  EXPECT_THAT(Kinds(saved->Items), ElementsAre("user", "assistant", "user", "assistant",
+                                               "tool:failed", "error:app_closed"));
+  EXPECT_EQ(saved->Updated, e.nowMs());
+  ASSERT_EQ(e.link->Puts().size(), 1u);
+  const Put put = e.link->Puts()[0];
+  EXPECT_EQ(put.ChatID, "c1");
+  EXPECT_EQ(put.From, 3);
+  EXPECT_THAT(Kinds(put.Items), ElementsAre("assistant", "tool:failed", "error:app_closed"));
+  EXPECT_FALSE(put.Running);
+  EXPECT_EQ(Record(e), "[]");
+  EXPECT_EQ(testkit::ModeOf(e.runsFile), mode_t{0600});
+  EXPECT_THAT(e.journal.with("ended "), IsEmpty());
+  EXPECT_THAT(e.journal.with("emit chat "), IsEmpty());
+  EXPECT_THAT(e.link->Ends(), IsEmpty());
+  EXPECT_EQ(e.load("c2")->Items.size(), 2u);
+  e.clock.Advance(1s);
+  EXPECT_EQ(e.load("c1")->Have, 6);
+}
+
+// The record names a chat from the acceptance of its prompt until the end of its run is on
+// disk: a run whose end cannot be saved stays in it until a save works.
+TEST(ManagerDurableTest, TheRecordOfRunsFollowsTheirEndsOnDisk) {
+  Env e;
+  e.save(StoredChat("c1", e.nowMs()));
+  e.grantAll();
+  e.ackAll();
+  e.ready();
+  EXPECT_EQ(Record(e), "(none)");
+
+  e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q2"});
+  EXPECT_EQ(Record(e), R"(["c1"])");
+  agent::Spec spec = e.runner->WaitForRun();
+  e.runner->End(spec.RunID, kDone);
+  ASSERT_TRUE(e.idle());
+  EXPECT_EQ(Record(e), "[]");
+
+  e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q3"});
+  spec = e.runner->WaitForRun(2);
+  BlockSaves(e, "c1");
+  e.runner->End(spec.RunID, kDone);
+  ASSERT_TRUE(e.idle());
+  EXPECT_EQ(Record(e), R"(["c1"])");
+  UnblockSaves(e, "c1");
+  e.clock.Advance(5s);
+  EXPECT_EQ(Record(e), "[]");
+  EXPECT_EQ(e.load("c1")->Items.size(), 4u);
+}
+
+// Two chats wait for answers that never come, which pauses every upload. The next panel prompt
+// ends the pause for all of them, not only for its own chat.
+TEST(ManagerDurableTest, APanelPromptAfterALostAnswerResumesEveryChat) {
+  Env e;
+  for (const char* id : {"c1", "c2"}) {
+    Chat c = StoredChat(id, e.nowMs());
+    c.Have = 0;
+    e.save(c);
+  }
+  e.ready();
+  ASSERT_EQ(e.link->Puts().size(), 2u);
+  e.clock.Advance(30s);
+  EXPECT_THAT(e.logs(), ElementsAre("대화 올리기에 서버 답이 없어 다음 연결까지 쉼"));
+
+  e.send(SendReq{.Engine = "claude", .Text = "새 대화", .NewID = "c3", .Panel = true});
+  std::vector<std::string> again;
+  for (size_t i = 2; i < e.link->Puts().size(); ++i) again.push_back(e.link->Puts()[i].ChatID);
+  EXPECT_THAT(again, ::testing::UnorderedElementsAre("c1", "c2"));
+  for (size_t i = 2; i < e.link->Puts().size(); ++i) EXPECT_EQ(e.link->Puts()[i].From, 0);
+}
+
+// An engine that prints its run token: however its text is cut into pieces, the token reaches
+// neither the chat file, nor an upload, nor the window; a start of it that the rest does not
+// follow is kept as it was.
+TEST(ManagerDurableTest, TheRunTokenNeverReachesAChat) {
+  struct Case {
+    std::string name;
+    // The run's events, `$` standing for the token; `|` cuts a text into pieces.
+    std::vector<std::string> pieces;
+    bool toolAfter = false;  // a tool step follows the text
+    std::string want;        // the reply as the chat keeps it
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"키는 $ 입니다"}, false, "키는 <token> 입니다"},
+      {"cut in two", {"키는 ", "$<5", "$>5", " 입니다"}, false, "키는 <token> 입니다"},
+      {"cut in three, twice over", {"x$<1", "$>1<11", "$>11$y"}, false, "x<token><token>y"},
+      {"a start that is not the token", {"t", "o", "pics"}, false, "topics"},
+      {"a start left at the end", {"끝: $<6"}, false, "끝: $<6"},
+      {"a start before a tool step", {"봐: $<3"}, true, "봐: $<3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    e.grantAll();
+    e.ackAll();
+    e.ready();
+    const std::string id = e.send(Prompt("q"));
+    const agent::Spec spec = e.runner->WaitForRun();
+    const std::string& tok = spec.RunToken;
+    ASSERT_EQ(tok.size(), 26u);
+    // "$" is the token, "$<n" its first n bytes, "$>n" the rest after them, "$>a<b" bytes a..b.
+    auto expand = [&](std::string s) {
+      std::string out;
+      for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '$') {
+          out += s[i];
+          continue;
+        }
+        size_t from = 0, to = tok.size();
+        if (i + 1 < s.size() && s[i + 1] == '>') {
+          from = std::stoul(s.substr(i + 2));
+          i += 1 + std::to_string(from).size();
+        }
+        if (i + 1 < s.size() && s[i + 1] == '<') {
+          to = std::stoul(s.substr(i + 2));
+          i += 1 + std::to_string(to).size();
+        }
+        out += tok.substr(from, to - from);
+      }
+      return out;
+    };
+    for (const std::string& p : c.pieces) e.runner->Feed(spec.RunID, Text(expand(p)));
+    if (c.toolAfter) e.runner->Feed(spec.RunID, ToolStart("열기 " + tok));
+    e.runner->End(spec.RunID, {.Type = "error", .Code = "internal", .Detail = "bad " + tok});
+    ASSERT_TRUE(e.idle());
+    e.clock.Advance(1s);
+
+    auto saved = e.load(id);
+    ASSERT_TRUE(saved);
+    ASSERT_GE(saved->Items.size(), 3u);
+    EXPECT_EQ(saved->Items[1].Text, expand(c.want));
+    if (c.toolAfter) {
+      EXPECT_EQ(saved->Items[2].Summary, "열기 <token>");
+    }
+    EXPECT_EQ(saved->Items.back().Detail, "bad <token>");
+    // What the window was shown adds up to what the chat keeps.
+    std::string shown;
+    for (const std::string& ev : e.emits("chat")) {
+      EXPECT_THAT(ev, Not(HasSubstr(tok)));
+      const std::string pre = R"({"chatId":")" + id + R"(","ev":{"type":"text_delta","text":)";
+      if (ev.starts_with(pre)) {
+        shown += json::Decode<std::string>(ev.substr(pre.size(), ev.size() - pre.size() - 2))
+                     .value_or("?");
+      }
+    }
+    EXPECT_EQ(shown, expand(c.want));
+    EXPECT_THAT(testkit::ReadText(e.dir + "/" + id + ".json").value_or(""), Not(HasSubstr(tok)));
+    for (const Put& p : e.link->Puts()) EXPECT_THAT(json::Encode(p), Not(HasSubstr(tok)));
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::appchat
