@@ -115,10 +115,17 @@ void app::revoked() {
 
 int app::loop() {
   auto self = shared_from_this();
-  go([self] {
-    base::Error err = self->client->Run(self->ctx);
+  // The link outlives the app context: after a stop signal, Quit or a removal the chat side's
+  // last uploads and run ends still go out on it, and it ends only once they have.
+  auto [linkRun, endLink] = base::WithCancel(base::Context::Background());
+  go([self, linkRun] {
+    base::Error err = self->client->Run(linkRun);
     std::lock_guard lk(self->exitMu_);
     self->linkResult_ = std::move(err);
+    self->exitCv_.notify_all();
+  });
+  auto ended = ctx.AfterFunc([self] {
+    std::lock_guard lk(self->exitMu_);
     self->exitCv_.notify_all();
   });
   for (const auto& l : parts.loops) go(l);
@@ -134,7 +141,8 @@ int app::loop() {
   std::optional<base::Error> linkErr;
   {
     std::unique_lock lk(exitMu_);
-    exitCv_.wait(lk, [&] { return exitCode_.has_value() || linkResult_.has_value(); });
+    exitCv_.wait(lk,
+                 [&] { return exitCode_.has_value() || linkResult_.has_value() || ctx.Done(); });
     if (exitCode_) {
       code = *exitCode_;
     } else {
@@ -148,12 +156,14 @@ int app::loop() {
       d->log("다른 앱이 대신 연결돼 끝냄");
     }
   }
-  shutdownParts(code);
+  ended.Stop();
+  shutdownParts(code, endLink);
   return code;
 }
 
-void app::shutdownParts(int code) {
+void app::shutdownParts(int code, const base::CancelFunc& endLink) {
   if (parts.chatShutdown) parts.chatShutdown();
+  endLink();
   cancel();
   if (parts.computerClose) parts.computerClose();
   if (parts.terminalCloseFor) parts.terminalCloseFor(code == 75 ? "update" : "quit");

@@ -313,7 +313,9 @@ class app : public std::enable_shared_from_this<app> {
   friend std::shared_ptr<app> newApp(const base::Context&, std::shared_ptr<deps>,
                                      const std::string&);
   app() = default;
-  void shutdownParts(int code);
+  // The parts end in order: the chat side first, while the link is still up, then the link
+  // (endLink), the app context, computer control and the terminal service.
+  void shutdownParts(int code, const base::CancelFunc& endLink);
   // saveWindow with winFileMu already held.
   base::Status saveWindowLocked(std::string_view member, std::string_view json);
 

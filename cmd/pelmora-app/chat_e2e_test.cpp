@@ -304,6 +304,50 @@ TEST_F(ChatE2ETest, SigtermMidRun) {
   EXPECT_THAT(file, HasSubstr("app_closed"));
 }
 
+// A stop signal during two runs, one of whose engines ignores the interrupt: both runs end as
+// app_closed, and the service hears it before the link goes (each chat's last upload with
+// running false, a run_end for each run), all within 20 s of the signal.
+TEST_F(ChatE2ETest, ASigtermDuringTwoRunsReachesTheService) {
+  engines_->Answer("claude", {.prefix = {"-p"},
+                              .times = 1,
+                              .ignore_sigint = true,
+                              .lines = {{.out = claudeText("생각 중")}},
+                              .hang = true});
+  engines_->Answer("claude", {.prefix = {"-p"},
+                              .on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
+                              .lines = {{.out = claudeText("생각 중")}},
+                              .hang = true});
+  start();
+  online();
+  panelSend("r1", "chat-1", true, "", "하나");
+  panelSend("r2", "chat-2", true, "", "둘");
+  for (const auto& a : acks(2)) EXPECT_TRUE(a.ok) << a.reqId << " " << a.error;
+  ASSERT_TRUE(testkit::Eventually([&] { return runs().size() == 2; }));
+  for (const char* id : {"chat-1", "chat-2"}) {
+    ASSERT_TRUE(testkit::Eventually([&] {
+      auto c = service_->Chat(id);
+      return c && c->running;
+    })) << id;
+  }
+
+  const auto signalled = std::chrono::steady_clock::now();
+  app_->Signal(SIGTERM);
+  EXPECT_EQ(exitCode(40s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+  for (const char* id : {"chat-1", "chat-2"}) {
+    auto c = service_->Chat(id);
+    ASSERT_TRUE(c) << id;
+    EXPECT_FALSE(c->running) << id;
+    EXPECT_THAT(kinds(id), ElementsAre("user", "assistant", "error:app_closed")) << id;
+  }
+  std::vector<std::string> tokens, ends;
+  for (const auto& t : service_->RunTokens()) tokens.push_back(t.run_id);
+  for (const auto& e : service_->RunEnds()) ends.push_back(e.run_id);
+  EXPECT_THAT(ends, ::testing::UnorderedElementsAreArray(tokens));
+  EXPECT_EQ(ends.size(), 2u);
+  EXPECT_THAT(service_->ChatPutConflicts(), ::testing::IsEmpty());
+}
+
 struct ActionResult {
   std::string id;
   bool ok = false;

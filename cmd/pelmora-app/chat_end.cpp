@@ -36,6 +36,7 @@ void chatSide::shutdown() {
     check->StopLogins();
     updates->stop();
     m->Shutdown(paceOf(pace.runsWait, 12s));
+    m->Settle(paceOf(pace.uploadsWait, 3s));
     sweepRunPrompts(*a->d);
     std::lock_guard lk(timersMu);
     for (auto& t : timers) t.Stop();

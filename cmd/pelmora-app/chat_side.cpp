@@ -51,6 +51,7 @@ std::shared_ptr<chatSide> newChatSide(app& a) {
 
   appchat::Options o;
   o.Dir = fsx::Join(d->dir(), "chats");
+  o.RunsFile = fsx::Join(d->dir(), "chat-runs.json");
   o.Link = a.client;
   o.Runner = appchat::EngineRunner(runner);
   o.Lang = [d] { return d->lang(); };

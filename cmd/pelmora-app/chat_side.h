@@ -61,6 +61,8 @@ struct chatPace {
   base::Duration measure{};    // the limit of one engine's measurement: 120 s
   base::Duration emitLater{};  // a fix's `engines` event follows after: 200 ms
   base::Duration runsWait{};   // shutdown waits this long for the chat runs: 12 s
+  // then this long for the answers to the last uploads, while the link is still up: 3 s
+  base::Duration uploadsWait{};
 };
 
 // The chat side: the glue between the service link, the window, the chat manager and the
@@ -124,7 +126,8 @@ class chatSide final : public updateHost {
   // Closes the coordinator and the chat manager without waiting, then sweeps the prompt
   // files; the window's quit hook.
   void quitCleanup();
-  // Stops log-ins, updates and runs (waiting a bounded time) and sweeps; once.
+  // Stops log-ins, updates and runs (waiting a bounded time), lets the last uploads reach the
+  // service (the link is ended only after this) and sweeps; once.
   void shutdown();
   // --- what the coordinator asks of the chat side ---
   bool engineBusy(std::string_view engine) override;

@@ -146,6 +146,24 @@ TEST_F(WindowTest, QuitFromTheTrayCleansUpBeforeTheAppEnds) {
   EXPECT_TRUE(a_->ctx.Done());
 }
 
+// After Quit the chat side still has last words for the service (the ends of its runs, its
+// last uploads): the link stays up until its shutdown has returned, and ends after it.
+TEST_F(WindowTest, QuitKeepsTheLinkUpUntilTheChatSideHasShutDown) {
+  std::atomic<int> sent{-1};
+  a_->parts.chatShutdown = [this, &sent] { sent = a_->client->SendChatDel("last-words") ? 1 : 0; };
+  start();
+  ASSERT_TRUE(Eventually([&] { return hook(&app::online); }));
+  sh_->Choose("quit");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(sent, 1);
+  auto dels = svc_.WaitForFrames("chat_del");
+  ASSERT_EQ(dels.size(), 1u);
+  EXPECT_EQ(dels[0].data, R"({"chatId":"last-words","t":"chat_del"})");
+  auto conn = svc_.WaitForEnd(1);
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->open);
+}
+
 TEST_F(WindowTest, TheLoopsExitCodeEndsTheShell) {
   start();
   a_->offerExit(5);
