@@ -14,12 +14,12 @@
 #include "internal/agent/engine_fixture.h"
 #include "internal/agent/paths.h"
 #include "internal/agent/runner.h"
+#include "internal/appchat/link_test_env.h"
 #include "internal/appchat/manager.h"
 #include "internal/appchat/manager_env.h"
 #include "internal/appchat/runner.h"
 #include "internal/appchat/store.h"
 #include "internal/base/context.h"
-#include "internal/base/json.h"
 #include "internal/base/task_group.h"
 #include "internal/link/client.h"
 #include "internal/testkit/devservice/devservice.h"
@@ -38,18 +38,9 @@ using ::testing::Not;
 using testkit::EngineAnswer;
 using testkit::EngineLine;
 namespace claude = agent::testing::claude;
-namespace json = base::json;
 using testing::Kinds;
-
-std::string ToolUse(std::string_view name) {
-  return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"mcp__pelmora__)" +
-         std::string(name) + R"(","input":{"url":"https://shop.example.com/"}}]}})";
-}
-std::string ToolResult(bool error) {
-  return std::string(
-             R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"t1","type":"tool_result","content":"x","is_error":)") +
-         (error ? "true" : "false") + "}]}}";
-}
+using testing::ToolResult;
+using testing::ToolUse;
 
 class ManagerLinkTest : public ::testing::Test {
  protected:
@@ -113,13 +104,7 @@ class ManagerLinkTest : public ::testing::Test {
 
   // The service holds exactly the chat's items, each once, and knows the run is over.
   bool serviceHoldsAll(const std::string& id) {
-    auto c = chat(id);
-    auto held = svc_.Chat(id);
-    if (!c || !held || held->running || held->items.size() != c->Items.size()) return false;
-    for (size_t i = 0; i < c->Items.size(); ++i) {
-      if (held->items[i] != json::Encode(c->Items[i].forUpload("ko"))) return false;
-    }
-    return true;
+    return testing::ServiceDiff(svc_, appDir_ + "/chats", id).empty();
   }
 
   // The token reached no file of the app folder and no log line.
