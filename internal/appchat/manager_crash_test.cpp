@@ -52,22 +52,18 @@ namespace json = base::json;
 constexpr const char* kChildEnv = "PELMORA_TEST_CHAT_CHILD";
 constexpr const char* kChat = "chat-1";
 
-// What the child is told: where the service and the folders are, and the prompt it sends once
-// the link is ready (none: it only starts).
+// What the child is told: where the service and the folders are.
 struct ChildConfig {
   std::string url, token, appDir, home, bin, sysroot, standins;
-  std::string chat, prompt;
-  bool isNew = false;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::F("url", &ChildConfig::url), json::F("token", &ChildConfig::token),
-      json::F("appDir", &ChildConfig::appDir), json::F("home", &ChildConfig::home),
-      json::F("bin", &ChildConfig::bin), json::F("sysroot", &ChildConfig::sysroot),
-      json::F("standins", &ChildConfig::standins), json::F("chat", &ChildConfig::chat),
-      json::F("prompt", &ChildConfig::prompt), json::F("isNew", &ChildConfig::isNew));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::F("url", &ChildConfig::url), json::F("token", &ChildConfig::token),
+                      json::F("appDir", &ChildConfig::appDir), json::F("home", &ChildConfig::home),
+                      json::F("bin", &ChildConfig::bin), json::F("sysroot", &ChildConfig::sysroot),
+                      json::F("standins", &ChildConfig::standins));
 };
 
-// Run as a child by the tests below: a chat manager wired as the chat side wires it, which sends
-// one panel prompt at the first `ready` and runs until it is killed.
+// Run as a child by the tests below: a chat manager wired as the chat side wires it, taking the
+// panel's prompts, until it is killed.
 TEST(ChatManagerChild, RunsUntilKilled) {
   const char* raw = std::getenv(kChildEnv);
   if (raw == nullptr) GTEST_SKIP() << "only as the child of the tests below";
@@ -121,13 +117,10 @@ TEST(ChatManagerChild, RunsUntilKilled) {
                                            .Log = log,
                                            .RunsFile = cfg->appDir + "/chat-runs.json"});
   Manager* mp = m.get();
-  bool sent = false;
-  client->OnMessage = [mp, &cfg, &sent, log](link::ServerMsg msg) {
-    mp->OnServer(msg);
-    if (msg.T != "ready" || sent || cfg->prompt.empty()) return;
-    sent = true;
-    SendReq req{.Engine = "claude", .Text = cfg->prompt, .Panel = true, .Lang = "ko"};
-    (cfg->isNew ? req.NewID : req.ChatID) = cfg->chat;
+  client->OnMessage = [mp, log](link::ServerMsg msg) {
+    if (msg.T != "panel_send") return mp->OnServer(msg);
+    SendReq req{.Engine = msg.Engine, .Text = msg.Text, .Panel = true, .Lang = msg.Lang};
+    (msg.IsNew ? req.NewID : req.ChatID) = msg.ChatID;
     auto id = mp->Send(std::move(req));
     log(id ? "accepted " + *id : "refused " + id.error().Text());
   };
@@ -172,8 +165,8 @@ class ChatCrashTest : public ::testing::Test {
     }
   }
 
-  // Starts the manager in a child; `prompt` empty: it sends none.
-  void start(const std::string& prompt, bool isNew = false) {
+  // Starts the manager in a child and waits until its link is ready.
+  void start() {
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const ChildConfig cfg{.url = svc_.WebSocketURL(),
@@ -182,10 +175,7 @@ class ChatCrashTest : public ::testing::Test {
                           .home = tmp_.Sub("home"),
                           .bin = tmp_.Sub("bin"),
                           .sysroot = tmp_.Sub("sysroot"),
-                          .standins = engines_.dir(),
-                          .chat = kChat,
-                          .prompt = prompt,
-                          .isNew = isNew};
+                          .standins = engines_.dir()};
     proc::Spec spec{.path = self, .args = {"--gtest_filter=ChatManagerChild.RunsUntilKilled"}};
     std::vector<std::string> env = {std::string(kChildEnv) + "=" + json::Encode(cfg)};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -197,6 +187,20 @@ class ChatCrashTest : public ::testing::Test {
     auto child = proc::Child::Start(spec);
     ASSERT_TRUE(child) << child.error().Text();
     child_ = std::move(*child);
+    const size_t conn = ++conns_;
+    ASSERT_TRUE(testkit::Eventually([&] {
+      auto c = svc_.Connection(conn);
+      return c && c->hello_ok;
+    }));
+  }
+  // A prompt from the service's panel.
+  void prompt(const std::string& text, bool isNew = false) {
+    ASSERT_TRUE(svc_.SendPanelSend({.req_id = "r" + std::to_string(++prompts_),
+                                    .chat_id = kChat,
+                                    .is_new = isNew,
+                                    .engine = "claude",
+                                    .text = text,
+                                    .lang = "ko"}));
   }
 
   // SIGKILL to the child, then to every stand-in engine it left running: each leads a group of
@@ -278,6 +282,8 @@ class ChatCrashTest : public ::testing::Test {
   testkit::DevService svc_{{.token = "tok"}};
   std::unique_ptr<proc::Child> child_;
   size_t callsSeen_ = 0;  // engine calls whose processes kill() has seen to
+  size_t conns_ = 0;      // connections of the children so far
+  int prompts_ = 0;
 };
 
 bool noOpenStep(const Chat& c) {
@@ -285,31 +291,32 @@ bool noOpenStep(const Chat& c) {
 }
 
 // Round after round the manager is killed at another moment of a streaming run with tool steps,
-// from before its link is up to after the run's end, and started again: most restarts send one
-// more prompt to the chat, every fourth only starts while the cut run never ended. After each
+// from before the prompt is taken to after the run's end, and started again: most restarts get
+// one more prompt, every fourth only starts while the cut run never ended by itself. After each
 // restart the service holds exactly the chat file's items, the new prompt among them, knows no
 // run of it, and never got an item twice on a connection that had acknowledged it; a run cut
 // short ends with an `app_closed` error item and no open tool step.
 TEST_F(ChatCrashTest, KilledAtAnyMomentTheServiceEndsUpHoldingTheFile) {
   constexpr int kRounds = 32;
   std::mt19937 rng(20260520);
+  start();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool cut = round % 4 == 3;
     setFile("hang", cut);
     const size_t before = runsStarted();
-    start("질문 " + std::to_string(round), round == 0);
+    prompt("질문 " + std::to_string(round), round == 0);
     if (cut) {
       ASSERT_TRUE(testkit::Eventually([&] { return runsStarted() > before; }));
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1300));
     }
     kill();
     setFile("hang", false);
 
+    start();
     if (cut) {
-      start("");
       const std::string diff = settle([](const Chat& c) {
         return !c.Items.empty() && c.Items.back().Kind == kError &&
                c.Items.back().Code == "app_closed";
@@ -319,13 +326,10 @@ TEST_F(ChatCrashTest, KilledAtAnyMomentTheServiceEndsUpHoldingTheFile) {
     } else {
       setFile("quick", true);
       const std::string next = "하나 더 " + std::to_string(round);
-      start(next);
-      const std::string diff =
-          settle([&](const Chat& c) { return holdsPrompt(next) && noOpenStep(c); });
-      ASSERT_EQ(diff, "");
+      prompt(next, !file());
+      ASSERT_EQ(settle([&](const Chat& c) { return holdsPrompt(next) && noOpenStep(c); }), "");
       setFile("quick", false);
     }
-    kill();
     ASSERT_THAT(svc_.ChatPutResends(), ::testing::IsEmpty());
     ASSERT_THAT(svc_.ChatPutConflicts(), ::testing::IsEmpty());
   }
@@ -336,21 +340,23 @@ TEST_F(ChatCrashTest, KilledAtAnyMomentTheServiceEndsUpHoldingTheFile) {
 // service holds exactly what the file holds, at every position.
 TEST_F(ChatCrashTest, SavesThatFailedBeforeAKillLeaveNoDifference) {
   setFile("quick", true);
-  start("첫 질문", true);
+  start();
+  prompt("첫 질문", true);
   ASSERT_EQ(settle([&](const Chat&) { return holdsPrompt("첫 질문"); }), "");
   kill();
 
   // A folder where the save's temporary file goes makes every save of the chat fail.
   testkit::MakeDir(chatsDir() + "/" + kChat + ".json.tmp");
-  start("둘째 질문");
+  start();
+  prompt("둘째 질문");
   ASSERT_EQ(svc_.WaitForRunEnds(2).size(), 2u);
   ASSERT_TRUE(testkit::Eventually([&] { return !svc_.Chat(kChat)->running; }));
   kill();
 
   ASSERT_EQ(::rmdir((chatsDir() + "/" + kChat + ".json.tmp").c_str()), 0);
-  start("셋째 질문");
+  start();
+  prompt("셋째 질문");
   ASSERT_EQ(settle([&](const Chat& c) { return holdsPrompt("셋째 질문") && noOpenStep(c); }), "");
-  kill();
   EXPECT_THAT(svc_.ChatPutConflicts(), ::testing::IsEmpty());
   EXPECT_THAT(svc_.ChatPutResends(), ::testing::IsEmpty());
 }

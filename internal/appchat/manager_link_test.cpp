@@ -237,6 +237,39 @@ TEST_F(ManagerLinkTest, AServiceRestartEndsTheRun) {
               ElementsAre(*id + " claude code=server_restarted title=열어 줘 failed"));
 }
 
+// An engine that prints the run token it was given: the token reaches neither the chat file,
+// nor an upload, nor the window; the chat keeps the text with the token hidden.
+TEST_F(ManagerLinkTest, AnEngineThatPrintsItsTokenLeavesItOutOfTheChat) {
+  home_.engines().Answer("claude",
+                         EngineAnswer{.lines = {
+                                          {.out = claude::Text("토큰: ")},
+                                          {.out = claude::Text("${env:PELMORA_RUN_TOKEN}")},
+                                          {.out = ToolUse("chrome_navigate")},
+                                          {.out = ToolResult(false)},
+                                          {.out = claude::Text("다시 ${env:PELMORA_RUN_TOKEN} 끝")},
+                                          {.out = claude::kEnd},
+                                      }});
+  Manager& m = start();
+  auto id = m.Send(SendReq{.Engine = "claude", .Text = "토큰을 보여 줘"});
+  ASSERT_TRUE(id);
+  ASSERT_EQ(svc_.WaitForRunEnds(1).size(), 1u);
+  ASSERT_TRUE(testkit::Eventually([&] { return serviceHoldsAll(*id); }, 30s));
+
+  const std::string token = svc_.RunTokens().at(0).tokens.at(0);
+  auto c = chat(*id);
+  ASSERT_TRUE(c);
+  EXPECT_THAT(Kinds(c->Items), ElementsAre("user", "assistant", "tool:ok", "assistant"));
+  EXPECT_EQ(c->Items[1].Text, "토큰: <token>");
+  EXPECT_EQ(c->Items[3].Text, "다시 <token> 끝");
+  expectTokenNowhere(token);
+  for (const auto& f : svc_.Frames()) {
+    if (f.kind == "chat_put") {
+      EXPECT_THAT(f.data, Not(HasSubstr(token)));
+    }
+  }
+  for (const auto& e : journal_.with("emit ")) EXPECT_THAT(e, Not(HasSubstr(token)));
+}
+
 // The link never becomes ready within the run's wait: the run ends with `server_not_ready`.
 TEST_F(ManagerLinkTest, NoLinkWithinTheTokenWait) {
   svc_.Stall(true);  // connections are taken but never answered with `ready`
