@@ -97,6 +97,15 @@ class ChatE2ETest : public AppE2ETest {
     ASSERT_TRUE(child) << base::ErrorText(child);
     app_ = std::move(*child);
   }
+  // Claude Code runs that write a first piece of text and then go on until an interrupt ends
+  // them (unless `answer` says otherwise).
+  void thinkingRuns(testkit::EngineAnswer answer = {}) {
+    answer.prefix = {"-p"};
+    if (!answer.ignore_sigint) answer.on_sigint = testkit::EngineSignalAnswer{.exit_code = 130};
+    answer.lines = {{.out = claudeText("생각 중")}};
+    answer.hang = true;
+    engines_->Answer("claude", answer);
+  }
   int exitCode(base::Duration limit = 30s) {
     auto st = app_->WaitFor(limit);
     if (!st) return -1;
@@ -242,10 +251,7 @@ TEST_F(ChatE2ETest, APanelPromptRunsAndIsUploaded) {
 // Prompts the panel gets refused: a malformed chat id never reaches the chat manager, a prompt
 // without a request id gets no answer, and a fourth prompt while three run is busy.
 TEST_F(ChatE2ETest, PanelPromptsRefused) {
-  engines_->Answer("claude", {.prefix = {"-p"},
-                              .on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
-                              .lines = {{.out = claudeText("생각 중")}},
-                              .hang = true});
+  thinkingRuns();
   start();
   online();
   panelSend("r1", "a/b", true, "", "하나");
@@ -285,10 +291,7 @@ TEST_F(ChatE2ETest, PanelPromptsRefused) {
 // Terminated in the middle of a run: the run ends as app_closed and is saved, no engine
 // process is left, and the pid file no longer names the app.
 TEST_F(ChatE2ETest, SigtermMidRun) {
-  engines_->Answer("claude", {.prefix = {"-p"},
-                              .on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
-                              .lines = {{.out = claudeText("생각 중")}},
-                              .hang = true});
+  thinkingRuns();
   start();
   online();
   panelSend("r1", "chat-1", true, "", "오래 걸리는 일");
@@ -308,15 +311,8 @@ TEST_F(ChatE2ETest, SigtermMidRun) {
 // app_closed, and the service hears it before the link goes (each chat's last upload with
 // running false, a run_end for each run), all within 20 s of the signal.
 TEST_F(ChatE2ETest, ASigtermDuringTwoRunsReachesTheService) {
-  engines_->Answer("claude", {.prefix = {"-p"},
-                              .times = 1,
-                              .ignore_sigint = true,
-                              .lines = {{.out = claudeText("생각 중")}},
-                              .hang = true});
-  engines_->Answer("claude", {.prefix = {"-p"},
-                              .on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
-                              .lines = {{.out = claudeText("생각 중")}},
-                              .hang = true});
+  thinkingRuns({.times = 1, .ignore_sigint = true});
+  thinkingRuns();
   start();
   online();
   panelSend("r1", "chat-1", true, "", "하나");
@@ -416,10 +412,7 @@ TEST_F(ChatE2ETest, AppActions) {
 
 // An update asked for while a run of the engine goes on waits for the run to end.
 TEST_F(ChatE2ETest, AnUpdateWaitsForTheRunOfItsEngine) {
-  engines_->Answer("claude", {.prefix = {"-p"},
-                              .on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
-                              .lines = {{.out = claudeText("생각 중")}},
-                              .hang = true});
+  thinkingRuns();
   engines_->Answer("claude", {.prefix = {"update"}, .lines = {{.out = "Updated"}}});
   start();
   online();
