@@ -137,8 +137,9 @@ void Manager::fold(const std::shared_ptr<run>& ru, const agent::Event& ev) {
     if (ev.Type == "text_delta") {
       tokenCut cut = cutToken(ru->held + ev.Text, ru->token);
       ru->held = std::move(cut.held);
-      if (!cut.shown.empty())
+      if (!cut.shown.empty()) {
         folded.push_back({.Type = "text_delta", .Text = std::move(cut.shown)});
+      }
     } else {
       releaseHeldLocked(*ru, folded);
       folded.push_back(hideTokenIn(ev, ru->token));

@@ -128,7 +128,8 @@ void Manager::recoverLocked() {
   for (const std::string& id : cut) {
     Chat* chat = keepChat(id);
     if (chat == nullptr) {
-      gone = running_.erase(id) > 0;
+      running_.erase(id);
+      gone = true;
       continue;
     }
     for (Item& item : chat->Items) {
