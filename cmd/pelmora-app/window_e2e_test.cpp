@@ -120,6 +120,11 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+size_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 class WindowE2ETest : public AppE2ETest {
  protected:
   void SetUp() override {
@@ -322,6 +327,69 @@ TEST_F(WindowE2ETest, TheWindowShowsTheBuiltPageWhichReachesTheAppThroughTheBind
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
       << log();
   ASSERT_EQ(service_->WaitForFrames("quick_watch", 1, 30s).size(), 1u) << log();
+}
+
+TEST_F(WindowE2ETest, ADarkWindowOpensWithoutALightFrame) {
+  namespace fs = std::filesystem;
+  fs::copy_file(std::string(PELMORA_BUNDLE_PATH) + "/Contents/Resources/ui/dist/index.html",
+                bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist/index.html"),
+                fs::copy_options::overwrite_existing);
+  testkit::WriteText(dir_ + "/window.json", R"({"theme":"dark"})", 0600);
+  auto server = testkit::NoteServer::Start(bus_ptr_->Address());
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(service_->WaitForConnections(1));
+
+  // Every frame of the screen where the window opens (nothing places windows here: at the
+  // corner), in grey, a quarter of the size.
+  constexpr int kW = 240, kH = 170;
+  constexpr size_t kFrame = size_t{kW} * kH;
+  const std::string frames = bundle_.Sub("frames.gray");
+  proc::Spec grab;
+  grab.path = "/usr/bin/ffmpeg";
+  grab.args = {"-loglevel",   "error",
+               "-f",          "x11grab",
+               "-framerate",  "60",
+               "-video_size", "960x680",
+               "-i",          std::string(std::getenv("DISPLAY")) + "+0,0",
+               "-vf",         "scale=240:170,format=gray",
+               "-f",          "rawvideo",
+               "-y",          frames};
+  grab.out = proc::Output::kNull;
+  grab.err = proc::Output::kNull;
+  auto ff = proc::Child::Start(grab);
+  ASSERT_TRUE(ff) << base::ErrorText(ff);
+  auto captured = [&] { return fileSize(frames) / kFrame; };
+  ASSERT_TRUE(testkit::Eventually([&] { return captured() > 0; }, 30s));
+
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+  // The page has its state once it watches the quick view; a little more is kept after.
+  ASSERT_EQ(service_->WaitForFrames("quick_watch", 1, 30s).size(), 1u) << log();
+  const size_t seen = captured();
+  ASSERT_TRUE(testkit::Eventually([&] { return captured() >= seen + 30; }, 30s));
+  (*ff)->Stop(SIGTERM, 5s);
+
+  auto win = windowsTitled("Pelmora")[0];
+  ASSERT_EQ(std::vector<int>({win.x, win.y, win.w, win.h}), std::vector<int>({0, 0, 960, 680}));
+  auto data = testkit::ReadText(frames);
+  ASSERT_TRUE(data);
+  const size_t n = data->size() / kFrame;
+  ASSERT_GT(n, seen);
+  // A light frame: most of the window near white (GTK's grey, the page's light colours).
+  auto lightShare = [&](size_t i) {
+    size_t light = 0;
+    for (size_t p = i * kFrame; p < (i + 1) * kFrame; ++p)
+      light += static_cast<unsigned char>((*data)[p]) > 200;
+    return static_cast<double>(light) / kFrame;
+  };
+  for (size_t i = 0; i < n; ++i) ASSERT_LT(lightShare(i), 0.5) << "frame " << i << " of " << n;
+  // And the window was there: its last frame is the dark page.
+  size_t sum = 0;
+  for (size_t p = (n - 1) * kFrame; p < n * kFrame; ++p)
+    sum += static_cast<unsigned char>((*data)[p]);
+  EXPECT_LT(sum / kFrame, 80u);
 }
 
 TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice) {

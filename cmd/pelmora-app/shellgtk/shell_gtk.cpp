@@ -510,6 +510,16 @@ std::unique_ptr<shellWindow> gtkShell::NewWindow(const winOptions& o, winEvents 
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   st->win = win;
+  // The window shows its own background until the page's first frame: in the page's colour,
+  // so a dark window never opens grey.
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window{background-color:rgb(" + std::to_string(o.background.r) + "," +
+                           std::to_string(o.background.g) + "," + std::to_string(o.background.b) +
+                           ");}";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
   gtk_window_set_role(GTK_WINDOW(win), o.name.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), o.size.w, o.size.h);
