@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,8 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "tok-window";
 
 // Tells the test what it sees by opening web addresses through the bridge: once loaded, with
-// the zoom and the notices' state; then the answers to a table of calls through the real
-// binding; and at every `zoom` event.
+// the zoom, the notices' state and what an earlier window left in the page's storage; then the
+// answers to a table of calls through the real binding; and at every `zoom` event.
 std::string testPage() {
   const std::string base = "https://" + std::string(consts::WebHost());
   return R"(<!doctype html><html><head><meta charset="utf-8"><script>
@@ -53,7 +54,10 @@ const calls = [
   ["Nope"],
 ];
 window.addEventListener("load", async () => {
-  await tell("loaded?zoom=" + await b.call("ZoomNow") + "&notes=" + await b.call("NotifyState"));
+  const stored = localStorage.getItem("pelmora.test") || "";
+  localStorage.setItem("pelmora.test", "kept");
+  await tell("loaded?zoom=" + await b.call("ZoomNow") + "&notes=" + await b.call("NotifyState") +
+             "&stored=" + stored);
   const out = [];
   for (const [name, ...args] of calls) {
     try { out.push(JSON.stringify(await b.call(name, ...args))); }
@@ -123,6 +127,24 @@ std::string unescape(std::string_view s) {
 size_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// The names of the WebKit processes the app started that are still there.
+std::vector<std::string> webkitChildren(pid_t parent) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto stat = testkit::ReadText(e.path().string() + "/stat");
+    if (!stat) continue;
+    // pid (comm) state ppid ...: the name may hold spaces, the last ')' ends it.
+    const auto close = stat->rfind(')');
+    const auto open = stat->find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
+    std::string name = stat->substr(open + 1, close - open - 1);
+    if (name.starts_with("WebKit")) out.push_back(name);
+  }
+  return out;
 }
 
 class WindowE2ETest : public AppE2ETest {
@@ -211,7 +233,7 @@ TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
   EXPECT_EQ(win.w, 960);
   EXPECT_EQ(win.h, 680);
   ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=on"});
+  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=on&stored="});
 
   // The page's calls through the real binding: answers, errors and the order of their names.
   ASSERT_TRUE(testkit::Eventually([&] { return opened("calls").size() == 1; }, 30s)) << log();
@@ -403,7 +425,7 @@ TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice)
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
       << log();
   ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=unknown"});
+  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=unknown&stored="});
 }
 
 TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
@@ -417,7 +439,7 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
       << log();
   ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened("loaded")[0], "loaded?zoom=1.25&notes=on");
+  EXPECT_EQ(opened("loaded")[0], "loaded?zoom=1.25&notes=on&stored=");
   auto win = windowsTitled("Pelmora")[0];
   EXPECT_EQ(win.w, 960);
   EXPECT_EQ(win.h, 680);
@@ -434,13 +456,18 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
     return w.size() == 1 && w[0].w == 1080 && w[0].h == 780;
   }));
 
-  // Ctrl+W closes it; the marker opens a new one at the saved zoom.
+  // Ctrl+W closes it, and WebKit's processes end with it: a closed window costs nothing beside
+  // the tray. The marker opens a new one at the saved zoom.
+  ASSERT_FALSE(webkitChildren(app_->Pid()).empty());
   ASSERT_TRUE(sendKey(win.id, "w", true));
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").empty(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return webkitChildren(app_->Pid()).empty(); }, 30s))
+      << testing::PrintToString(webkitChildren(app_->Pid()));
   testkit::WriteText(dir_ + "/open-window", "", 0600);
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s));
   ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 2; }, 30s)) << log();
-  EXPECT_EQ(opened("loaded")[1], "loaded?zoom=1.5&notes=on");
+  // The page's storage outlives the window (its theme lives there).
+  EXPECT_EQ(opened("loaded")[1], "loaded?zoom=1.5&notes=on&stored=kept");
   auto again = windowsTitled("Pelmora")[0];
   EXPECT_NE(again.id, win.id);
   EXPECT_EQ(again.w, 1080);
