@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Resident memory of a connected `pelmora-app run` with its window part, on a display: with the
-# tray item only, then with the window open (the page's own WebKit processes counted apart).
-# Runs on the display it is given and a session bus of its own:
-#   scripts/with-xvfb bench/window_run.sh [build folder]
+# Memory of a connected `pelmora-app run` with its window part, on a display, as PSS (a page
+# shared by several processes counts once, split between them): the tray only; the window open
+# after every screen of the page was visited (the app and WebKit's processes together); and some
+# time after the window closed. Checks the goals:
+#   - window open, every process together: at most 300 MB;
+#   - window closed: the app's anonymous memory within 20 % of its tray-only figure, no WebKit
+#     process left.
+# Runs on the display it is given and a session bus of its own; needs the bench's window_keys:
+#   scripts/with-xvfb bench/window_run.sh [build folder] [seconds to wait after closing]
 set -euo pipefail
 build=${1:-build}
+after=${2:-20}
 app=$build/Pelmora.app/Contents/MacOS/pelmora-app
 service=$build/tools/devservice/pelmora-devservice
-for f in "$app" "$service"; do
+keys=$build/bench/window_keys
+for f in "$app" "$service" "$keys"; do
   [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
 done
 # The built program talks to its compiled-in API base: the service listens on that port.
@@ -20,6 +27,8 @@ dir="$home/Library/Application Support/Pelmora/App"
 mkdir -p "$dir" "$home/run"
 chmod 700 "$home/run"
 printf 'bench-token\n' > "$dir/app-token"
+# Computer control allowed, so the page shows its screens rather than the setup alone.
+printf '{"choice":"allowed","at":"2026-01-01T00:00:00Z"}' > "$dir/desktop-consent.json"
 log=$(mktemp)
 cleanup() {
   [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
@@ -45,18 +54,59 @@ app_pid=$!
 for _ in $(seq 200); do grep -q 'answered `ready`' "$log" && break; sleep 0.05; done
 sleep 2
 
-status() { grep -E "^$2:" "/proc/$1/status" | awk '{print $2}'; }
-children() { pgrep -P "$app_pid" || true; }
-report() {
-  echo "$1: $(status "$app_pid" VmRSS) KiB (anonymous $(status "$app_pid" RssAnon) KiB)"
-  for c in $(children); do
-    echo "  child $(cat "/proc/$c/comm"): $(status "$c" VmRSS) KiB"
-  done
+# KiB from /proc: a member of smaps_rollup or status.
+rollup() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+status() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+tree() {
+  local p
+  for p in $(pgrep -P "$1" || true); do echo "$p"; tree "$p"; done
 }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
+total=0
+report() {
+  echo "$1:"
+  total=0
+  local p pss
+  for p in "$app_pid" $(tree "$app_pid"); do
+    pss=$(rollup "$p" Pss)
+    total=$((total + pss))
+    printf '  %-16s PSS %-10s (anonymous %s, files %s, shared memory %s)\n' \
+      "$(cat "/proc/$p/comm" 2>/dev/null)" "$(mib "$pss")" "$(mib "$(rollup "$p" Pss_Anon)")" \
+      "$(mib "$(rollup "$p" Pss_File)")" "$(mib "$(rollup "$p" Pss_Shmem)")"
+  done
+  echo "  all together     PSS $(mib "$total")"
+}
+webkit() { for p in $(tree "$app_pid"); do cat "/proc/$p/comm"; done | grep -c "^WebKit$1" || true; }
 
 report "tray only"
+tray_anon=$(status "$app_pid" RssAnon)
+
 : > "$dir/open-window"
 for _ in $(seq 100); do [ -e "$dir/open-window" ] || break; sleep 0.05; done
-for _ in $(seq 100); do xwininfo -root -children | grep -q '"Pelmora"' && break; sleep 0.05; done
+for _ in $(seq 200); do xwininfo -root -children | grep -q '"Pelmora": ("pelmora-app"' && break; sleep 0.05; done
 sleep 3
-report "window open"
+# Every screen of the menu, in its order: the n-th entry is n Tabs from the page's start (the
+# menu is drawn anew on every choice, so the focus starts over).
+for n in $(seq 8); do
+  tabs=()
+  for _ in $(seq "$n"); do tabs+=(Tab); done
+  "$keys" Pelmora "${tabs[@]}" Return
+  sleep 1
+done
+sleep 3
+report "window open, every screen visited"
+open_total=$total
+
+"$keys" Pelmora ctrl+w
+sleep "$after"
+report "${after} s after the window closed"
+closed_anon=$(status "$app_pid" RssAnon)
+
+echo
+goal() { if [ "$2" = 1 ]; then echo "met:    $1"; else echo "MISSED: $1"; fi; }
+goal "window open, all together $(mib "$open_total") <= 300 MB" \
+  "$((open_total * 1024 <= 300000000))"
+goal "after closing, the app's anonymous memory $(mib "$closed_anon") within 20 % of tray only ($(mib "$tray_anon"))" \
+  "$((closed_anon * 100 <= tray_anon * 120))"
+goal "after closing, WebKit web processes left: $(webkit WebProces)" "$(($(webkit WebProces) == 0))"
+goal "after closing, WebKit network processes left: $(webkit NetworkPr)" "$(($(webkit NetworkPr) == 0))"

@@ -26,7 +26,7 @@ struct bridgeParts {
   // The app core and computer control.
   std::function<void()> allowFromSetup;
   std::function<void()> recheckPerms;
-  std::function<void(const std::string& kind)> openGuide;
+  std::function<void(const std::string& kind)> openGuide;  // also the tray's, with no kind
   std::function<base::Status(const std::string& kind)> resetPerm;
   std::function<bool()> uninstall;
   std::function<bool()> unpair;

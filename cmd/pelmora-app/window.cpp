@@ -191,7 +191,8 @@ void winUI::choose(const std::string& id) {
   } else if (id == "desktop") {
     a_->go([self] { self->a_->toggleDesktop(); });
   } else if (id == "desktopPerm") {
-    // The permission guide is macOS's; this build has none to open.
+    // The guide asks the automation engine, which may take seconds: not on the tray's thread.
+    if (auto guide = p_.bridge.openGuide) a_->go([guide] { guide(""); });
   } else if (id == "dashboard") {
     std::function<void(const std::string&)> show;
     {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,8 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "tok-window";
 
 // Tells the test what it sees by opening web addresses through the bridge: once loaded, with
-// the zoom and the notices' state; then the answers to a table of calls through the real
-// binding; and at every `zoom` event.
+// the zoom, the notices' state and what an earlier window left in the page's storage; then the
+// answers to a table of calls through the real binding; and at every `zoom` event.
 std::string testPage() {
   const std::string base = "https://" + std::string(consts::WebHost());
   return R"(<!doctype html><html><head><meta charset="utf-8"><script>
@@ -53,7 +54,10 @@ const calls = [
   ["Nope"],
 ];
 window.addEventListener("load", async () => {
-  await tell("loaded?zoom=" + await b.call("ZoomNow") + "&notes=" + await b.call("NotifyState"));
+  const stored = localStorage.getItem("pelmora.test") || "";
+  localStorage.setItem("pelmora.test", "kept");
+  await tell("loaded?zoom=" + await b.call("ZoomNow") + "&notes=" + await b.call("NotifyState") +
+             "&stored=" + stored);
   const out = [];
   for (const [name, ...args] of calls) {
     try { out.push(JSON.stringify(await b.call(name, ...args))); }
@@ -116,6 +120,29 @@ std::string unescape(std::string_view s) {
     } else {
       out.push_back(s[i]);
     }
+  }
+  return out;
+}
+
+size_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// The names of the WebKit processes the app started that are still there.
+std::vector<std::string> webkitChildren(pid_t parent) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto stat = testkit::ReadText(e.path().string() + "/stat");
+    if (!stat) continue;
+    // pid (comm) state ppid ...: the name may hold spaces, the last ')' ends it.
+    const auto close = stat->rfind(')');
+    const auto open = stat->find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
+    std::string name = stat->substr(open + 1, close - open - 1);
+    if (name.starts_with("WebKit")) out.push_back(name);
   }
   return out;
 }
@@ -206,7 +233,7 @@ TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
   EXPECT_EQ(win.w, 960);
   EXPECT_EQ(win.h, 680);
   ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=on"});
+  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=on&stored="});
 
   // The page's calls through the real binding: answers, errors and the order of their names.
   ASSERT_TRUE(testkit::Eventually([&] { return opened("calls").size() == 1; }, 30s)) << log();
@@ -324,6 +351,69 @@ TEST_F(WindowE2ETest, TheWindowShowsTheBuiltPageWhichReachesTheAppThroughTheBind
   ASSERT_EQ(service_->WaitForFrames("quick_watch", 1, 30s).size(), 1u) << log();
 }
 
+TEST_F(WindowE2ETest, ADarkWindowOpensWithoutALightFrame) {
+  namespace fs = std::filesystem;
+  fs::copy_file(std::string(PELMORA_BUNDLE_PATH) + "/Contents/Resources/ui/dist/index.html",
+                bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist/index.html"),
+                fs::copy_options::overwrite_existing);
+  testkit::WriteText(dir_ + "/window.json", R"({"theme":"dark"})", 0600);
+  auto server = testkit::NoteServer::Start(bus_ptr_->Address());
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(service_->WaitForConnections(1));
+
+  // Every frame of the screen where the window opens (nothing places windows here: at the
+  // corner), in grey, a quarter of the size.
+  constexpr int kW = 240, kH = 170;
+  constexpr size_t kFrame = size_t{kW} * kH;
+  const std::string frames = bundle_.Sub("frames.gray");
+  proc::Spec grab;
+  grab.path = "/usr/bin/ffmpeg";
+  grab.args = {"-loglevel",   "error",
+               "-f",          "x11grab",
+               "-framerate",  "60",
+               "-video_size", "960x680",
+               "-i",          std::string(std::getenv("DISPLAY")) + "+0,0",
+               "-vf",         "scale=240:170,format=gray",
+               "-f",          "rawvideo",
+               "-y",          frames};
+  grab.out = proc::Output::kNull;
+  grab.err = proc::Output::kNull;
+  auto ff = proc::Child::Start(grab);
+  ASSERT_TRUE(ff) << base::ErrorText(ff);
+  auto captured = [&] { return fileSize(frames) / kFrame; };
+  ASSERT_TRUE(testkit::Eventually([&] { return captured() > 0; }, 30s));
+
+  testkit::WriteText(dir_ + "/open-window", "", 0600);
+  ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
+      << log();
+  // The page has its state once it watches the quick view; a little more is kept after.
+  ASSERT_EQ(service_->WaitForFrames("quick_watch", 1, 30s).size(), 1u) << log();
+  const size_t seen = captured();
+  ASSERT_TRUE(testkit::Eventually([&] { return captured() >= seen + 30; }, 30s));
+  (*ff)->Stop(SIGTERM, 5s);
+
+  auto win = windowsTitled("Pelmora")[0];
+  ASSERT_EQ(std::vector<int>({win.x, win.y, win.w, win.h}), std::vector<int>({0, 0, 960, 680}));
+  auto data = testkit::ReadText(frames);
+  ASSERT_TRUE(data);
+  const size_t n = data->size() / kFrame;
+  ASSERT_GT(n, seen);
+  // A light frame: most of the window near white (GTK's grey, the page's light colours).
+  auto lightShare = [&](size_t i) {
+    size_t light = 0;
+    for (size_t p = i * kFrame; p < (i + 1) * kFrame; ++p)
+      light += static_cast<unsigned char>((*data)[p]) > 200;
+    return static_cast<double>(light) / kFrame;
+  };
+  for (size_t i = 0; i < n; ++i) ASSERT_LT(lightShare(i), 0.5) << "frame " << i << " of " << n;
+  // And the window was there: its last frame is the dark page.
+  size_t sum = 0;
+  for (size_t p = (n - 1) * kFrame; p < n * kFrame; ++p)
+    sum += static_cast<unsigned char>((*data)[p]);
+  EXPECT_LT(sum / kFrame, 80u);
+}
+
 TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice) {
   testkit::WriteText(dir_ + "/desktop-consent.json",
                      R"({"choice":"allowed","at":"2026-01-01T00:00:00Z"})", 0600);
@@ -335,7 +425,7 @@ TEST_F(WindowE2ETest, WithoutANotificationServerTheSystemNotifierShowsTheNotice)
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
       << log();
   ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=unknown"});
+  EXPECT_EQ(opened("loaded"), std::vector<std::string>{"loaded?zoom=1&notes=unknown&stored="});
 }
 
 TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
@@ -349,7 +439,7 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s))
       << log();
   ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 1; }, 30s)) << log();
-  EXPECT_EQ(opened("loaded")[0], "loaded?zoom=1.25&notes=on");
+  EXPECT_EQ(opened("loaded")[0], "loaded?zoom=1.25&notes=on&stored=");
   auto win = windowsTitled("Pelmora")[0];
   EXPECT_EQ(win.w, 960);
   EXPECT_EQ(win.h, 680);
@@ -366,13 +456,18 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
     return w.size() == 1 && w[0].w == 1080 && w[0].h == 780;
   }));
 
-  // Ctrl+W closes it; the marker opens a new one at the saved zoom.
+  // Ctrl+W closes it, and WebKit's processes end with it: a closed window costs nothing beside
+  // the tray. The marker opens a new one at the saved zoom.
+  ASSERT_FALSE(webkitChildren(app_->Pid()).empty());
   ASSERT_TRUE(sendKey(win.id, "w", true));
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").empty(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return webkitChildren(app_->Pid()).empty(); }, 30s))
+      << testing::PrintToString(webkitChildren(app_->Pid()));
   testkit::WriteText(dir_ + "/open-window", "", 0600);
   ASSERT_TRUE(testkit::Eventually([&] { return windowsTitled("Pelmora").size() == 1; }, 30s));
   ASSERT_TRUE(testkit::Eventually([&] { return opened("loaded").size() == 2; }, 30s)) << log();
-  EXPECT_EQ(opened("loaded")[1], "loaded?zoom=1.5&notes=on");
+  // The page's storage outlives the window (its theme lives there).
+  EXPECT_EQ(opened("loaded")[1], "loaded?zoom=1.5&notes=on&stored=kept");
   auto again = windowsTitled("Pelmora")[0];
   EXPECT_NE(again.id, win.id);
   EXPECT_EQ(again.w, 1080);

@@ -164,6 +164,39 @@ TEST_F(WindowTest, QuitKeepsTheLinkUpUntilTheChatSideHasShutDown) {
   EXPECT_FALSE(conn->open);
 }
 
+TEST_F(WindowTest, ThePermissionSettingsItemOpensTheGuideWithNoKindOffTheMainThread) {
+  // Computer control in a macOS build: the tray carries its checkbox and the permission item.
+  d_->goos = "darwin";
+  d_->desktopAvail = true;
+  a_ = newApp(base::Context::Background(), d_, "tok");
+  a_->parts.loops.clear();  // no consent or permission loop reaching for the engine
+  std::mutex mu;
+  std::vector<std::string> kinds;
+  std::atomic<bool> onMain{true};
+  parts_.bridge.openGuide = [&](const std::string& kind) {
+    onMain = sh_->OnMain();
+    std::lock_guard lk(mu);
+    kinds.push_back(kind);
+  };
+  start();
+  {
+    std::lock_guard lk(sh_->mu_);
+    std::vector<std::string> ids;
+    for (const auto& i : sh_->trayBuilt) ids.push_back(i.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"status", "", "open", "desktop", "desktopPerm",
+                                             "dashboard", "", "quit"}));
+  }
+  sh_->Choose("desktopPerm");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return !kinds.empty();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(kinds, std::vector<std::string>{""});
+  // The guide may wait on the engine: never on the thread the tray and the window share.
+  EXPECT_FALSE(onMain);
+}
+
 TEST_F(WindowTest, TheLoopsExitCodeEndsTheShell) {
   start();
   a_->offerExit(5);

@@ -34,7 +34,7 @@ std::vector<xWindow> windowsTitled(const std::string& title) {
       if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
       char* name = nullptr;
       if (XFetchName(d, kids[i], &name) && name != nullptr) {
-        if (title == name) out.push_back({kids[i], a.width, a.height});
+        if (title == name) out.push_back({kids[i], a.width, a.height, a.x, a.y});
         XFree(name);
       }
     }

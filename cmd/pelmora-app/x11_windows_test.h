@@ -10,6 +10,7 @@ namespace pelmora::cmd {
 struct xWindow {
   uint64_t id = 0;
   int w = 0, h = 0;
+  int x = 0, y = 0;  // on the screen: nothing places windows on the test's display
 };
 
 // The viewable top-level windows with this title on $DISPLAY.

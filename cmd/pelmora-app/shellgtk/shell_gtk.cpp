@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -483,12 +484,13 @@ std::unique_ptr<shellWindow> gtkShell::NewWindow(const winOptions& o, winEvents 
   st->sh = this;
   st->ev = std::move(ev);
 
-  static WebKitWebContext* ctx = [] {
-    WebKitWebContext* c = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(c, kScheme, serve, nullptr, nullptr);
-    return c;
-  }();
-  (void)ctx;
+  // A web context per window, held by its view: WebKit's network process belongs to it and ends
+  // with the window, as the web process does (the process-wide default context keeps one for
+  // good). Its storage is on disk, so the page's theme outlives the window. One local page:
+  // nothing worth caching for other pages.
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(ctx, kScheme, serve, nullptr, nullptr);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -502,14 +504,30 @@ std::unique_ptr<shellWindow> gtkShell::NewWindow(const winOptions& o, winEvents 
       +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<winState>*>(p); },
       GConnectFlags(0));
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
+  g_object_unref(ctx);
   st->view = WEBKIT_WEB_VIEW(view);
+  // Without a GPU, compositing runs through a software GL: about 100 MiB of GL buffers for a
+  // page of panels and text that paints on the CPU as fast.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(st->view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0, 1.0};
   webkit_web_view_set_background_color(st->view, &bg);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   st->win = win;
+  // The window shows its own background until the page's first frame: in the page's colour,
+  // so a dark window never opens grey.
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window{background-color:rgb(" + std::to_string(o.background.r) + "," +
+                           std::to_string(o.background.g) + "," + std::to_string(o.background.b) +
+                           ");}";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
   gtk_window_set_role(GTK_WINDOW(win), o.name.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), o.size.w, o.size.h);
@@ -540,6 +558,14 @@ std::unique_ptr<shellWindow> gtkShell::NewWindow(const winOptions& o, winEvents 
                        auto closing = s->ev.closing;
                        closing();
                      }
+                     // The view's memory is free once the main loop is idle again: give the
+                     // heap's free pages back, or the tray alone would keep what the window took.
+                     g_idle_add(
+                         +[](gpointer) -> gboolean {
+                           ::malloc_trim(0);
+                           return G_SOURCE_REMOVE;
+                         },
+                         nullptr);
                    }),
                    st.get());
 

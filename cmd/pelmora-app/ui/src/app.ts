@@ -43,6 +43,14 @@ export class App {
   constructor(private readonly root: HTMLElement) {}
 
   async start(): Promise<void> {
+    // The page comes hidden (index.html) until its theme is known: the stored one at once, else
+    // the state's, so the window's own background (the saved theme's colour) shows until then
+    // rather than the light colours.
+    const early = storedTheme();
+    if (isTheme(early)) {
+      this.applyTheme(early);
+      document.documentElement.style.removeProperty("display");
+    }
     try {
       const hello = await callJSON<WindowState>("Hello");
       // Hello sets every member, the section among them.
@@ -52,6 +60,7 @@ export class App {
     }
     setLang(textLang(this.state));
     this.applyTheme(this.startTheme());
+    document.documentElement.style.removeProperty("display");
     this.dark.addEventListener("change", () => this.paintTheme());
 
     on("state", (text) => this.gotState(text));

@@ -62,6 +62,23 @@ describe("theme", () => {
     }
   });
 
+  test("until Hello answers, the stored theme is painted, and with none no page at all", async () => {
+    const painted = (p) =>
+      p.page.evaluate(() => [document.documentElement.dataset.theme ?? "", getComputedStyle(document.documentElement).display]);
+    for (const [storage, before] of [
+      [{ "pelmora.app.theme": "dark" }, ["dark", "block"]],
+      [undefined, ["", "none"]],
+    ]) {
+      const p = await h.open({ answers: { Hello: { __hold: true } }, state: helloState({ theme: "dark" }), storage });
+      await p.waitForCall("Hello");
+      assert.deepEqual(await painted(p), before, JSON.stringify(storage));
+      await p.release("Hello", JSON.stringify(helloState({ theme: "dark" })));
+      await p.waitForCall("TakeOpenChat");
+      assert.deepEqual(await painted(p), ["dark", "block"]);
+      await p.close();
+    }
+  });
+
   test("system follows the appearance", async () => {
     const p = await h.open({ state: helloState({ theme: "system" }) });
     await p.waitForCall("TakeOpenChat");
