@@ -279,7 +279,7 @@ std::expected<std::unique_ptr<Writer>, PlatformError> Writer::Make(const std::st
   cc->max_b_frames = 0;
   cc->thread_count = encoderThreads(width, height);
   if (enc->oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  av_opt_set(cc->priv_data, "preset", "veryfast", 0);
+  av_opt_set(cc->priv_data, "preset", kEncoderPreset, 0);
   av_opt_set(cc->priv_data, "tune", "zerolatency", 0);
   av_opt_set(cc->priv_data, "profile", "high", 0);
   r = avcodec_open2(cc, codec, nullptr);

@@ -23,6 +23,9 @@
 
 namespace pelmora::rec {
 
+// The x264 preset the writer encodes with.
+inline constexpr const char* kEncoderPreset = "veryfast";
+
 // The average bit rate for a frame size: width x height x 3 bits per second, kept between
 // 4,000,000 and 40,000,000.
 int64_t averageBitRate(int64_t width, int64_t height);
