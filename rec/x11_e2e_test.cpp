@@ -472,6 +472,32 @@ TEST_F(FixtureTest, AKilledHelperLeavesAMovieThatPlays) {
   }
 }
 
+// Two recordings to one path: the second clears the first one's file away, as a new recording
+// does, so the first has nothing to save and says so; the second's movie stays and is reported.
+TEST_F(FixtureTest, TwoRecordingsToOnePath) {
+  Fixture target({"--class", "Google-chrome", "--title", "Inbox MARK-same", "--geometry",
+                  "480x320+20+20", "--animate"});
+  Rec first({"record", "--title", "MARK-same", "--seconds", "60", "--out", out()});
+  ASSERT_TRUE(first.waitFor("rec_started"));
+  Rec second({"record", "--title", "MARK-same", "--seconds", "1", "--out", out()});
+  ASSERT_EQ(second.finish(), 0) << second.lines().back().text;
+  const int64_t bytes = second.line("saved").integer("bytes");
+  EXPECT_EQ(bytes, static_cast<int64_t>(std::filesystem::file_size(out())));
+
+  first.signal(SIGINT);
+  EXPECT_EQ(first.finish(), 1);
+  EXPECT_EQ(first.events(),
+            (std::vector<std::string>{"window", "rec_started", "stop", "stats", "error"}));
+  Line error = first.line("error");
+  EXPECT_EQ(error.str("error"), "record_failed");
+  EXPECT_NE(error.str("detail").find(out()), std::string::npos) << error.text;
+
+  // The second recording's movie is still there, whole.
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(out())), bytes);
+  Line window = second.line("window");
+  expectMovie(out(), window, 1.0);
+}
+
 // ---- under a window manager ------------------------------------------------------------------
 
 // Openbox manages the display for the test's life: windows get frames, raising goes through
