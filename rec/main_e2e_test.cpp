@@ -217,6 +217,7 @@ TEST(PelmoraRecTest, SelftestWriterDefaultsAndSizeValues) {
   auto p = probeMovie(out);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->frames, integer(f, "appended"));
+  EXPECT_EQ(decodeErrors(out), "");
 }
 
 TEST(PelmoraRecTest, SelftestWriterFailures) {
@@ -281,6 +282,7 @@ TEST(PelmoraRecTest, SelftestWriterNeverRemovesAFolderAndNeverFollowsALink) {
   auto p = probeMovie(dir.Sub("link.mp4"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->frames, 2);
+  EXPECT_EQ(decodeErrors(dir.Sub("link.mp4")), "");
 }
 
 }  // namespace

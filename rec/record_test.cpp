@@ -17,6 +17,7 @@
 #include "rec/cli.h"
 #include "rec/commands.h"
 #include "rec/fake_layer.h"
+#include "rec/movie_probe.h"
 
 namespace pelmora::rec {
 namespace {
@@ -263,6 +264,7 @@ TEST_F(RecordTest, SavesTheWindowWithItsLinesInOrder) {
   const Json::Object& saved = r.line("saved");
   EXPECT_EQ(saved.at("path").text(), out());
   EXPECT_EQ(saved.at("bytes").integer(), static_cast<int64_t>(std::filesystem::file_size(out())));
+  EXPECT_EQ(decodeErrors(out()), "");
   EXPECT_EQ(layer.count("stream 7 1280x800 1/60"), 1);
   EXPECT_EQ(layer.count("start"), 1);
   EXPECT_EQ(layer.count("stop"), 1);

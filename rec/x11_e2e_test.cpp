@@ -315,6 +315,7 @@ TEST_F(FixtureTest, AnInterruptDuringTheCaptureSavesTheMovie) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->width, 640);
   EXPECT_EQ(p->height, 400);
+  EXPECT_EQ(decodeErrors(out()), "");
 }
 
 TEST_F(FixtureTest, AnInterruptDuringTheStartWait) {
@@ -401,6 +402,7 @@ TEST_F(FixtureTest, AWindowClosedDuringTheCapture) {
                                                     "stop", "stats", "saved"}));
   EXPECT_EQ(rec.line("stream_stopped").str("error"), "the captured window was closed");
   EXPECT_TRUE(probeMovie(out()));
+  EXPECT_EQ(decodeErrors(out()), "");
 }
 
 // A recording of five seconds lasts five seconds, read back by ffprobe and by a browser.
