@@ -4,7 +4,9 @@
 // shared machine processor time per frame grows with it.
 //
 // BM_ConvertBGRAToNV12: the colour conversion of one captured frame (libyuv).
-// BM_RecordFrame: conversion, then the MP4 writer (encoder and muxer), every frame encoded.
+// BM_RecordFrame: conversion, then the MP4 writer (encoder and muxer), every frame encoded;
+// argument 0 a scrolled page of text, 1 the picture of the animated fixture window (a colour
+// over the whole window that changes every frame, and a moving box).
 // BM_CaptureWindow: a real window on the display in DISPLAY (Xvfb) recorded in this process the
 // way `record` does it: the X11 stream (Composite, XShm, XDamage) at 60 frames a second, the
 // frames queue, the frame counter and (argument 1) the writer, while a drawer thread scrolls
@@ -12,7 +14,8 @@
 // server's work is in its own process and not counted.
 // BM_Helper and BM_FfmpegX11grab, side by side in the same run: the animated 1280 x 800
 // fixture window recorded for 10 s by the built `pelmora-rec record` (the whole process) and
-// by ffmpeg's own x11grab + libx264 at the writer's settings (`kFfmpegEncoder` below), both
+// by ffmpeg's own x11grab + libx264 at the writer's settings (preset, tuning, profile, bit rate,
+// key frame interval, no B-frames, one encoder thread), both
 // as child processes measured by their resource usage. REC_BENCH_HELPER names another helper
 // to measure (an earlier build, for before-and-after figures).
 //
@@ -112,6 +115,32 @@ class Page {
   std::vector<uint8_t> pixels_;
 };
 
+// The animated fixture window's pictures (rec/fixture_window.cpp draws them): the window's
+// colour steps every frame and a box moves across; a cycle of 16 is kept.
+class FixturePictures {
+ public:
+  FixturePictures() : pixels_(static_cast<size_t>(kW) * kH * kCycle) {
+    for (int i = 0; i < kCycle; ++i) {
+      uint32_t* f = pixels_.data() + static_cast<size_t>(i) * kW * kH;
+      std::fill(f, f + static_cast<size_t>(kW) * kH,
+                0x203040u + (static_cast<uint32_t>(i * 3 % 256) << 8));
+      const int x0 = i * 7 % (kW - 40);
+      for (int y = kH / 3; y < kH / 3 + kH / 3; ++y) {
+        std::fill(f + static_cast<size_t>(y) * kW + x0, f + static_cast<size_t>(y) * kW + x0 + 40,
+                  0xe0c020u);
+      }
+    }
+  }
+  const uint8_t* frame(int64_t i) const {
+    return reinterpret_cast<const uint8_t*>(pixels_.data() +
+                                            static_cast<size_t>(i % kCycle) * kW * kH);
+  }
+
+ private:
+  static constexpr int kCycle = 16;
+  std::vector<uint32_t> pixels_;
+};
+
 int64_t residentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -148,6 +177,8 @@ BENCHMARK(BM_ConvertBGRAToNV12)->Unit(benchmark::kMillisecond);
 // cost of a frame, not of a drop.
 void BM_RecordFrame(benchmark::State& state) {
   static const Page page;
+  static const FixturePictures fixture;
+  const bool ofFixture = state.range(0) == 1;
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("rec_bench_" + std::to_string(::getpid()) + ".mp4"))
                                .string();
@@ -165,7 +196,7 @@ void BM_RecordFrame(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     auto picture = pool->Take();
-    convert(page.frame(i), *picture);
+    convert(ofFixture ? fixture.frame(i) : page.frame(i), *picture);
     while (!writer->readyForMoreMediaData())
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     writer->append(Frame{std::move(picture), MediaTime(i, 60), MediaTime(1, 60)});
@@ -188,6 +219,8 @@ void BM_RecordFrame(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_RecordFrame)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -23,8 +23,9 @@
 
 namespace pelmora::rec {
 
-// The x264 preset the writer encodes with.
-inline constexpr const char* kEncoderPreset = "veryfast";
+// The x264 preset the writer encodes with: the fastest that keeps the 8x8 transform, so the
+// stream stays High profile.
+inline constexpr const char* kEncoderPreset = "superfast";
 
 // The average bit rate for a frame size: width x height x 3 bits per second, kept between
 // 4,000,000 and 40,000,000.
