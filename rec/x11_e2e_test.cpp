@@ -563,6 +563,7 @@ TEST_F(WindowManagerTest, RaisesAndActivatesAFramedWindow) {
   ASSERT_EQ(back.finish(), 0) << back.lines().back().text;
   EXPECT_TRUE(back.line("window").boolean("raised"));
   EXPECT_TRUE(x_->viewable(target.id()));
+  EXPECT_EQ(decodeErrors(out()), "");
 }
 
 }  // namespace
