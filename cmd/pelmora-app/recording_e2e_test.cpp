@@ -148,16 +148,14 @@ class RecordingE2ETest : public AppE2ETest {
   // The recording helper the app runs: its child named pelmora-rec; 0 when there is none.
   pid_t findHelper() const {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      // "pid (comm) state ppid ..."
       const std::string stat = testkit::ReadText(e.path().string() + "/stat").value_or("");
-      // pid (comm) state ppid ...
-      pid_t pid = 0;
-      pid_t ppid = 0;
       char state = 0;
-      if (stat.find("(pelmora-rec) ") != std::string::npos &&
+      pid_t ppid = 0;
+      if (stat.find(" (pelmora-rec) ") != std::string::npos &&
           std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
           ppid == app_->Pid()) {
-        pid = std::stoi(e.path().filename().string());
-        return pid;
+        return std::stoi(e.path().filename().string());
       }
     }
     return 0;
