@@ -1,17 +1,33 @@
-// Cost of recording a 1280 x 800 window: each captured BGRA frame is converted to NV12 with
-// libyuv and handed to the MP4 writer (x264, veryfast, zero latency), as the capture does.
-// "CPU" is the whole process's processor time per frame, the encoder's threads included;
-// extra_MB is how much the resident memory grew while recording.
+// Cost of recording a 1280 x 800 window, stage by stage. "CPU" is processor time, all threads
+// included; extra_MB is how much the resident memory grew while recording. The machine's load
+// (load_1m, from /proc/loadavg when the case starts) is reported beside every figure: on a
+// shared machine processor time per frame grows with it.
 //
-// BM_CaptureWindow records a real window on the display in DISPLAY (Xvfb) the way `record`
-// does: the X11 stream (Composite, XShm, XDamage) at 60 frames a second, the frames queue, the
-// frame counter and the writer, while a drawer thread scrolls the window's content every
-// sixtieth of a second. Its processor time per complete frame leaves out the drawer's (the
-// browser's part); the X server's own work is in its process and not counted. Without a
-// display it is skipped.
+// BM_ConvertBGRAToNV12: the colour conversion of one captured frame (libyuv).
+// BM_RecordFrame: conversion, then the MP4 writer (encoder and muxer), every frame encoded;
+// argument 0 a scrolled page of text, 1 the picture of the animated fixture window (a colour
+// over the whole window that changes every frame, and a moving box).
+// BM_CaptureWindow: a real window on the display in DISPLAY (Xvfb) recorded in this process the
+// way `record` does it: the X11 stream (Composite, XShm, XDamage) at 60 frames a second, the
+// frames queue, the frame counter and (argument 1) the writer, while a drawer thread scrolls
+// the window's content every sixtieth of a second. The drawer's time is left out; the X
+// server's work is in its own process and not counted.
+// BM_Helper and BM_FfmpegX11grab, side by side in the same run: the animated 1280 x 800
+// fixture window recorded for 10 s by the built `pelmora-rec record` (the whole process) and
+// by ffmpeg's own x11grab + libx264 at the writer's settings (preset, tuning, profile, bit rate,
+// key frame interval, no B-frames, one encoder thread), both
+// as child processes measured by their resource usage. REC_BENCH_HELPER names another helper
+// to measure (an earlier build, for before-and-after figures).
+//
+// The display cases skip themselves without a display: run them under scripts/with-xvfb.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <libyuv/convert_from_argb.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,11 +39,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/latch.h"
 #include "rec/frame_counter.h"
 #include "rec/serial_queue.h"
@@ -96,6 +115,32 @@ class Page {
   std::vector<uint8_t> pixels_;
 };
 
+// The animated fixture window's pictures (rec/fixture_window.cpp draws them): the window's
+// colour steps every frame and a box moves across; a cycle of 16 is kept.
+class FixturePictures {
+ public:
+  FixturePictures() : pixels_(static_cast<size_t>(kW) * kH * kCycle) {
+    for (int i = 0; i < kCycle; ++i) {
+      uint32_t* f = pixels_.data() + static_cast<size_t>(i) * kW * kH;
+      std::fill(f, f + static_cast<size_t>(kW) * kH,
+                0x203040u + (static_cast<uint32_t>(i * 3 % 256) << 8));
+      const int x0 = i * 7 % (kW - 40);
+      for (int y = kH / 3; y < kH / 3 + kH / 3; ++y) {
+        std::fill(f + static_cast<size_t>(y) * kW + x0, f + static_cast<size_t>(y) * kW + x0 + 40,
+                  0xe0c020u);
+      }
+    }
+  }
+  const uint8_t* frame(int64_t i) const {
+    return reinterpret_cast<const uint8_t*>(pixels_.data() +
+                                            static_cast<size_t>(i % kCycle) * kW * kH);
+  }
+
+ private:
+  static constexpr int kCycle = 16;
+  std::vector<uint32_t> pixels_;
+};
+
 int64_t residentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -103,6 +148,13 @@ int64_t residentKiB() {
     if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
   }
   return 0;
+}
+
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
 }
 
 void convert(const uint8_t* bgra, pelmora::rec::Picture& p) {
@@ -125,10 +177,13 @@ BENCHMARK(BM_ConvertBGRAToNV12)->Unit(benchmark::kMillisecond);
 // cost of a frame, not of a drop.
 void BM_RecordFrame(benchmark::State& state) {
   static const Page page;
+  static const FixturePictures fixture;
+  const bool ofFixture = state.range(0) == 1;
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("rec_bench_" + std::to_string(::getpid()) + ".mp4"))
                                .string();
   std::filesystem::remove(path);
+  state.counters["load_1m"] = loadAverage();
   const int64_t before = residentKiB();
   auto made = Writer::Make(path, kW, kH, 60);
   if (!made) {
@@ -141,7 +196,7 @@ void BM_RecordFrame(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     auto picture = pool->Take();
-    convert(page.frame(i), *picture);
+    convert(ofFixture ? fixture.frame(i) : page.frame(i), *picture);
     while (!writer->readyForMoreMediaData())
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     writer->append(Frame{std::move(picture), MediaTime(i, 60), MediaTime(1, 60)});
@@ -164,6 +219,8 @@ void BM_RecordFrame(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_RecordFrame)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
@@ -252,6 +309,7 @@ void BM_CaptureWindow(benchmark::State& state) {
   (void)(*stream)->addStreamOutput(counter, frames);
 
   const double seconds = 10;
+  state.counters["load_1m"] = loadAverage();
   const int64_t before = residentKiB();
   const double cpuBefore = processCpuMs();
   for (auto _ : state) {
@@ -292,6 +350,220 @@ BENCHMARK(BM_CaptureWindow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// ---- the whole helper beside ffmpeg -------------------------------------------------------
+
+// A child process with its standard output on a pipe; standard error goes nowhere.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (r != 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  return Child{pid, fds[0]};
+}
+
+// Reads the child's output up to its end (or the first line), waits for it and answers its
+// processor time in milliseconds; -1 when it did not end well.
+double finishChild(Child& c, std::string* out) {
+  char buf[4096];
+  for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (out) out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(c.out);
+  int status = 0;
+  rusage ru{};
+  if (::wait4(c.pid, &status, 0, &ru) != c.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+constexpr const char* kBenchMarker = "MARK-rec-bench";
+constexpr int kRecordSeconds = 10;
+
+// The animated fixture window, 1280 x 800, redrawn whole sixty times a second; one for the
+// whole run, so the helper and ffmpeg record the same window.
+class BenchWindow {
+ public:
+  static BenchWindow& get() {
+    static BenchWindow w;
+    return w;
+  }
+  unsigned long id() const { return id_; }
+
+ private:
+  BenchWindow() {
+#ifdef REC_FIXTURE_WINDOW
+    if (std::getenv("DISPLAY") == nullptr) return;
+    child_ = spawn({REC_FIXTURE_WINDOW, "--class", "Google-chrome", "--title",
+                    std::string("Bench ") + kBenchMarker, "--geometry",
+                    std::to_string(kW) + "x" + std::to_string(kH) + "+0+0", "--animate"});
+    if (child_.pid < 0) return;
+    std::string line;
+    char c = 0;
+    while (::read(child_.out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    id_ = std::strtoul(line.c_str(), nullptr, 10);
+#endif
+  }
+  ~BenchWindow() {
+    if (child_.pid < 0) return;
+    ::kill(child_.pid, SIGTERM);
+    ::close(child_.out);
+    ::waitpid(child_.pid, nullptr, 0);
+  }
+  Child child_;
+  unsigned long id_ = 0;
+};
+
+std::string scratchMovie(const char* name) {
+  return (std::filesystem::temp_directory_path() /
+          (std::string(name) + "_" + std::to_string(::getpid()) + ".mp4"))
+      .string();
+}
+
+int64_t member(const pelmora::base::json::Document& d, std::string_view key) {
+  auto v = d.Root().Member(key);
+  return v && v->Int() ? *v->Int() : -1;
+}
+
+void BM_Helper(benchmark::State& state) {
+  const char* helper = std::getenv("REC_BENCH_HELPER");
+#ifdef PELMORA_REC_PATH
+  if (helper == nullptr) helper = PELMORA_REC_PATH;
+#endif
+  if (helper == nullptr || BenchWindow::get().id() == 0) {
+    state.SkipWithError("needs a display (scripts/with-xvfb), the helper and the fixture window");
+    return;
+  }
+  const std::string path = scratchMovie("rec_bench_helper");
+  std::filesystem::remove(path);
+  state.counters["load_1m"] = loadAverage();
+  double cpu = -1;
+  std::string out;
+  for (auto _ : state) {
+    Child c = spawn({helper, "record", "--title", kBenchMarker, "--seconds",
+                     std::to_string(kRecordSeconds), "--out", path});
+    cpu = finishChild(c, &out);
+  }
+  std::filesystem::remove(path);
+  std::optional<pelmora::base::json::Document> stats;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto d = pelmora::base::json::Document::Parse(std::string_view(out).substr(at, end - at));
+    if (d && d->Root().Member("event") && d->Root().Member("event")->StringOrEmpty() == "stats") {
+      stats = std::move(*d);
+    }
+  }
+  if (cpu < 0 || !stats) {
+    state.SkipWithError(("the helper failed: " + out).c_str());
+    return;
+  }
+  const double appended = static_cast<double>(member(*stats, "appended"));
+  state.counters["cpu_ms_per_frame"] = appended > 0 ? cpu / appended : 0;
+  state.counters["core_pct"] = cpu / (kRecordSeconds * 10.0);
+  state.counters["appended"] = appended;
+  state.counters["writer_dropped"] = static_cast<double>(member(*stats, "dropped"));
+  state.counters["idle"] = static_cast<double>(member(*stats, "idle"));
+  state.counters["missed_of_600"] =
+      60.0 * kRecordSeconds -
+      static_cast<double>(member(*stats, "complete") + member(*stats, "idle"));
+}
+BENCHMARK(BM_Helper)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_FfmpegX11grab(benchmark::State& state) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || BenchWindow::get().id() == 0) {
+    state.SkipWithError("needs a display (scripts/with-xvfb) and the fixture window");
+    return;
+  }
+  const std::string path = scratchMovie("rec_bench_ffmpeg");
+  const std::string progress = path + ".progress";
+  state.counters["load_1m"] = loadAverage();
+  double cpu = -1;
+  for (auto _ : state) {
+    // The writer's settings: the same preset and tuning, High profile, NV12, its bit rate, a
+    // key frame every 120 frames, no B-frames, one encoder thread.
+    Child c = spawn({"/usr/bin/ffmpeg",
+                     "-nostdin",
+                     "-v",
+                     "error",
+                     "-f",
+                     "x11grab",
+                     "-framerate",
+                     "60",
+                     "-window_id",
+                     std::to_string(BenchWindow::get().id()),
+                     "-i",
+                     display,
+                     "-t",
+                     std::to_string(kRecordSeconds),
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     pelmora::rec::kEncoderPreset,
+                     "-tune",
+                     "zerolatency",
+                     "-profile:v",
+                     "high",
+                     "-pix_fmt",
+                     "nv12",
+                     "-b:v",
+                     std::to_string(pelmora::rec::averageBitRate(kW, kH)),
+                     "-g",
+                     "120",
+                     "-bf",
+                     "0",
+                     "-threads",
+                     "1",
+                     "-progress",
+                     progress,
+                     "-y",
+                     path});
+    cpu = finishChild(c, nullptr);
+  }
+  // The last block of the progress file holds the totals.
+  std::map<std::string, double> last;
+  std::ifstream in(progress);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) last[line.substr(0, eq)] = std::atof(line.c_str() + eq + 1);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(progress);
+  if (cpu < 0 || last["frame"] <= 0) {
+    state.SkipWithError("ffmpeg failed");
+    return;
+  }
+  state.counters["cpu_ms_per_frame"] = cpu / last["frame"];
+  state.counters["core_pct"] = cpu / (kRecordSeconds * 10.0);
+  state.counters["frames"] = last["frame"];
+  state.counters["dropped"] = last["drop_frames"];
+  state.counters["duplicated"] = last["dup_frames"];
+}
+BENCHMARK(BM_FfmpegX11grab)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -18,6 +18,8 @@ int64_t tenthsPerSecond(int64_t count, const MediaTime& span) {
 
 void FrameCounter::didOutputSampleBuffer(const SampleBuffer& buffer, StreamOutputType type) {
   if (type != StreamOutputType::kScreen || !buffer.valid) return;
+  // Every frame but a complete one only tells the writer how far the recording has come.
+  if (writer && buffer.status != kFrameComplete) writer->advance(buffer.pts);
   if (!buffer.status) {
     ++other;
     return;

@@ -10,7 +10,8 @@
 
 namespace pelmora::rec {
 
-// Counts a stream's frames by status and hands the complete ones to the writer.
+// Counts a stream's frames by status and hands the complete ones to the writer; the others only
+// tell it that the recording's time goes on.
 //
 // THREAD SAFETY: used only on the frames queue (the stream's output queue), where the writer
 // is used too; the writer is attached before the capture starts.

@@ -6,6 +6,7 @@
 
 #include "internal/base/latch.h"
 #include "internal/testkit/temp_dir.h"
+#include "rec/movie_probe.h"
 
 namespace pelmora::rec {
 namespace {
@@ -113,6 +114,7 @@ TEST(FrameCounterTest, HandsCompleteFramesToTheWriterAndSpansToItsEnd) {
     done.Close();
   });
   done.Wait();
+  EXPECT_EQ(decodeErrors(dir.Sub("m.mp4")), "");
   // The span reaches the held last picture at 4 s, the rate only the last complete frame.
   EXPECT_EQ(statsLine(c),
             R"({"appended":1,"blank":0,"complete":2,"complete_fps":2,"dropped":1,"idle":1,)"

@@ -187,8 +187,8 @@ TEST(PelmoraRecTest, SelftestWriterWritesAMovieFfmpegReadsBack) {
   EXPECT_EQ(p->pix_fmt, "yuv420p");
   EXPECT_EQ(p->width, 1280);
   EXPECT_EQ(p->height, 720);
-  // The held last picture is one frame more.
-  EXPECT_EQ(p->frames, appended + 1);
+  // The last picture is held by stretching its sample to the end: no frame is added.
+  EXPECT_EQ(p->frames, appended);
   const double want = 89 / 60.0 + 0.5;
   EXPECT_NEAR(p->duration, want, 1 / 60.0);
   auto duration = d.Root().Member("duration_s")->Number();
@@ -217,6 +217,7 @@ TEST(PelmoraRecTest, SelftestWriterDefaultsAndSizeValues) {
   auto p = probeMovie(out);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->frames, integer(f, "appended"));
+  EXPECT_EQ(decodeErrors(out), "");
 }
 
 TEST(PelmoraRecTest, SelftestWriterFailures) {
@@ -281,6 +282,7 @@ TEST(PelmoraRecTest, SelftestWriterNeverRemovesAFolderAndNeverFollowsALink) {
   auto p = probeMovie(dir.Sub("link.mp4"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->frames, 2);
+  EXPECT_EQ(decodeErrors(dir.Sub("link.mp4")), "");
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "rec/movie_probe.h"
 
+#include <re2/re2.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "internal/base/json.h"
 #include "internal/proc/proc.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace pelmora::rec {
 
@@ -22,7 +29,7 @@ std::optional<MovieProbe> probeMovie(const std::string& path, std::string* error
   proc::Spec spec{.path = "/usr/bin/ffprobe",
                   .args = {"-v", "error", "-count_frames", "-show_entries",
                            "stream=codec_name,profile,pix_fmt,width,height,nb_read_frames,"
-                           "duration:format=duration:packet=pts_time,flags",
+                           "duration:format=duration,start_time:packet=pts_time,flags",
                            "-of", "json", path}};
   proc::RunOptions opts;
   opts.timeout = std::chrono::seconds(60);
@@ -52,7 +59,10 @@ std::optional<MovieProbe> probeMovie(const std::string& path, std::string* error
     p.frames = static_cast<int>(number(s, "nb_read_frames"));
     p.stream_duration = number(s, "duration");
   });
-  if (auto f = root.Member("format")) p.duration = number(*f, "duration");
+  if (auto f = root.Member("format")) {
+    p.duration = number(*f, "duration");
+    p.start_time = number(*f, "start_time");
+  }
   if (auto packets = root.Member("packets")) {
     packets->ForEachElement([&](size_t, const base::json::Value& pkt) {
       const double t = number(pkt, "pts_time");
@@ -66,17 +76,69 @@ std::optional<MovieProbe> probeMovie(const std::string& path, std::string* error
 
 std::string decodeErrors(const std::string& path) {
   proc::Spec spec{.path = "/usr/bin/ffmpeg",
-                  // Frames come at the window's pace, not on a grid of a frame rate: they
-                  // keep their own times, or two close ones would collide on ffmpeg's way
-                  // out and be reported as if the movie were broken.
-                  .args = {"-nostdin", "-v", "error", "-i", path, "-fps_mode", "passthrough",
-                           "-enc_time_base", "-1", "-f", "null", "-"}};
+                  .args = {"-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}};
   proc::RunOptions opts;
   opts.timeout = std::chrono::seconds(60);
   auto r = proc::Run(spec, opts);
   if (!r) return r.error().Text();
   if (!r->status.Success()) return r->status.Text() + ": " + r->err;
   return r->err;
+}
+
+int64_t copyWholeBoxes(const std::string& path, const std::string& to) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto be = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+      v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  size_t whole = 0;
+  while (whole + 8 <= bytes.size()) {
+    uint64_t size = be(whole, 4);
+    if (size == 1) {
+      if (whole + 16 > bytes.size()) break;
+      size = be(whole + 8, 8);
+    } else if (size == 0) {
+      size = bytes.size() - whole;  // the box runs to the end of the file
+    }
+    if (size < 8 || size > bytes.size() - whole) break;
+    whole += size;
+  }
+  testkit::WriteText(to, bytes.substr(0, whole));
+  return static_cast<int64_t>(whole);
+}
+
+std::optional<std::string> browserDuration(const std::string& path, std::string* error) {
+  testkit::TempDir dir;
+  std::filesystem::copy_file(path, dir.Sub("movie.mp4"));
+  testkit::WriteText(dir.Sub("page.html"),
+                     "<!doctype html><pre id=out></pre><video id=v preload=metadata muted "
+                     "src=movie.mp4></video><script>"
+                     "v.onloadedmetadata=()=>{out.textContent='duration '+v.duration};"
+                     "v.onerror=()=>{out.textContent='error '+(v.error&&v.error.code)};"
+                     "</script>");
+  proc::Spec spec{
+      .path = "/usr/bin/chromium",
+      .args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + dir.Sub("profile"), "--virtual-time-budget=10000", "--dump-dom",
+               "file://" + dir.Sub("page.html")}};
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path()};
+  proc::RunOptions opts;
+  opts.timeout = std::chrono::seconds(90);
+  auto r = proc::Run(spec, opts);
+  if (!r) {
+    if (error) *error = r.error().Text();
+    return std::nullopt;
+  }
+  std::string answer;
+  if (RE2::PartialMatch(r->out, R"re(<pre id="out">(?:duration )?([^<]+)</pre>)re", &answer)) {
+    return answer;
+  }
+  if (error) *error = r->status.Text() + ": " + r->out + r->err;
+  return std::nullopt;
 }
 
 }  // namespace pelmora::rec

@@ -21,6 +21,11 @@ std::string absolutePath(const std::string& path) {
   return ec ? path : p.string();
 }
 
+bool namesFile(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat sb {};
+  return ::lstat(path.c_str(), &sb) == 0 && sb.st_dev == dev && sb.st_ino == ino;
+}
+
 int64_t fileSize(const std::string& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return 0;

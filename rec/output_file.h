@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -16,5 +18,8 @@ std::string absolutePath(const std::string& path);
 
 // The size of the file in bytes; 0 when it cannot be read.
 int64_t fileSize(const std::string& path);
+
+// Whether the path (not followed when it is a link) names the file of that device and inode.
+bool namesFile(const std::string& path, dev_t dev, ino_t ino);
 
 }  // namespace pelmora::rec

@@ -244,7 +244,17 @@ int record(const std::vector<std::string>& args, CommandEnv& env) {
     error = finish->error;
   }
   if (error) return fail(1, "record_failed", {{"detail", error->description}});
-  env.emit({{"event", "saved"}, {"path", path}, {"bytes", fileSize(path)}, {"t", env.nowMs()}});
+  // Another recording to the same path, or anybody else, may have put its own file there; this
+  // one's movie is then gone, and the other file is not this recording's to report.
+  const FileID own = counter->writer->file();
+  if (!namesFile(path, own.dev, own.ino)) {
+    return fail(1, "record_failed",
+                {{"detail", "the movie at " + path + " was removed or replaced while recording"}});
+  }
+  env.emit({{"event", "saved"},
+            {"path", path},
+            {"bytes", counter->writer->fileBytes()},
+            {"t", env.nowMs()}});
   env.exit(0);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "rec/cli.h"
 #include "rec/commands.h"
 #include "rec/fake_layer.h"
+#include "rec/movie_probe.h"
 
 namespace pelmora::rec {
 namespace {
@@ -262,6 +264,7 @@ TEST_F(RecordTest, SavesTheWindowWithItsLinesInOrder) {
   const Json::Object& saved = r.line("saved");
   EXPECT_EQ(saved.at("path").text(), out());
   EXPECT_EQ(saved.at("bytes").integer(), static_cast<int64_t>(std::filesystem::file_size(out())));
+  EXPECT_EQ(decodeErrors(out()), "");
   EXPECT_EQ(layer.count("stream 7 1280x800 1/60"), 1);
   EXPECT_EQ(layer.count("start"), 1);
   EXPECT_EQ(layer.count("stop"), 1);
@@ -571,6 +574,44 @@ TEST_F(RecordTest, TheOutputPathIsNeverAFolderRemoved) {
   r = run({"record", "--title", "MARK", "--seconds", "0.1", "--out", dir.Sub("new/c/d.mp4")});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(testkit::PathExists(dir.Sub("new/c/d.mp4")));
+}
+
+// Another recording to the same path (or anybody else) took the path while this one recorded:
+// this recording's movie is gone and must not be reported as saved, and what is at the path now
+// is left alone.
+TEST_F(RecordTest, AMovieRemovedOrReplacedWhileRecordingIsNotSaved) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> take;
+    std::optional<std::string> left;  // what the path holds afterwards
+  };
+  const Case cases[] = {
+      {"replaced",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         testkit::WriteText(path, "the other recording");
+       },
+       "the other recording"},
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    layer.onStopInQueue = [&] { c.take(out()); };
+    Outcome r = run(recordArgs());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.events(),
+              (std::vector<std::string>{"window", "rec_started", "stop", "stats", "error"}));
+    EXPECT_EQ(
+        enc(r.lines.back()),
+        enc({{"event", "error"},
+             {"error", "record_failed"},
+             {"detail", "the movie at " + out() + " was removed or replaced while recording"}}));
+    if (c.left) {
+      EXPECT_EQ(testkit::ReadText(out()), *c.left);
+    } else {
+      EXPECT_FALSE(testkit::PathExists(out()));
+    }
+  }
 }
 
 TEST_F(RecordTest, AStreamStoppingOnItsOwnOnlyAddsALine) {

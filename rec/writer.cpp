@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
@@ -29,6 +31,11 @@ namespace {
 
 // Frames are placed on a 90 kHz timeline, the usual one of video in MP4.
 constexpr int32_t kTimescale = 90000;
+// A fragment goes to the file once it holds this much of the movie: what a killed recording
+// loses.
+constexpr int64_t kFragmentTicks = kTimescale;
+// The longest stretch of the movie without a key frame.
+constexpr int64_t kKeyFrameTicks = 2 * kTimescale;
 constexpr size_t kDefaultQueue = 4;
 constexpr int kIOBuffer = 1 << 16;
 
@@ -97,6 +104,12 @@ struct Writer::Encoder {
   AVPacket* pending = nullptr;
   AVPacket* pkt = nullptr;
   int64_t written = 0;
+  // Where the fragment being gathered begins, in codec ticks; none before its first sample.
+  std::optional<int64_t> fragmentStart;
+  // The time of the last key frame, in codec ticks.
+  std::optional<int64_t> lastKey;
+  // The file's size once it is closed.
+  std::atomic<int64_t> bytes{0};
 
   ~Encoder() {
     av_packet_free(&pending);
@@ -145,18 +158,33 @@ struct Writer::Encoder {
     }
   }
 
-  // Writes the held packet with the given duration (in codec ticks). A sample lasts one tick
-  // at least: the muxer would give a zero duration a whole frame, and the movie would run past
-  // its end.
+  // Writes the held packet with the given duration (in codec ticks), and sends the fragment to
+  // the file once it holds a second. A sample lasts one tick at least: the muxer would give a
+  // zero duration a whole frame, and the movie would run past its end.
   std::optional<PlatformError> writePending(int64_t duration) {
     if (pending == nullptr || pending->size == 0) return std::nullopt;
     pending->duration = duration < 1 ? 1 : duration;
+    const int64_t begins = pending->dts;
+    const int64_t ends = pending->dts + pending->duration;
     pending->stream_index = st->index;
     av_packet_rescale_ts(pending, cc->time_base, st->time_base);
     int r = av_write_frame(oc, pending);
     av_packet_unref(pending);
     if (r < 0) return avError("libavformat", r);
     ++written;
+    if (!fragmentStart) fragmentStart = begins;
+    if (ends - *fragmentStart < kFragmentTicks) return std::nullopt;
+    fragmentStart.reset();
+    return flushFragment();
+  }
+
+  // Writes the gathered fragment and hands it to the system at once, so it is in the file
+  // whatever happens to the process next.
+  std::optional<PlatformError> flushFragment() {
+    int r = av_write_frame(oc, nullptr);
+    if (r < 0) return avError("libavformat", r);
+    avio_flush(oc->pb);
+    if (oc->pb->error < 0) return avError("libavformat", oc->pb->error);
     return std::nullopt;
   }
 
@@ -166,6 +194,7 @@ struct Writer::Encoder {
       int r = avcodec_receive_packet(cc, pkt);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
       if (r < 0) return avError("libavcodec", r);
+      if (pkt->flags & AV_PKT_FLAG_KEY) lastKey = pkt->pts;
       if (pending->size > 0) {
         if (auto err = writePending(pkt->dts - pending->dts)) {
           av_packet_unref(pkt);
@@ -202,6 +231,9 @@ struct Writer::Encoder {
     f->data[1] = const_cast<uint8_t*>(picture->chroma());
     f->linesize[1] = picture->chromaStride();
     f->pts = tick;
+    // The encoder's own key frame interval counts frames, and only changed frames come: a
+    // window that changes now and then would go long without one.
+    if (!lastKey || tick - *lastKey >= kKeyFrameTicks) f->pict_type = AV_PICTURE_TYPE_I;
     int r = avcodec_send_frame(cc, f);
     av_frame_free(&f);
     if (r < 0) return avError("libavcodec", r);
@@ -223,6 +255,8 @@ struct Writer::Encoder {
     if (r < 0) return avError("libavformat", r);
     avio_flush(oc->pb);
     if (oc->pb->error < 0) return avError("libavformat", oc->pb->error);
+    struct stat sb {};
+    if (::fstat(fd, &sb) == 0) bytes = static_cast<int64_t>(sb.st_size);
     int fdToClose = fd;
     fd = -1;
     if (::close(fdToClose) != 0 && errno != EINTR) return posixError(errno);
@@ -279,7 +313,7 @@ std::expected<std::unique_ptr<Writer>, PlatformError> Writer::Make(const std::st
   cc->max_b_frames = 0;
   cc->thread_count = encoderThreads(width, height);
   if (enc->oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  av_opt_set(cc->priv_data, "preset", "veryfast", 0);
+  av_opt_set(cc->priv_data, "preset", kEncoderPreset, 0);
   av_opt_set(cc->priv_data, "tune", "zerolatency", 0);
   av_opt_set(cc->priv_data, "profile", "high", 0);
   r = avcodec_open2(cc, codec, nullptr);
@@ -301,7 +335,13 @@ std::expected<std::unique_ptr<Writer>, PlatformError> Writer::Make(const std::st
     return fail(avError("libavformat", AVERROR(ENOMEM)));
   }
   enc->oc->flags |= AVFMT_FLAG_CUSTOM_IO;
-  r = avformat_write_header(enc->oc, nullptr);
+  // Fragmented: the movie's header goes out with the first fragment (so a first frame later than
+  // the session start gets its place), each fragment when the writer says so, and a file that
+  // is never finished still plays up to its last fragment.
+  AVDictionary* muxerOptions = nullptr;
+  av_dict_set(&muxerOptions, "movflags", "+empty_moov+delay_moov+default_base_moof+frag_custom", 0);
+  r = avformat_write_header(enc->oc, &muxerOptions);
+  av_dict_free(&muxerOptions);
   if (r < 0) return fail(avError("libavformat", r));
 
   std::unique_ptr<Writer> w(
@@ -374,6 +414,16 @@ void Writer::append(const Frame& frame) {
   }
 }
 
+void Writer::advance(MediaTime t) {
+  if (!started_ || !lastSB_ || !t.valid()) return;
+  int64_t tick = 0;
+  if (!(t - start_).rescale(kTimescale, tick) || tick - lastTick_ < kFragmentTicks) return;
+  if (push(Job{lastSB_->picture, tick})) {
+    lastPTS_ = t;
+    lastTick_ = tick;
+  }
+}
+
 void Writer::finish(MediaTime endAt, double maxHold, Completion completion) {
   if (!started_) {
     // Cancelled: the encoder is stopped and the partly written file goes.
@@ -386,15 +436,10 @@ void Writer::finish(MediaTime endAt, double maxHold, Completion completion) {
   if (lastSB_ && lastPTS_.valid() && endAt.valid() && endAt > lastPTS_) {
     const double gap = (endAt - lastPTS_).seconds();
     int64_t tick = 0;
+    // The last sample is stretched to the stop; no picture is added.
     if (gap > 0.001 && gap <= maxHold && (endAt - start_).rescale(kTimescale, tick) &&
         tick > lastTick_) {
-      // The hold frame shares the kept picture; only its time is new.
-      const Frame copy{lastSB_->picture, endAt, MediaTime(1, 60)};
-      const auto poll = options_.hold_poll == base::Duration{} ? std::chrono::milliseconds(2)
-                                                               : options_.hold_poll;
-      const int polls = options_.hold_polls == 0 ? 500 : options_.hold_polls;
-      for (int i = 0; i < polls && !readyForMoreMediaData(); ++i) std::this_thread::sleep_for(poll);
-      if (readyForMoreMediaData() && push(Job{copy.picture, tick})) endPTS_ = endAt;
+      endPTS_ = endAt;
     }
   }
   lastSB_.reset();
@@ -409,6 +454,10 @@ void Writer::finish(MediaTime endAt, double maxHold, Completion completion) {
   }
   cv_.notify_all();
 }
+
+FileID Writer::file() const { return FileID{enc_->dev, enc_->ino}; }
+
+int64_t Writer::fileBytes() const { return enc_->bytes; }
 
 void Writer::run() {
   for (;;) {

@@ -12,6 +12,7 @@
 #include "internal/base/latch.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 #include "rec/movie_probe.h"
 
 namespace pelmora::rec {
@@ -198,16 +199,16 @@ TEST(WriterTest, HoldsTheLastPictureOnlyForAGapAboveAMillisecondUpToMaxHold) {
     const MediaTime end = c.held ? c.endAt : Frames::time(last);
     EXPECT_EQ(w->endPTS(), end);
 
+    // The last sample is stretched to the end: no picture is added.
     const MovieProbe p = probe(path);
-    EXPECT_EQ(p.frames, c.held ? 31 : 30);
+    EXPECT_EQ(p.frames, 30);
+    ASSERT_EQ(p.times.size(), 30u);
+    EXPECT_NEAR(p.times.back(), last, 1e-4);
     const double want = (end - Frames::time(0)).seconds();
-    EXPECT_NEAR(p.stream_duration, want, 1 / 60.0);
-    EXPECT_NEAR(p.duration, want, 1 / 60.0);
+    EXPECT_NEAR(p.stream_duration, want, 1e-3);
+    EXPECT_NEAR(p.duration, want, 1e-3);
     ASSERT_TRUE(movieDuration(path).has_value());
-    EXPECT_NEAR(*movieDuration(path), want, 1 / 60.0);
-    if (c.held) {
-      EXPECT_NEAR(p.times.back(), want, 1e-4);
-    }
+    EXPECT_NEAR(*movieDuration(path), want, 1e-3);
     EXPECT_EQ(decodeErrors(path), "");
   }
 }
@@ -229,10 +230,12 @@ TEST(WriterTest, TheSessionStartsAtTheFirstFrameGivenEvenWhenItIsDropped) {
   EXPECT_EQ(finishAndWait(*w, MediaTime::Invalid(), 0), std::nullopt);
   EXPECT_EQ(w->appended(), 30);
   EXPECT_EQ(w->dropped(), 1);
-  // The movie runs from the dropped frame's time: a second of nothing, then the frames.
+  // The movie runs from the dropped frame's time: a second of nothing (an empty edit, which
+  // readers take as the movie's start), then the frames.
   const MovieProbe p = probe(path);
   const double want = 1.0 + 29 / 60.0;
-  EXPECT_NEAR(p.duration, want, 1 / 60.0);
+  EXPECT_NEAR(p.start_time, 1.0, 1e-4);
+  EXPECT_NEAR(p.start_time + p.duration, want, 1 / 60.0);
   ASSERT_FALSE(p.times.empty());
   EXPECT_NEAR(p.times.front(), 1.0, 1e-4);
   EXPECT_EQ(decodeErrors(path), "");
@@ -272,28 +275,85 @@ TEST(WriterTest, AFileWithEveryFrameDroppedReportsStatus3) {
   EXPECT_FALSE(w->endPTS().valid());
 }
 
+// A key frame at least every two seconds of the movie, also when only a few pictures change:
+// the encoder's own interval counts frames.
 TEST(WriterTest, KeyFramesComeAtLeastEveryTwoSeconds) {
-  testkit::TempDir dir;
-  const std::string path = dir.Sub("keys.mp4");
-  auto w = makeWriter(path);
-  ASSERT_TRUE(w);
-  Frames frames;
-  appendAll(*w, frames, everyFrame(420));
-  EXPECT_EQ(finishAndWait(*w, MediaTime::Invalid(), 0), std::nullopt);
-  const MovieProbe p = probe(path);
-  EXPECT_EQ(p.codec, "h264");
-  EXPECT_EQ(p.profile, "High");
-  EXPECT_EQ(p.pix_fmt, "yuv420p");
-  EXPECT_EQ(p.width, kW);
-  EXPECT_EQ(p.height, kH);
-  EXPECT_EQ(p.frames, 420);
-  ASSERT_FALSE(p.key_times.empty());
-  EXPECT_NEAR(p.key_times.front(), 0.0, 1e-6);
-  std::vector<double> marks = p.key_times;
-  marks.push_back(p.times.back() + 1 / 60.0);
-  for (size_t i = 1; i < marks.size(); ++i) {
-    // 120 frames at 60 per second.
-    EXPECT_LE(std::llround((marks[i] - marks[i - 1]) * 60), 120) << "after " << marks[i - 1];
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+  };
+  std::vector<double> sparse;
+  for (int i = 0; i < 15; ++i) sparse.push_back(i * 0.5);
+  const Case cases[] = {{"every frame", everyFrame(420)}, {"a picture every half second", sparse}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string path = dir.Sub("keys.mp4");
+    auto w = makeWriter(path);
+    ASSERT_TRUE(w);
+    Frames frames;
+    appendAll(*w, frames, c.times);
+    EXPECT_EQ(finishAndWait(*w, MediaTime::Invalid(), 0), std::nullopt);
+    const MovieProbe p = probe(path);
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.profile, "High");
+    EXPECT_EQ(p.pix_fmt, "yuv420p");
+    EXPECT_EQ(p.width, kW);
+    EXPECT_EQ(p.height, kH);
+    EXPECT_EQ(p.frames, static_cast<int>(c.times.size()));
+    ASSERT_FALSE(p.key_times.empty());
+    EXPECT_NEAR(p.key_times.front(), 0.0, 1e-6);
+    std::vector<double> marks = p.key_times;
+    marks.push_back(p.times.back() + 1 / 60.0);
+    for (size_t i = 1; i < marks.size(); ++i) {
+      // 120 frames at 60 per second.
+      EXPECT_LE(std::llround((marks[i] - marks[i - 1]) * 60), 120) << "after " << marks[i - 1];
+    }
+    EXPECT_EQ(decodeErrors(path), "");
+  }
+}
+
+// What a killed recording leaves: the file as it is on disk while frames still come in (the
+// writer neither finished nor destroyed) plays up to about two seconds before the newest frame,
+// also when the window stopped changing and only the passing time is reported.
+TEST(WriterTest, TheFileOnDiskPlaysWhileTheRecordingRuns) {
+  struct Case {
+    const char* name;
+    double pictures_until;  // new pictures up to here, then only the time passes
+    double time_until;
+  };
+  const Case cases[] = {{"every frame new", 3.0, 3.0}, {"still after half a second", 0.5, 3.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const std::string path = dir.Sub("live.mp4");
+    auto w = makeWriter(path);
+    ASSERT_TRUE(w);
+    Frames frames;
+    int i = 0;
+    for (; i / 60.0 < c.pictures_until; ++i) appendAll(*w, frames, {i / 60.0});
+    for (; i / 60.0 < c.time_until; ++i) {
+      while (!w->readyForMoreMediaData()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      w->advance(Frames::time(i / 60.0));
+    }
+    const double newest = (i - 1) / 60.0;
+    // The encoder writes in the background; a copy is what a kill at that moment leaves.
+    std::string seen;
+    EXPECT_TRUE(testkit::Eventually([&] {
+      std::filesystem::copy_file(path, dir.Sub("copy.mp4"),
+                                 std::filesystem::copy_options::overwrite_existing);
+      auto p = probeMovie(dir.Sub("copy.mp4"), &seen);
+      if (p) seen = "duration " + std::to_string(p->duration);
+      return p && p->duration >= newest - 2.0;
+    })) << seen;
+    copyWholeBoxes(dir.Sub("copy.mp4"), dir.Sub("whole.mp4"));
+    EXPECT_EQ(decodeErrors(dir.Sub("whole.mp4")), "");
+
+    // Finished, the movie runs to the stop.
+    EXPECT_EQ(finishAndWait(*w, Frames::time(c.time_until), 5), std::nullopt);
+    const MovieProbe p = probe(path);
+    EXPECT_NEAR(p.duration, c.time_until, 1e-3);
+    EXPECT_EQ(decodeErrors(path), "");
   }
 }
 

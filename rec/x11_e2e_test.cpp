@@ -98,14 +98,19 @@ class Rec {
 
   // Waits for the end: the exit code.
   int finish() {
+    proc::ExitStatus st = end();
+    EXPECT_TRUE(st.exited) << st.Text();
+    return st.code;
+  }
+  // Waits for the end, however it came.
+  proc::ExitStatus end() {
     auto st = child_->WaitFor(seconds(120));
     if (!st) {
       ADD_FAILURE() << "pelmora-rec still runs";
       st = child_->Stop(SIGKILL, seconds(1));
     }
     reader_.join();
-    EXPECT_TRUE(st->exited) << st->Text();
-    return st->code;
+    return *st;
   }
 
   std::vector<Line> lines() {
@@ -187,6 +192,10 @@ void expectMovie(const std::string& path, Line& window, double seconds) {
   EXPECT_EQ(p->height, window.integer("height"));
   EXPECT_NEAR(p->duration, seconds, 0.3);
   EXPECT_EQ(decodeErrors(path), "");
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // ---- Chromium ----------------------------------------------------------------------------
@@ -306,6 +315,7 @@ TEST_F(FixtureTest, AnInterruptDuringTheCaptureSavesTheMovie) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->width, 640);
   EXPECT_EQ(p->height, 400);
+  EXPECT_EQ(decodeErrors(out()), "");
 }
 
 TEST_F(FixtureTest, AnInterruptDuringTheStartWait) {
@@ -392,6 +402,102 @@ TEST_F(FixtureTest, AWindowClosedDuringTheCapture) {
                                                     "stop", "stats", "saved"}));
   EXPECT_EQ(rec.line("stream_stopped").str("error"), "the captured window was closed");
   EXPECT_TRUE(probeMovie(out()));
+  EXPECT_EQ(decodeErrors(out()), "");
+}
+
+// A recording of five seconds lasts five seconds, read back by ffprobe and by a browser.
+TEST_F(FixtureTest, AFiveSecondMovieLastsFiveSecondsInFfprobeAndInABrowser) {
+  Fixture target({"--class", "Google-chrome", "--title", "Inbox MARK-five", "--geometry",
+                  "640x400+20+20", "--animate"});
+  Rec rec({"record", "--title", "MARK-five", "--seconds", "5", "--out", out()});
+  ASSERT_EQ(rec.finish(), 0) << rec.lines().back().text;
+  Line window = rec.line("window");
+  std::string err;
+  auto p = probeMovie(out(), &err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_NEAR(p->duration, 5.0, 0.1);
+  EXPECT_EQ(decodeErrors(out()), "");
+  auto browser = browserDuration(out(), &err);
+  ASSERT_TRUE(browser) << err;
+  char* end = nullptr;
+  const double seconds = std::strtod(browser->c_str(), &end);
+  ASSERT_TRUE(end != nullptr && *end == '\0' && std::isfinite(seconds)) << *browser;
+  EXPECT_NEAR(seconds, 5.0, 0.1);
+  EXPECT_EQ(rec.line("saved").integer("bytes"),
+            static_cast<int64_t>(std::filesystem::file_size(out())));
+}
+
+// Whatever ends the helper, the movie plays: helpers killed 3, 5 and 9 s into their recordings
+// of a window that changes all the time (side by side), and 5 s into one of a window that does
+// not change at all, leave movies of about that length, which decode cleanly up to their last
+// whole fragment.
+TEST_F(FixtureTest, AKilledHelperLeavesAMovieThatPlays) {
+  Fixture animated({"--class", "Google-chrome", "--title", "Inbox MARK-kill", "--geometry",
+                    "480x320+20+20", "--animate"});
+  Fixture still(
+      {"--class", "Google-chrome", "--title", "Notes MARK-still", "--geometry", "480x320+600+20"});
+  struct Case {
+    const char* marker;
+    double killAt;
+  };
+  const Case cases[] = {{"MARK-kill", 3}, {"MARK-kill", 5}, {"MARK-kill", 9}, {"MARK-still", 5}};
+  std::vector<std::unique_ptr<Rec>> recs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    recs.push_back(std::make_unique<Rec>(
+        std::vector<std::string>{"record", "--title", cases[i].marker, "--seconds", "60", "--out",
+                                 out("killed" + std::to_string(i) + ".mp4")}));
+  }
+  std::vector<std::chrono::steady_clock::time_point> started;
+  for (auto& r : recs) {
+    ASSERT_TRUE(r->waitFor("rec_started"));
+    started.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<size_t> order{0, 1, 3, 2};  // by kill time
+  std::vector<double> recorded(recs.size());
+  for (size_t i : order) {
+    std::this_thread::sleep_until(started[i] + std::chrono::duration<double>(cases[i].killAt));
+    recs[i]->signal(SIGKILL);
+    recorded[i] = secondsSince(started[i]);
+  }
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].marker) + " killed after " + std::to_string(recorded[i]) +
+                 " s");
+    EXPECT_EQ(recs[i]->end().signal, SIGKILL);
+    const std::string path = out("killed" + std::to_string(i) + ".mp4");
+    std::string err;
+    auto p = probeMovie(path, &err);
+    ASSERT_TRUE(p) << err;
+    EXPECT_EQ(p->profile, "High");
+    EXPECT_NEAR(p->duration, recorded[i], 2.5);
+    copyWholeBoxes(path, path + ".whole.mp4");
+    EXPECT_EQ(decodeErrors(path + ".whole.mp4"), "");
+  }
+}
+
+// Two recordings to one path: the second clears the first one's file away, as a new recording
+// does, so the first has nothing to save and says so; the second's movie stays and is reported.
+TEST_F(FixtureTest, TwoRecordingsToOnePath) {
+  Fixture target({"--class", "Google-chrome", "--title", "Inbox MARK-same", "--geometry",
+                  "480x320+20+20", "--animate"});
+  Rec first({"record", "--title", "MARK-same", "--seconds", "60", "--out", out()});
+  ASSERT_TRUE(first.waitFor("rec_started"));
+  Rec second({"record", "--title", "MARK-same", "--seconds", "1", "--out", out()});
+  ASSERT_EQ(second.finish(), 0) << second.lines().back().text;
+  const int64_t bytes = second.line("saved").integer("bytes");
+  EXPECT_EQ(bytes, static_cast<int64_t>(std::filesystem::file_size(out())));
+
+  first.signal(SIGINT);
+  EXPECT_EQ(first.finish(), 1);
+  EXPECT_EQ(first.events(),
+            (std::vector<std::string>{"window", "rec_started", "stop", "stats", "error"}));
+  Line error = first.line("error");
+  EXPECT_EQ(error.str("error"), "record_failed");
+  EXPECT_NE(error.str("detail").find(out()), std::string::npos) << error.text;
+
+  // The second recording's movie is still there, whole.
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(out())), bytes);
+  Line window = second.line("window");
+  expectMovie(out(), window, 1.0);
 }
 
 // ---- under a window manager ------------------------------------------------------------------
@@ -457,6 +563,7 @@ TEST_F(WindowManagerTest, RaisesAndActivatesAFramedWindow) {
   ASSERT_EQ(back.finish(), 0) << back.lines().back().text;
   EXPECT_TRUE(back.line("window").boolean("raised"));
   EXPECT_TRUE(x_->viewable(target.id()));
+  EXPECT_EQ(decodeErrors(out()), "");
 }
 
 }  // namespace

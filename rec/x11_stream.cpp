@@ -120,13 +120,20 @@ std::optional<PlatformError> X11Stream::stopCapture() {
 
 void X11Stream::run() {
   const auto interval = intervalOf(config_.minimumFrameInterval);
-  auto next = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  const MediaTime origin = hostTimeNow();
+  auto next = start;
   for (;;) {
     {
       std::unique_lock lk(mu_);
       if (cv_.wait_until(lk, next, [this] { return stopping_; })) return;
     }
-    if (!tick()) return;
+    // A frame is stamped with its tick's time, not the moment it was read: frames sit on the
+    // frame rate's grid as a display's refreshes do, however late a busy machine wakes the
+    // thread, and two of them never come closer than a frame interval.
+    const MediaTime stamp =
+        origin + MediaTime(std::chrono::nanoseconds(next - start).count(), 1'000'000'000);
+    if (!tick(stamp)) return;
     const auto now = std::chrono::steady_clock::now();
     // Ticks missed while a frame took long are skipped, not made up.
     do next += interval;
@@ -134,7 +141,7 @@ void X11Stream::run() {
   }
 }
 
-bool X11Stream::tick() {
+bool X11Stream::tick(MediaTime now) {
   Display* d = x_->display();
   while (XPending(d) > 0) {
     XEvent e;
@@ -156,7 +163,6 @@ bool X11Stream::tick() {
     return true;
   }
   auto hold = std::make_shared<const InFlight>(in_flight_);
-  const MediaTime now = hostTimeNow();
   if (a.map_state != IsViewable) {
     // Unmapped, the window has no pixmap; it gets a new one when it comes back.
     pixmap_stale_ = true;

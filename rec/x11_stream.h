@@ -23,9 +23,9 @@ namespace pelmora::rec {
 // size when the window has another) and delivered as a complete frame. A tick without damage
 // gives an idle frame, one while the window is not viewable a suspended frame, and one whose
 // pixels cannot be read a blank frame. At most `queueDepth` frames are in flight (delivered
-// and not yet released); a tick finding them all out skips its frame. Frames are stamped on
-// the host clock (CLOCK_MONOTONIC). A window that is destroyed stops the stream with an error
-// to the delegate.
+// and not yet released); a tick finding them all out skips its frame. Frames are stamped with
+// their tick's time on the host clock (CLOCK_MONOTONIC), a whole number of frame intervals
+// after the first. A window that is destroyed stops the stream with an error to the delegate.
 //
 // THREAD SAFETY: addStreamOutput, startCapture and stopCapture from one thread.
 class X11Stream : public Stream {
@@ -43,8 +43,8 @@ class X11Stream : public Stream {
 
  private:
   void run();
-  // One tick; false once the window is gone.
-  bool tick();
+  // One tick, its frame stamped `now`; false once the window is gone.
+  bool tick(MediaTime now);
   bool grab(const XWindowAttributes& a);
   bool attachShm(const XWindowAttributes& a);
   void deliver(int64_t status, std::shared_ptr<const Picture> picture, MediaTime pts,

@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,7 @@ class RecordingE2ETest : public AppE2ETest {
   }
 
   void TearDown() override {
+    if (helper_ > 0) ::kill(helper_, SIGKILL);  // a helper this test froze never outlives it
     endApp();
     if (window_) window_->Stop(SIGTERM, 2s);
     AppE2ETest::TearDown();
@@ -139,10 +142,28 @@ class RecordingE2ETest : public AppE2ETest {
     EXPECT_EQ(p->height, 400);
     EXPECT_GE(p->duration, atLeast);
     EXPECT_LE(p->duration, atMost);
+    EXPECT_EQ(rec::decodeErrors(file), "");
+  }
+
+  // The recording helper the app runs: its child named pelmora-rec; 0 when there is none.
+  pid_t findHelper() const {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      // "pid (comm) state ppid ..."
+      const std::string stat = testkit::ReadText(e.path().string() + "/stat").value_or("");
+      char state = 0;
+      pid_t ppid = 0;
+      if (stat.find(" (pelmora-rec) ") != std::string::npos &&
+          std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
+          ppid == app_->Pid()) {
+        return std::stoi(e.path().filename().string());
+      }
+    }
+    return 0;
   }
 
   testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
   std::unique_ptr<proc::Child> window_;
+  pid_t helper_ = 0;
   std::vector<std::string> ids_;
   int calls_ = 0;
 };
@@ -226,6 +247,39 @@ TEST_F(RecordingE2ETest, QuittingSavesTheMovie) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->Success()) << ended->Text();
   ASSERT_NO_FATAL_FAILURE(expectMovie(file, 0.01, 30));
+}
+
+// A helper that stops answering (frozen here with SIGSTOP) is killed by the app when it quits;
+// the movie it was writing still plays, up to about two seconds before the freeze.
+TEST_F(RecordingE2ETest, AFrozenHelperKilledByTheAppLeavesAMovieThatPlays) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string file = startRecording(60);
+  std::string id = ids_.back();
+  ASSERT_TRUE(recording(id));
+  const auto began = std::chrono::steady_clock::now();
+  helper_ = findHelper();
+  ASSERT_GT(helper_, 0);
+  // The movie's length is what is measured here.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(helper_, SIGSTOP), 0);
+  const double recorded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Quitting interrupts the helper, which cannot answer; the app kills it after its wait.
+  app_->Signal(SIGTERM);
+  auto ended = app_->WaitFor(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->Success()) << ended->Text();
+  EXPECT_TRUE(testkit::Eventually([&] { return ::kill(helper_, 0) != 0; }));
+  helper_ = 0;
+
+  std::string err;
+  auto p = rec::probeMovie(file, &err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_EQ(p->width, 640);
+  EXPECT_EQ(p->height, 400);
+  EXPECT_NEAR(p->duration, recorded, 2.5);
+  rec::copyWholeBoxes(file, file + ".whole.mp4");
+  EXPECT_EQ(rec::decodeErrors(file + ".whole.mp4"), "");
 }
 
 }  // namespace
