@@ -8,6 +8,7 @@ namespace {
 
 std::atomic<bool> watching{false};
 std::atomic<size_t> largestRequest{0};
+std::atomic<size_t> refuseAbove{0};
 
 }  // namespace
 
@@ -17,7 +18,7 @@ void* operator new(size_t n) {
     size_t seen = largestRequest.load(std::memory_order_relaxed);
     while (n > seen && !largestRequest.compare_exchange_weak(seen, n)) {
     }
-    if (n > pelmora::thumb::testalloc::Watch::kRefuseAbove) throw std::bad_alloc();
+    if (n > refuseAbove.load(std::memory_order_relaxed)) throw std::bad_alloc();
   }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
@@ -28,8 +29,9 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace pelmora::thumb::testalloc {
 
-Watch::Watch() {
+Watch::Watch(size_t limit) {
   largestRequest = 0;
+  refuseAbove = limit;
   watching = true;
 }
 

@@ -8,13 +8,11 @@
 namespace pelmora::thumb::testalloc {
 
 // While a Watch lives, operator new records the largest single request and refuses (throws
-// std::bad_alloc) any above kRefuseAbove, so that code which sizes its buffers from untrusted
-// input fails the test at once instead of taking the memory. One Watch at a time.
+// std::bad_alloc) any above the Watch's limit, so that code which sizes its buffers from
+// untrusted input fails at once instead of taking the memory. One Watch at a time.
 class Watch {
  public:
-  static constexpr size_t kRefuseAbove = size_t{64} << 20;
-
-  Watch();
+  explicit Watch(size_t refuseAbove = size_t{64} << 20);
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
