@@ -1,6 +1,8 @@
 // Runs a fuzz target without a fuzzer: every file named on the command line and every file in
-// the folders named (in name order), then the inputs the target generates. Ends with 0 when
-// all of them ran; a broken property or a sanitizer's report ends it before.
+// the folders named (in name order), then, when a folder was named (a corpus, as the tests
+// run it), the inputs the target generates. Named files alone are run alone: a fuzzer that
+// hands over one file at a time (afl-fuzz ... -- fuzz_json @@), or a failing input run again.
+// Ends with 0 when all of them ran; a broken property or a sanitizer's report ends it before.
 
 #include <algorithm>
 #include <cstdio>
@@ -31,9 +33,11 @@ void RunOne(std::string_view input) {
 
 int main(int argc, char** argv) {
   std::vector<fs::path> files;
+  bool corpus = false;
   for (int i = 1; i < argc; ++i) {
     std::error_code ec;
     if (fs::is_directory(argv[i], ec)) {
+      corpus = true;
       std::vector<fs::path> in;
       for (const auto& e : fs::directory_iterator(argv[i])) {
         if (e.is_regular_file()) in.push_back(e.path());
@@ -60,12 +64,14 @@ int main(int argc, char** argv) {
     RunOne(data);
     ++ran;
   }
-  pelmora::fuzz::Generated([&](std::string_view input) {
-    std::printf("generated input of %zu bytes\n", input.size());
-    std::fflush(stdout);
-    RunOne(input);
-    ++ran;
-  });
+  if (corpus) {
+    pelmora::fuzz::Generated([&](std::string_view input) {
+      std::printf("generated input of %zu bytes\n", input.size());
+      std::fflush(stdout);
+      RunOne(input);
+      ++ran;
+    });
+  }
   std::printf("%zu inputs\n", ran);
   return ran > 0 ? 0 : 1;
 }
