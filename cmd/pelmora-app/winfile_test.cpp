@@ -115,12 +115,14 @@ TEST_F(WindowFileTest, ReadersTakeOnlyTheirOwnWellTypedMember) {
 }
 
 TEST_F(WindowFileTest, WritingOneMemberKeepsEveryOtherAsItStood) {
+  // Numbers beyond 64 bits (the writer's form of 1e20 among them) keep their digits too.
   testkit::WriteText(file(),
                      R"({"zoom":1.1, "models":{"claude":"opus"},"zz":[1, 2.50,"x"],"head":"codex",)"
-                     R"("aa":{"deep":{"k":null}}})",
+                     R"("aa":{"deep":{"k":null}},"big":[100000000000000000000, -1e19]})",
                      0644);
   ASSERT_TRUE(setTheme(mu_, dir_.path(), "system"));
-  EXPECT_EQ(text(), R"({"aa":{"deep":{"k":null}},"head":"codex","models":{"claude":"opus"},)"
+  EXPECT_EQ(text(), R"({"aa":{"deep":{"k":null}},"big":[100000000000000000000, -1e19],)"
+                    R"("head":"codex","models":{"claude":"opus"},)"
                     R"("theme":"system","zoom":1.1,"zz":[1, 2.50,"x"]})");
   EXPECT_EQ(testkit::ModeOf(file()), 0600);
   EXPECT_FALSE(testkit::PathExists(file() + ".tmp"));

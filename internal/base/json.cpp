@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 
@@ -15,6 +17,14 @@ std::string NumberText(const Value& v) {
   std::string out;
   AppendDouble(out, v.Number().value_or(0));
   return out;
+}
+
+// Whether an integer member in [min, max] refuses a number read as a double for its form
+// (1.5, or 1e2 for an integer of 100) rather than for its size (1e20, or its 21 digits).
+bool RefusedForForm(const Value& v, double min, double max) {
+  if (v.type() != Type::kDouble) return false;
+  const double d = v.Number().value_or(0);
+  return std::trunc(d) != d || (d >= min && d <= max);
 }
 
 }  // namespace
@@ -89,7 +99,7 @@ bool ReadInt64(const Value& v, int64_t min, int64_t max, int64_t& out, DecodeSta
     out = *i;
     return true;
   }
-  if (v.type() == Type::kDouble) {
+  if (RefusedForForm(v, static_cast<double>(min), static_cast<double>(max))) {
     st.Fail(fmt::format("expected an integer without fraction or exponent, got {}", NumberText(v)));
   } else {
     st.Fail(fmt::format("expected an integer from {} to {}, got {}", min, max, NumberText(v)));
@@ -106,7 +116,7 @@ bool ReadUint64(const Value& v, uint64_t max, uint64_t& out, DecodeState& st) {
     out = *u;
     return true;
   }
-  if (v.type() == Type::kDouble) {
+  if (RefusedForForm(v, 0, static_cast<double>(max))) {
     st.Fail(fmt::format("expected an integer without fraction or exponent, got {}", NumberText(v)));
   } else {
     st.Fail(fmt::format("expected an integer from 0 to {}, got {}", max, NumberText(v)));

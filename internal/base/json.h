@@ -57,10 +57,12 @@
 //    existing value;
 //  - the whole text must be one JSON value (kSyntaxError otherwise). Invalid UTF-8 is read
 //    as U+FFFD per byte, and escaped lone surrogates (\ud800) as U+FFFD, as Go reads them.
-//    Integers beyond 64 bits, numbers beyond double's range and nesting deeper than 1024
-//    levels make the text invalid;
-//  - Raw takes the exact input text when decoding from text or from a Document's root;
-//    from a Value reached through Value::Member it is that value written anew, compactly.
+//    An integer literal beyond 64 bits reads as the nearest double (the writer writes such
+//    doubles in plain decimal), so an integer member refuses it as out of range; numbers
+//    beyond double's range and nesting deeper than 1024 levels make the text invalid;
+//  - Raw takes the exact input text when decoding from text or from a Document's root (an
+//    integer beyond 64 bits keeps its digits); from a Value reached through Value::Member it
+//    is that value written anew, compactly (such an integer in the double's form).
 //
 // Decoding parses once into a reused per-thread simdjson parser (one padded copy of the
 // input) and materialises only the members a record names. It is safe to call from any

@@ -121,6 +121,73 @@ TEST(JsonDecode, NumbersReadBackAsTheSameDouble) {
   }
 }
 
+// The text of `in` read and written anew, or the reading's error.
+std::string Rewritten(std::string_view in) {
+  auto doc = Document::Parse(in);
+  if (!doc) return "error: " + doc.error().Text();
+  std::string out;
+  Writer w(out);
+  doc->Root().WriteTo(w);
+  return out;
+}
+
+TEST(JsonNumbers, IntegersBeyond64BitsReadAsDoubles) {
+  // The writer writes doubles from 2^63 up to 1e21 in plain decimal, so every such double comes
+  // back as an integer literal that fits no 64-bit integer; it must read, as the double.
+  const struct {
+    std::string in;
+    std::string written;
+  } cases[] = {
+      {"1e20", "100000000000000000000"},
+      {"-1e19", "-10000000000000000000"},
+      {R"({"d":3.5e20})", R"({"d":350000000000000000000})"},
+      {"18446744073709551616", "18446744073709551616"},    // 2^64, just beyond uint64
+      {"-9223372036854775809", "-9223372036854775808"},    // nearest double to one below int64
+      {"123456789012345678901", "123456789012345683968"},  // the double's exact digits
+      {R"([ 99999999999999999999999 ,"99999999999999999999999",-1e20,{"a":[1e19]}])",
+       R"([1e+23,"99999999999999999999999",-100000000000000000000,{"a":[10000000000000000000]}])"},
+      {"{\"s\":\"\\ud800\",\"x\":\"\xff\",\"n\":200000000000000000000}",
+       "{\"s\":\"\uFFFD\",\"x\":\"\uFFFD\",\"n\":200000000000000000000}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string once = Rewritten(c.in);
+    EXPECT_EQ(once, c.written);
+    EXPECT_EQ(Rewritten(once), once);
+  }
+  // -0 is written as -0 and read back as the integer 0.
+  EXPECT_EQ(Rewritten("-0.0"), "-0");
+  EXPECT_EQ(Rewritten("-0"), "0");
+
+  EXPECT_EQ(Decode<double>("100000000000000000000"), 1e20);
+  EXPECT_EQ(Decode<float>("-10000000000000000000"), -1e19f);
+  auto m = Decode<Msg>(R"({"t":"x","scale":350000000000000000000})");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->scale, 3.5e20);
+  // Only the number literal is read anew: an integer of more digits than a double holds
+  // still counts as beyond its range.
+  EXPECT_TRUE(Is(Decode<double>("1" + std::string(400, '0')).error(), kSyntaxError));
+
+  // A member carried through as raw text keeps its digits as they stood.
+  auto raw = Decode<Msg>(R"({"args":[ 123456789012345678901 ,-99999999999999999999],"t":"r"})");
+  ASSERT_TRUE(raw) << raw.error().Text();
+  EXPECT_EQ(raw->args.text, "[ 123456789012345678901 ,-99999999999999999999]");
+  auto members = Decode<std::map<std::string, Raw>>(R"({"big":100000000000000000001,"z":1})");
+  ASSERT_TRUE(members) << members.error().Text();
+  EXPECT_EQ(members->at("big").text, "100000000000000000001");
+
+  // A text read in place takes the same way.
+  std::string padded = "[100000000000000000000]";
+  padded.append(kPadding, ' ');
+  std::string seen;
+  Status st = VisitPadded(std::string_view(padded.data(), 23), [&](const Value& root) -> Status {
+    seen = root.Text() + "|" + std::to_string(root.Size());
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(seen, "[100000000000000000000]|1");
+}
+
 struct Names {
   std::string id;
   std::string big_id;
@@ -216,6 +283,11 @@ TEST(JsonDecode, RejectsWrongTypesNamingTheMember) {
       {R"({"rev":9223372036854775808})",
        "json: rev: expected an integer from -9223372036854775808 to 9223372036854775807, "
        "got 9223372036854775808"},
+      {R"({"rev":100000000000000000000})",
+       "json: rev: expected an integer from -9223372036854775808 to 9223372036854775807, "
+       "got 100000000000000000000"},
+      {R"({"port":1e20})",
+       "json: port: expected an integer from 0 to 65535, got 100000000000000000000"},
       {R"({"port":70000})", "json: port: expected an integer from 0 to 65535, got 70000"},
       {R"({"port":-1})", "json: port: expected an integer from 0 to 65535, got -1"},
       {R"({"level":128})", "json: level: expected an integer from -128 to 127, got 128"},
@@ -256,7 +328,7 @@ TEST(JsonDecode, GoesOnAfterAWrongTypeAndReportsTheFirst) {
 
 TEST(JsonDecode, RejectsTextThatIsNotOneJSONValue) {
   for (const char* in : {"", "  ", "{", "{\"t\":}", "{} x", "nul", "{\"t\":\"a\tb\"}", "[1,]",
-                         "{\"n\":1e400}", "{\"n\":99999999999999999999999}"}) {
+                         "{\"n\":1e400}", "{\"n\":-1e400}"}) {
     SCOPED_TRACE(in);
     auto m = Decode<Msg>(in);
     ASSERT_FALSE(m);

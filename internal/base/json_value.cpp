@@ -4,8 +4,11 @@
 #include <simdjson.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <vector>
 
 #include "internal/base/json_writer.h"
 #include "internal/base/text.h"
@@ -230,6 +233,97 @@ bool ReplaceLoneSurrogates(std::string& s, size_t n) {
   return changed;
 }
 
+// An integer literal simdjson refuses because it fits neither int64 nor uint64, read as the
+// double nearest to it (any JSON reader of doubles takes it so, and our own writer writes
+// doubles from 2^63 up to 1e21 in plain decimal). simdjson has no option for it and fails the
+// whole text, so such literals are rewritten in place, at their own length, as the digits of
+// that double with an exponent, padded with blanks: 123456789012345678901 becomes
+// "12345678901234568e4  ". The original text goes back once the text has been parsed, so
+// members carried through as raw text keep their digits.
+struct Widened {
+  size_t at;
+  std::string text;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `literal` (an optional minus, then digits without a leading zero) lies beyond 64
+// bits and its nearest double, which goes to `out`, is finite.
+bool WiderThan64Bits(std::string_view literal, double& out) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  bool beyond = false;
+  if (literal[0] == '-') {
+    int64_t v;
+    beyond = std::from_chars(first, last, v).ec == std::errc::result_out_of_range;
+  } else {
+    uint64_t v;
+    beyond = std::from_chars(first, last, v).ec == std::errc::result_out_of_range;
+  }
+  if (!beyond) return false;
+  auto [end, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && end == last;
+}
+
+// The shortest digits of `v` (|v| >= 2^63) as "<digits>e<exponent>", or empty text when that
+// is longer than `room`.
+std::string ExponentForm(double v, size_t room) {
+  char sci[40];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  if (ec != std::errc()) return {};
+  std::string_view t(sci, end - sci);  // [-]d[.ddd]e+XX
+  size_t e = t.find('e');
+  std::string digits;
+  for (char c : t.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(t.data() + e + 2, t.data() + t.size(), exponent);  // always e+, |v| >= 1
+  const size_t mantissa = digits.size() - (digits[0] == '-' ? 1 : 0);
+  std::string out = digits + "e" + std::to_string(exponent - static_cast<int>(mantissa - 1));
+  if (out.size() > room) return {};
+  return out;
+}
+
+// Rewrites every integer literal of buf[0, n) that lies beyond 64 bits as above, keeping the
+// originals in `saved`. Answers whether anything changed.
+bool WidenIntegers(std::string& buf, size_t n, std::vector<Widened>& saved) {
+  const char* data = buf.data();
+  const char* end = data + n;
+  auto delimits = [](char c) {
+    return IsJSONSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
+  };
+  bool changed = false;
+  for (const char* p = data; p < end;) {
+    if (*p == '"') {
+      p = SkipString(p, end);
+      continue;
+    }
+    if (!(*p == '-' || IsDigit(*p)) || (p > data && !delimits(p[-1]))) {
+      ++p;
+      continue;
+    }
+    const char* q = p + (*p == '-' ? 1 : 0);
+    const char* digits = q;
+    while (q < end && IsDigit(*q)) ++q;
+    std::string_view literal(p, q - p);
+    const bool plain = q - digits >= 19 && *digits != '0' && (q == end || delimits(*q));
+    double v = 0;
+    if (plain && WiderThan64Bits(literal, v)) {
+      std::string form = ExponentForm(v, literal.size());
+      if (!form.empty()) {
+        const size_t at = static_cast<size_t>(p - data);
+        saved.push_back({at, std::string(literal)});
+        std::memcpy(buf.data() + at, form.data(), form.size());
+        std::memset(buf.data() + at + form.size(), ' ', literal.size() - form.size());
+        changed = true;
+      }
+    }
+    p = q > p ? q : p + 1;
+  }
+  return changed;
+}
+
 std::unexpected<Error> SyntaxError(simdjson::error_code code) {
   return Fail(
       Error(kSyntaxError, fmt::format("json: invalid JSON ({})", simdjson::error_message(code))));
@@ -259,10 +353,26 @@ Result<dom::element> ParseText(std::string_view text, std::string& buf, dom::par
     error = parser.parse(buf.data(), n, false).get(root);
     if (error != simdjson::UTF8_ERROR) break;
   }
-  if (error == simdjson::STRING_ERROR && ReplaceLoneSurrogates(buf, n)) {
+  // Escaped lone surrogates and integers beyond 64 bits are mended in turn, whichever simdjson
+  // meets first.
+  bool surrogates = false;
+  bool integers = false;
+  std::vector<Widened> widened;
+  while (error == simdjson::STRING_ERROR || error == simdjson::NUMBER_ERROR) {
+    bool mended = false;
+    if (error == simdjson::STRING_ERROR && !surrogates) {
+      surrogates = true;
+      mended = ReplaceLoneSurrogates(buf, n);
+    } else if (error == simdjson::NUMBER_ERROR && !integers) {
+      integers = true;
+      mended = WidenIntegers(buf, n, widened);
+    }
+    if (!mended) break;
     error = parser.parse(buf.data(), n, false).get(root);
   }
   if (error) return SyntaxError(error);
+  // The parsed document holds its own copies of numbers and strings.
+  for (const Widened& w : widened) std::memcpy(buf.data() + w.at, w.text.data(), w.text.size());
   source = Trimmed(std::string_view(buf.data(), n));
   return root;
 }
@@ -455,6 +565,12 @@ static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
 
+// Errors that the repairing copy may mend.
+bool Mendable(simdjson::error_code error) {
+  return error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR ||
+         error == simdjson::NUMBER_ERROR;
+}
+
 Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(void*, const Value&)) {
   ThreadParser nested;
   // A decoder that parses again from inside a decode (a custom codec reading embedded JSON)
@@ -474,11 +590,11 @@ Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(voi
     if (!error) {
       root = in_place;
       source = Trimmed(text);
-    } else if (error != simdjson::UTF8_ERROR && error != simdjson::STRING_ERROR) {
+    } else if (!Mendable(error)) {
       root = SyntaxError(error);
     }
   }
-  if (!padded || error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR) {
+  if (!padded || Mendable(error)) {
     root = ParseText(text, slot.buf, *slot.parser, source);
   }
   if (root) {

@@ -32,7 +32,8 @@ enum class Type { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject }
 // decoder, the decode call) lives.
 //
 // Numbers keep simdjson's classes: an integer literal that fits int64 is kInt, one that fits
-// only uint64 is kUint, anything with a fraction or an exponent (1.0, 1e2) is kDouble.
+// only uint64 is kUint, anything with a fraction or an exponent (1.0, 1e2) is kDouble, and so
+// is an integer literal beyond 64 bits (the nearest double).
 class Value {
  public:
   Type type() const;
@@ -112,7 +113,8 @@ class Value {
 
 // A parsed JSON text. The input is copied once (simdjson needs padding behind it); invalid
 // UTF-8 is replaced by U+FFFD, one per byte, in that copy, and so are escaped lone UTF-16
-// surrogates (\ud800), as Go reads them. Move-only; thread-compatible.
+// surrogates (\ud800), as Go reads them. Integer literals beyond 64 bits read as doubles and
+// keep their digits in the source text. Move-only; thread-compatible.
 class Document {
  public:
   static Result<Document> Parse(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/desktop/engine.h"
+#include "internal/desktop/lists.h"
 
 namespace pelmora::desktop {
 namespace {
@@ -107,6 +108,16 @@ TEST(PromptGuardTest, ALoneButtonCountsOnlyInATreeSeenWhole) {
         << id;
   }
   EXPECT_EQ(gate(*e, "desktop_click", R"({"ref_id":"@d:e4"})"), "");
+
+  // The call path hands over the answer's `data` written anew: a number the writer puts in
+  // plain decimal beyond 64 bits (1e20) must not cost the prompt its record.
+  const auto big =
+      dataOf(R"({"data":)" + promptSnapshot("big", "OK", R"(,"x":1e20,"y":-1e19)") + "}");
+  ASSERT_EQ(big.snapshot_id, "big");
+  e->recordPrompt("desktop_snapshot", snap, big.raw);
+  ASSERT_TRUE(e->prompts.contains("@big:e4")) << big.raw;
+  EXPECT_TRUE(e->prompts.at("@big:e4").lone);
+  EXPECT_EQ(gate(*e, "desktop_click", R"({"ref_id":"@big:e3"})"), "grant_blocked");
 
   // Nothing is recorded without a snapshot id or from data that does not decode.
   e->recordPrompt("desktop_snapshot", snap, R"({"tree":{"role":"button","ref_id":"@x:e1"}})");

@@ -27,6 +27,7 @@ class Builder {
   explicit Builder(XML_Parser parser) : parser_(parser) {}
 
   void Start(std::string_view name) {
+    if (!error_.empty()) return;
     if (stack_.empty()) {
       if (!in_plist_) {
         in_plist_ = name == "plist";
@@ -44,7 +45,7 @@ class Builder {
   }
 
   void End() {
-    if (stack_.empty()) return;
+    if (!error_.empty() || stack_.empty()) return;
     Frame& top = stack_.back();
     if ((top.kind == Kind::kText || top.kind == Kind::kKey) && top.nested > 0) {
       --top.nested;
@@ -71,7 +72,7 @@ class Builder {
   }
 
   void Text(std::string_view s) {
-    if (stack_.empty()) return;
+    if (!error_.empty() || stack_.empty()) return;
     Frame& top = stack_.back();
     if ((top.kind == Kind::kText || top.kind == Kind::kKey) && top.nested == 0) {
       top.value.text.append(s);
@@ -81,10 +82,8 @@ class Builder {
   // An entity the document uses but never defines: a strict reader's error, rather than text
   // with a piece silently missing.
   void SkippedEntity(std::string_view name) {
-    if (!error_.empty()) return;
-    error_ = fmt::format("plist: undefined entity &{}; at line {}", name,
-                         XML_GetCurrentLineNumber(parser_));
-    XML_StopParser(parser_, XML_FALSE);
+    fail(fmt::format("plist: undefined entity &{}; at line {}", name,
+                     XML_GetCurrentLineNumber(parser_)));
   }
 
   std::optional<plistValue>& root() { return root_; }
@@ -99,9 +98,23 @@ class Builder {
     int nested = 0;   // text and keys: depth of the elements inside them
   };
 
+  // Stops reading with the first error; expat may still hand over an event or two.
+  void fail(std::string message) {
+    if (!error_.empty()) return;
+    error_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
   void push(std::string_view name, bool in_dict) {
     Frame f{.kind = Kind::kValue};
-    if (in_dict && name == "key") {
+    // Only dictionaries and lists hold frames below them, and a key is no value.
+    const bool key = in_dict && name == "key";
+    if (!key && stack_.size() >= static_cast<size_t>(kPlistMaxDepth)) {
+      fail(fmt::format("plist: nesting deeper than {} levels at line {}", kPlistMaxDepth,
+                       XML_GetCurrentLineNumber(parser_)));
+      return;
+    }
+    if (key) {
       f.kind = Kind::kKey;
     } else if (name == "dict") {
       f.value.kind = plistValue::Kind::kDict;

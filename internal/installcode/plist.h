@@ -20,8 +20,13 @@ struct plistValue {
   std::map<std::string, plistValue> dict;  // kDict
 };
 
+// The deepest nesting of values read, the root counting as one: far beyond any real property
+// list, and shallow enough that freeing the values never runs out of stack.
+inline constexpr int kPlistMaxDepth = 512;
+
 // The first value inside the `plist` element. Fails on malformed XML up to the end of that
-// value, and when the input ends before one. Whatever follows the value is not read.
+// value, when the input ends before one, and when values nest deeper than kPlistMaxDepth.
+// Whatever follows the value is not read.
 base::Result<plistValue> parseRoot(std::string_view xml);
 
 // One attached disk image.

@@ -1,5 +1,6 @@
 #include "internal/installcode/plist.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +115,38 @@ TEST(ParseRootTest, Failures) {
     auto v = parseRoot(c.xml);
     EXPECT_FALSE(v) << c.what << ": " << (v ? show(*v) : "");
   }
+}
+
+TEST(ParseRootTest, NestingIsBounded) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string body;
+    for (int i = 0; i < depth; ++i) body += open;
+    body += "<string>x</string>";
+    for (int i = 0; i < depth; ++i) body += close;
+    return inPlist(body);
+  };
+  // The deepest nesting read: the root and kPlistMaxDepth - 1 levels below it.
+  const int most = kPlistMaxDepth - 1;
+  auto deep = parseRoot(nested(most, "<array>", "</array>"));
+  ASSERT_TRUE(deep) << deep.error().Text();
+  const plistValue* v = &*deep;
+  for (int i = 0; i < most; ++i) {
+    ASSERT_EQ(v->list.size(), 1u) << i;
+    v = &v->list[0];
+  }
+  EXPECT_EQ(show(*v), "'x'");
+
+  // One more level, and nesting deep enough to overflow the stack when the values are freed.
+  for (int depth : {most + 1, 200000}) {
+    for (auto [open, close] :
+         {std::pair{"<array>", "</array>"}, std::pair{"<dict><key>k</key>", "</dict>"}}) {
+      auto v = parseRoot(nested(depth, open, close));
+      ASSERT_FALSE(v) << depth << " " << open;
+      EXPECT_EQ(v.error().Text(),
+                fmt::format("plist: nesting deeper than {} levels at line 3", kPlistMaxDepth));
+    }
+  }
+  EXPECT_FALSE(parseImages(nested(200000, "<array>", "</array>")));
 }
 
 TEST(ParseImagesTest, Shapes) {

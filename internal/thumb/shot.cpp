@@ -52,6 +52,14 @@ bool readPNG(PNGRead& r) {
   if (setjmp(png_jmpbuf(r.png))) return false;
   png_set_read_fn(r.png, &r, readData);
   png_read_info(r.png, r.info);
+  // The header alone decides the memory the pixels take; refuse before taking it.
+  const uint64_t width = png_get_image_width(r.png, r.info);
+  const uint64_t height = png_get_image_height(r.png, r.info);
+  if (width * height > static_cast<uint64_t>(kMaxShotPixels)) {
+    std::snprintf(r.error, sizeof r.error, "image too large: %llu x %llu pixels",
+                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+    return false;
+  }
 
   const int type = png_get_color_type(r.png, r.info);
   const int depth = png_get_bit_depth(r.png, r.info);

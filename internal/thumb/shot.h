@@ -31,9 +31,15 @@ struct Shot {
   const uint8_t* row(int y) const { return pixels.get() + static_cast<size_t>(y) * stride; }
 };
 
+// The largest screenshot decoded, in pixels (width x height): 2^26, about 67 million, enough
+// for two 8K displays side by side (66.4 million) or five 4K displays in a row (19200 x 2160).
+// A bound on the area rather than on each side, since a row of displays is long and low.
+inline constexpr int64_t kMaxShotPixels = int64_t{1} << 26;
+
 // Decodes PNG bytes of any colour type and bit depth. A PNG whose header gives a width or
-// height of 0 answers an empty Shot (the caller decides what an empty image means). Errors
-// carry the decoder's own text.
+// height of 0 answers an empty Shot (the caller decides what an empty image means). A header
+// whose area is above kMaxShotPixels fails with "image too large: <w> x <h> pixels" before
+// any pixel memory is taken. Other errors carry the decoder's own text.
 base::Result<Shot> decodeShot(std::string_view png);
 
 // Row y of the shot composited over white, as 8-bit red, green, blue: out holds 3 * width

@@ -3,10 +3,12 @@
 // Writing PNG fixtures for the thumbnail tests and benchmark, with libpng itself.
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmora::thumb::testpng {
@@ -102,6 +104,61 @@ inline std::string writePNG(const PNGSpec& s) {
     w.rows.push_back(const_cast<png_bytep>(s.data.data() + stride * y));
   if (!detail::writePNGInto(w)) return {};
   return out;
+}
+
+namespace detail {
+
+inline void appendBig32(std::string& out, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(v >> (24 - 8 * k)));
+}
+
+inline void appendChunk(std::string& out, std::string_view type, std::string_view data) {
+  appendBig32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.append(type);
+  out.append(data);
+  appendBig32(out, static_cast<uint32_t>(crc32(
+                       0, reinterpret_cast<const Bytef*>(out.data() + start), out.size() - start)));
+}
+
+}  // namespace detail
+
+// A complete 8-bit RGB PNG of width x height black pixels, made in a few milliseconds however
+// large the picture: the zlib stream repeats one deflated block of zeros (each ends with a full
+// flush, so each is the same), as a compressor at its best ratio would write them.
+inline std::string blackPNG(uint32_t width, uint32_t height) {
+  const uint64_t raw = uint64_t{height} * (1 + uint64_t{width} * 3);  // a filter byte a row
+  constexpr size_t kBlock = 1 << 20;
+  const std::vector<uint8_t> zeros(kBlock, 0);
+  std::string stream = "\x78\xda";  // zlib, best compression
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  auto deflated = [&](size_t n, int flush) {
+    std::string out(deflateBound(&z, n) + 64, '\0');
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const std::string block = deflated(kBlock, Z_FULL_FLUSH);
+  for (uint64_t n = raw / kBlock; n > 0; --n) stream += block;
+  stream += deflated(raw % kBlock, Z_FINISH);
+  deflateEnd(&z);
+  // Adler-32 of zeros: the first sum stays 1, the second counts the bytes.
+  detail::appendBig32(stream, static_cast<uint32_t>((raw % 65521) << 16 | 1));
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  detail::appendBig32(ihdr, width);
+  detail::appendBig32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, filters, no interlace
+  detail::appendChunk(png, "IHDR", ihdr);
+  detail::appendChunk(png, "IDAT", stream);
+  detail::appendChunk(png, "IEND", "");
+  return png;
 }
 
 }  // namespace pelmora::thumb::testpng

@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "internal/thumb/encode.h"
 #include "internal/thumb/resize.h"
 #include "internal/thumb/shot.h"
+#include "internal/thumb/test_alloc.h"
 #include "internal/thumb/test_png.h"
 
 namespace pelmora::thumb {
@@ -312,6 +314,54 @@ TEST(DecodeShotTest, ImageWithoutPixelsIsEmpty) {
     EXPECT_TRUE(shot->width == 0 || shot->height == 0);
     EXPECT_EQ(base::ErrorText(cardJPEG(png)), "empty image");
     EXPECT_EQ(base::ErrorText(viewJPEG(png)), "empty image");
+  }
+}
+
+TEST(DecodeShotTest, MadeUpBlackPNGDecodes) {
+  // 1000 x 1000: three deflated blocks of zeros and a last short one.
+  const std::string png = testpng::blackPNG(1000, 1000);
+  auto shot = decodeShot(png);
+  ASSERT_TRUE(shot.has_value()) << base::ErrorText(shot);
+  ASSERT_EQ(shot->width, 1000);
+  ASSERT_EQ(shot->height, 1000);
+  EXPECT_EQ(shot->layout, Layout::kRGB);
+  const std::vector<RGB> pixels = readAll(*shot);
+  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), RGB{0, 0, 0}), 1000 * 1000);
+}
+
+TEST(DecodeShotTest, PictureLargerThanAnyScreenIsRefusedBeforeItsPixels) {
+  // 16000 x 16000 black pixels: 750 KB of PNG, 768 MB of pixels.
+  const std::string huge = testpng::blackPNG(16000, 16000);
+  ASSERT_LT(huge.size(), 1u << 20);
+  const std::string one = writePNG(rgbSpec(1, 1, [](int, int) { return RGB{1, 2, 3}; }));
+  const struct {
+    std::string name;
+    std::string png;
+    std::string refusal;  // empty: the area passes
+  } cases[] = {
+      {"16000 x 16000", huge, "image too large: 16000 x 16000 pixels"},
+      {"one pixel beyond the bound", withHeaderSize(one, 8193, 8192),
+       "image too large: 8193 x 8192 pixels"},
+      {"the widest side libpng takes", withHeaderSize(one, 1000000, 100),
+       "image too large: 1000000 x 100 pixels"},
+      // Only the header is right: libpng fails on the missing pixels after the area passed.
+      {"exactly the bound", withHeaderSize(one, 8192, 8192), ""},
+      {"five 4K displays in a row", withHeaderSize(one, 19200, 2160), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testalloc::Watch watch;
+    auto shot = decodeShot(c.png);
+    ASSERT_FALSE(shot.has_value());
+    const std::string text = shot.error().Text();
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(text.starts_with("image too large")) << text;
+      continue;
+    }
+    EXPECT_EQ(text, c.refusal);
+    EXPECT_LT(watch.largest(), size_t{1} << 20);
+    EXPECT_EQ(base::ErrorText(cardJPEG(c.png)), text);
+    EXPECT_EQ(base::ErrorText(viewJPEG(c.png)), text);
   }
 }
 

@@ -1,0 +1,138 @@
+// The JSON reader and writer: any text that reads is written in our form, and that form reads
+// back to the same form (a negative zero apart: -0 reads back as the integer 0). Records read
+// from it write themselves and read back equal, and the in-place reading of padded text agrees
+// with the copying one.
+
+#include "internal/base/json.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz.h"
+
+using namespace pelmora;
+namespace json = base::json;
+
+namespace {
+
+// A record with a member of every kind the reader maps.
+struct Every {
+  std::string s;
+  int64_t i = 0;
+  uint32_t u = 0;
+  int8_t small = 0;
+  double d = 0;
+  float f = 0;
+  bool b = false;
+  std::vector<std::string> list;
+  std::map<std::string, int64_t> counts;
+  std::optional<bool> maybe;
+  std::optional<std::vector<double>> numbers;
+  json::Raw raw;
+  json::Bytes bytes;
+  std::vector<Every> children;
+  bool operator==(const Every&) const = default;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::F("s", &Every::s), json::F("i", &Every::i, json::kOmitEmpty), json::F("u", &Every::u),
+      json::F("small", &Every::small), json::F("d", &Every::d), json::F("f", &Every::f),
+      json::F("b", &Every::b, json::kOmitEmpty), json::F("list", &Every::list, json::kEmptyAsList),
+      json::F("counts", &Every::counts), json::F("maybe", &Every::maybe),
+      json::F("numbers", &Every::numbers, json::kEmptyAsList),
+      json::F("raw", &Every::raw, json::kOmitEmpty), json::F("bytes", &Every::bytes),
+      json::F("children", &Every::children, json::kOmitEmpty));
+};
+
+std::string Written(const json::Value& v) {
+  std::string out;
+  json::Writer w(out);
+  v.WriteTo(w);
+  return out;
+}
+
+// Our compact form with every number -0 as 0: what the form reads back as.
+std::string NegativeZeroAsZero(std::string_view form) {
+  std::string out;
+  bool in_string = false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char c = form[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(form[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    in_string = c == '"';
+    const bool lone_zero =
+        c == '-' && i + 1 < form.size() && form[i + 1] == '0' &&
+        (i + 2 == form.size() || form[i + 2] == ',' || form[i + 2] == ']' || form[i + 2] == '}');
+    if (!lone_zero) out.push_back(c);
+  }
+  return out;
+}
+
+void CheckRecord(std::string_view text) {
+  auto first = json::Decode<Every>(text);
+  if (!first) return;
+  const std::string once = json::Encode(*first);
+  auto second = json::Decode<Every>(once);
+  if (!second) fuzz::Broken("a written record does not read", once + "\n" + second.error().Text());
+  if (!(*second == *first)) fuzz::Broken("a record read back differs", once);
+  if (json::Encode(*second) != once)
+    fuzz::Broken("a record writes differently the second time", once);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::Text(data, size);
+  auto doc = json::Document::Parse(text);
+
+  // The in-place reading of a text with readable bytes behind it.
+  std::string padded(text);
+  padded.append(json::kPadding, '}');
+  std::string in_place;
+  const bool read_in_place =
+      json::VisitPadded(std::string_view(padded.data(), text.size()), [&](const json::Value& root) {
+        in_place = Written(root);
+        return base::Status();
+      }).has_value();
+  if (read_in_place != doc.has_value()) fuzz::Broken("reading in place and by copy disagree");
+  if (!doc) return 0;
+
+  const json::Value root = doc->Root();
+  const std::string once = Written(root);
+  if (in_place != once) fuzz::Broken("reading in place and by copy read differently", once);
+  auto again = json::Document::Parse(once);
+  if (!again) fuzz::Broken("the written form does not read", once + "\n" + again.error().Text());
+  const std::string twice = Written(again->Root());
+  if (twice != NegativeZeroAsZero(once)) fuzz::Broken("the written form reads differently", once);
+
+  // Members and elements by their exact text (raw members, window.json's members): each reads
+  // alone as what it is within the whole.
+  auto exact = [](const json::Value& v) {
+    if (!v.HasSourceText()) fuzz::Broken("a child of the root has no text of its own");
+    auto alone = json::Document::Parse(v.Text());
+    if (!alone) fuzz::Broken("a member's own text does not read", v.Text());
+    if (Written(alone->Root()) != Written(v)) fuzz::Broken("a member's own text differs", v.Text());
+  };
+  root.VisitMembers(&exact, true, [](void* f, std::string_view, const json::Value& v) {
+    (*static_cast<decltype(exact)*>(f))(v);
+  });
+  root.VisitElements(&exact, true, [](void* f, size_t, const json::Value& v) {
+    (*static_cast<decltype(exact)*>(f))(v);
+  });
+
+  CheckRecord(text);
+  return 0;
+}
+
+void pelmora::fuzz::Generated(const Run& run) {
+  // The deepest nesting the reader takes, and one level more.
+  for (int depth : {1024, 1025}) run(std::string(depth, '[') + std::string(depth, ']'));
+}
