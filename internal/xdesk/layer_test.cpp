@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "internal/testkit/wait.h"
 #include "internal/xdesk/clipboard.h"
 #include "internal/xdesk/fixture_display.h"
@@ -17,19 +20,24 @@ using namespace std::chrono_literals;
 class LayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      GTEST_SKIP() << "no display (scripts/test runs these under Xvfb)";
+    }
+    fx_ = std::make_unique<fixtureDisplay>();
     auto l = Layer::Open();
     ASSERT_TRUE(l) << l.error().Text();
     layer_ = *l;
   }
   void TearDown() override {
-    for (auto w : windows_) fx_.destroy(w);
+    for (auto w : windows_) fx_->destroy(w);
   }
   unsigned long window(int x, int y, int w, int h, const std::string& cls, long pid) {
-    windows_.push_back(fx_.window(x, y, w, h, cls, pid));
+    windows_.push_back(fx_->window(x, y, w, h, cls, pid));
     return windows_.back();
   }
 
-  fixtureDisplay fx_;
+  std::unique_ptr<fixtureDisplay> fx_;
   std::vector<unsigned long> windows_;
   std::shared_ptr<Layer> layer_;
 };
@@ -38,7 +46,7 @@ TEST_F(LayerTest, FrontOwnersAndPointOwner) {
   auto a = window(100, 100, 400, 300, "Google-chrome", 4242);
   window(300, 200, 400, 300, "Fixture-b", 4343);  // on top of a
   window(0, 0, 1, 1, "Fixture-tiny", 4444);       // too small to count as an owner
-  fx_.focus(a);
+  fx_->focus(a);
 
   auto f = layer_->Front();
   ASSERT_TRUE(f) << f.error().Text();
@@ -72,17 +80,17 @@ TEST_F(LayerTest, FrontOwnersAndPointOwner) {
 TEST_F(LayerTest, ActivateGivesTheFrontBack) {
   auto a = window(100, 100, 400, 300, "Fixture-a", 5151);
   auto b = window(300, 200, 400, 300, "Fixture-b", 5252);
-  fx_.focus(b);
+  fx_->focus(b);
   ASSERT_EQ(layer_->Front()->PID, 5252);
 
   // Another bundle id, or no window of the process: the app is gone, and nothing moves.
   EXPECT_TRUE(layer_->Activate({.PID = 5151, .BundleID = "com.google.Chrome"}));
   EXPECT_TRUE(layer_->Activate({.PID = 999999}));
-  EXPECT_EQ(fx_.focused(), b);
+  EXPECT_EQ(fx_->focused(), b);
   EXPECT_FALSE(layer_->Activate({.PID = 0}));
 
   EXPECT_TRUE(layer_->Activate({.PID = 5151, .Name = "Fixture-a"}));
-  EXPECT_EQ(fx_.focused(), a);
+  EXPECT_EQ(fx_->focused(), a);
   EXPECT_EQ(layer_->Front()->PID, 5151);
   EXPECT_EQ(layer_->PointAt(350, 250)->PID, 5151) << "raised over b";
   EXPECT_TRUE(layer_->Activate({.PID = 5151})) << "already in front";
@@ -92,12 +100,12 @@ TEST_F(LayerTest, IdleCountsKeysAndButtonsNotMotionOrTheWheel) {
   auto idle = [&] { return layer_->HumanIdle().value(); };
   // Before any key: the time since the listener started.
   base::Duration first = idle();
-  fx_.motion(10, 10);
-  fx_.wheel();
+  fx_->motion(10, 10);
+  fx_->wheel();
   ASSERT_TRUE(testkit::Eventually([&] { return layer_->seenForTesting() >= 1; }));
   EXPECT_GE(idle(), first) << "the wheel and motion are not a person at the keys";
   base::TimePoint before = base::SteadyClock::now();
-  fx_.key();
+  fx_->key();
   ASSERT_TRUE(testkit::Eventually([&] { return layer_->seenForTesting() >= 2; }));
   EXPECT_LE(idle(), base::SteadyClock::now() - before);
 }
