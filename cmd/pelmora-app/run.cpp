@@ -4,6 +4,7 @@
 
 #include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/cleanup.h"
+#include "internal/base/memory.h"
 #include "internal/base/task_group.h"
 #include "internal/fsx/fsx.h"
 #include "internal/link/token.h"
@@ -22,6 +23,8 @@ constexpr std::string_view kChildrenFile = "children.json";
 
 int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
   using namespace std::chrono_literals;
+  // A huge answer of an outside program or the service must not stay in the heap for good.
+  base::MapLargeBlocks();
   std::string dir = d.dir();
   if (link::LoadToken(dir).empty() && !leftEngines(d)) return 0;
 

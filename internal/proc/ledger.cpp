@@ -1,6 +1,7 @@
 #include "internal/proc/ledger.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
