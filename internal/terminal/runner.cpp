@@ -87,7 +87,7 @@ base::Result<std::unique_ptr<procRun>> procRun::start(const Shell& sh,
   proc::Child* c = p->child_.get();
   base::Latch* copied = &p->copied_;
   // The copier goes on until the pipe ends, or until the drain period after the shell ended
-  // when something it left outside its group still holds the pipe.
+  // when something it left outside its session still holds the pipe.
   p->tasks_.Go([c, copied, writer = std::move(writer)] {
     c->ReadStdout(base::Context::Background(), writer);
     copied->Close();
