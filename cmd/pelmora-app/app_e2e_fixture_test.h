@@ -58,7 +58,7 @@ class AppE2ETest : public ::testing::Test {
   // The app's environment: HOME, the system's tools, the updater's language, and DISPLAY when
   // the test has one.
   std::vector<std::string> env() const {
-    std::vector<std::string> e = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin",
+    std::vector<std::string> e = {"HOME=" + home_.path(), "PATH=" + path_,
                                   "PELMORA_UPDATER_LANG=en"};
     if (!display_.empty()) e.push_back("DISPLAY=" + display_);
     return e;
@@ -90,7 +90,8 @@ class AppE2ETest : public ::testing::Test {
 
   testkit::TempDir home_;
   std::string dir_;
-  std::string display_;  // the X display the app is given, when not empty
+  std::string display_;                 // the X display the app is given, when not empty
+  std::string path_ = "/usr/bin:/bin";  // the app's PATH
   std::unique_ptr<testkit::DevService> service_;
   std::unique_ptr<proc::Child> app_;
 };

@@ -1,23 +1,30 @@
 // Recordings end to end, on a display: the development service asks the built `pelmora-app run`
 // (HOME in a temporary folder, computer control allowed, the bundle's stand-in automation engine
 // answering its permissions as granted) to record a browser window; the bundle's pelmora-rec
-// records a fixture window of a browser's class into Movies/Pelmora. Skipped without DISPLAY.
+// records a fixture window of a browser's class into Movies/Pelmora. Also what `run` killed in
+// the middle of a recording (and of a chat run and terminal commands) leaves to its next start.
+// Skipped without DISPLAY.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/base/json.h"
+#include "internal/proc/ledger.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/processes.h"
 #include "internal/testkit/desktop_standins.h"
+#include "internal/testkit/engine_standins.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/wait.h"
 #include "rec/movie_probe.h"
@@ -280,6 +287,154 @@ TEST_F(RecordingE2ETest, AFrozenHelperKilledByTheAppLeavesAMovieThatPlays) {
   EXPECT_NEAR(p->duration, recorded, 2.5);
   rec::copyWholeBoxes(file, file + ".whole.mp4");
   EXPECT_EQ(rec::decodeErrors(file + ".whole.mp4"), "");
+}
+
+// The descriptors of `run`.
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A recording that has ended keeps its facts for `status`, but neither its process nor its
+// pipes: after a warm-up recording, 20 more leave `run` with the descriptors it had.
+TEST_F(RecordingE2ETest, EndedRecordingsHoldNoDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto record = [&] {
+    startRecording(1);
+    EXPECT_TRUE(RE2::FullMatch(status(ids_.back()), fill(kDone, ids_.back(), 1)));
+  };
+  record();
+  const size_t before = openDescriptors(app_->Pid());
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(record());
+  // Other work of the app (a permission check) may hold a pipe for a moment.
+  EXPECT_TRUE(testkit::Eventually([&] { return openDescriptors(app_->Pid()) == before; }, 10s))
+      << openDescriptors(app_->Pid()) << " descriptors, " << before << " before";
+}
+
+// A process as seen once: its id and start tell it from a later one with the same id.
+using seenProcess = std::pair<pid_t, uint64_t>;
+
+// The processes a child of `run` stands for: itself, and every process of the group or session
+// it leads that started no earlier than it did.
+bool standsFor(const proc::ProcessInfo& child, const proc::ProcessInfo& p) {
+  if (p.zombie || p.start < child.start) return false;
+  if (p.pid == child.pid) return p.start == child.start;
+  return (child.pgid == child.pid && p.pgid == child.pid) ||
+         (child.sid == child.pid && p.sid == child.pid);
+}
+
+// `run` killed with SIGKILL in the middle of a chat run, a foreground terminal command, a
+// background job printing every second, a command using job control, the automation engine and
+// a recording: the next start ends every one of them (the recording saved), and the ledger keeps
+// nothing of the killed run.
+TEST_F(RecordingE2ETest, TheNextStartEndsWhatAKilledRunLeft) {
+  testkit::EngineStandIns engines(home_.Sub(".standins"), false);
+  testkit::InstallEngine(home_.Sub("bin"), "claude");
+  engines.Answer("claude", {.prefix = {"-p"},
+                            .on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
+                            .lines = {{.out = R"({"type":"system","subtype":"init"})"}},
+                            .hang = true});
+  path_ = home_.Sub("bin") + ":/usr/bin:/bin";
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(service_->WaitForFrames("engines_state").size(), 1u);
+
+  // Everything at once.
+  ASSERT_TRUE(service_->SendPanelSend({.req_id = "p1",
+                                       .chat_id = "chat-1",
+                                       .is_new = true,
+                                       .engine = "claude",
+                                       .text = "오래 걸리는 일",
+                                       .lang = "ko"}));
+  const std::string jobPid = home_.Sub("job-control.pid");
+  for (
+      const auto& [id, args] : std::vector<std::pair<std::string, std::string>>{
+          {"fg", R"({"action":"run","timeout_s":600,"command":"sleep 1000"})"},
+          {"bg",
+           R"({"action":"run","background":true,"command":"while :; do date; sleep 1; done"})"},
+          {"jc",
+           R"({"action":"run","timeout_s":600,"command":"bash -c 'set -m; sleep 1000 & echo $! > )" +
+               jobPid + R"(; wait'"})"},
+      }) {
+    ASSERT_TRUE(service_->SendTerminalCall(id, args));
+  }
+  EXPECT_EQ(desktopCall("d1", "desktop_list_apps").substr(0, 10), R"({"ok":true)");
+  std::string movie = startRecording(30);
+  ASSERT_TRUE(recording(ids_.back()));
+  auto engineRuns = [&] {
+    size_t n = 0;
+    for (const auto& c : engines.Calls("claude")) {
+      if (std::ranges::find(c.args, "-p") != c.args.end()) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return engineRuns() == 1 && testkit::ReadText(jobPid).has_value(); }, 30s));
+
+  // What the run has started by now: its children, and what they stand for.
+  const pid_t run = app_->Pid();
+  std::vector<proc::ProcessInfo> children;
+  std::set<seenProcess> left;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        auto all = proc::ListProcesses();
+        children.clear();
+        left.clear();
+        for (const auto& p : all) {
+          if (p.ppid == run && !p.zombie) children.push_back(p);
+        }
+        for (const auto& c : children) {
+          for (const auto& p : all) {
+            if (standsFor(c, p)) left.emplace(p.pid, p.start);
+          }
+        }
+        // The engine, three shells with the job-control shell and its sleep, the automation
+        // engine and the recording helper.
+        return children.size() >= 6 && left.size() >= 8;
+      },
+      30s))
+      << children.size() << " children, " << left.size() << " processes";
+
+  app_->Signal(SIGKILL);
+  app_->Wait();
+  // They outlive it for now, all but the automation engine, which ends with its input.
+  size_t alive = 0;
+  for (const auto& [pid, start] : left) {
+    auto p = proc::ProcessOf(pid);
+    if (p && !p->zombie && p->start == start) ++alive;
+  }
+  EXPECT_GE(alive, left.size() - 1);
+
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  auto remaining = [&] {
+    size_t n = 0;
+    for (const auto& p : proc::ListProcesses()) {
+      if (left.contains({p.pid, p.start}) && !p.zombie) ++n;
+      for (const auto& c : children) {
+        if (standsFor(c, p) && !left.contains({p.pid, p.start})) ++n;  // started since
+      }
+    }
+    return n;
+  };
+  // Within the longest grace (the recording helper's 20 s), and a margin.
+  EXPECT_TRUE(testkit::Eventually([&] { return remaining() == 0; }, 40s))
+      << remaining() << " processes left";
+  ASSERT_NO_FATAL_FAILURE(expectMovie(movie, 0.01, 30));
+  // The ledger holds only what the new run started.
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        for (const auto& e : proc::Ledger::Open(dir_ + "/children.json")->Leftovers()) {
+          for (const auto& c : children) {
+            if (e.id == c.pid && e.start == c.start) return false;
+          }
+        }
+        return true;
+      },
+      10s));
 }
 
 }  // namespace

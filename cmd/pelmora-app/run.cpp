@@ -4,14 +4,27 @@
 
 #include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/cleanup.h"
+#include "internal/base/memory.h"
+#include "internal/base/task_group.h"
+#include "internal/fsx/fsx.h"
 #include "internal/link/token.h"
+#include "internal/proc/ledger.h"
 #include "internal/state/lock.h"
 #include "internal/state/pid.h"
 
 namespace pelmora::cmd {
 
+namespace {
+
+// The ledger of the children a run has started and not yet reaped.
+constexpr std::string_view kChildrenFile = "children.json";
+
+}  // namespace
+
 int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
   using namespace std::chrono_literals;
+  // A huge answer of an outside program or the service must not stay in the heap for good.
+  base::MapLargeBlocks();
   std::string dir = d.dir();
   if (link::LoadToken(dir).empty() && !leftEngines(d)) return 0;
 
@@ -40,6 +53,16 @@ int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
       lock.Release();
     }
   } release{dir, self, *lock};
+
+  // From here on every child is entered in the ledger until it has been reaped. What a run
+  // that died left running is ended on a task of its own, so start-up goes on meanwhile; the
+  // ledger is let go before the lock.
+  auto ledger = proc::Ledger::Open(fsx::Join(dir, kChildrenFile));
+  proc::Ledger::Use ledgerInUse(ledger);
+  base::TaskGroup sweep;
+  sweep.Go([ledger, ctx, dp = d.shared_from_this()] {
+    (void)ledger->SweepLeftovers(ctx, {.log = [dp](const std::string& line) { dp->log(line); }});
+  });
 
   cleanupLeft(ctx, d);
   std::string token = link::LoadToken(dir);

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -89,27 +90,38 @@ class TerminalE2ETest : public AppE2ETest {
   }
 
   // Ends the running application with `end` while a foreground command and a background job
-  // run: both end, the job's stop is written with the reason `quit` and the cancelled command
-  // writes its own `run` entry.
+  // run, each with a sleep that job control put into a group of its own: all of them end, the
+  // job's stop is written with the reason `quit` and the cancelled command writes its own `run`
+  // entry.
   void endWhileRunningImpl(const std::function<void()>& end) {
     ASSERT_NO_FATAL_FAILURE(start());
-    std::string bg =
-        call("b", R"({"action":"run","background":true,"command":"echo $$; sleep 60"})");
+    // Its shell's id, then its sleep's.
+    const std::string jobControl = "bash -c 'set -m; sleep 60 & echo $!; wait'";
+    std::string bg = call(
+        "b", R"({"action":"run","background":true,"command":"echo $$; )" + jobControl + R"("})");
     std::string job = text(member(bg, "job"));
     ASSERT_FALSE(job.empty()) << bg;
     std::string pidFile = home_.Sub("fg.pid");
-    ASSERT_TRUE(service_->SendTerminalCall(
-        "f", R"({"action":"run","command":"echo $$ > )" + pidFile + R"(; sleep 60"})"));
-    ASSERT_TRUE(testkit::Eventually([&] { return testkit::ReadText(pidFile).has_value(); }, 30s));
+    ASSERT_TRUE(service_->SendTerminalCall("f", R"({"action":"run","command":"echo $$ > )" +
+                                                    pidFile + "; " + jobControl + " >> " + pidFile +
+                                                    R"("})"));
     std::string bgLog = dir_ + "/terminal/" + job + ".log";
-    ASSERT_TRUE(
-        testkit::Eventually([&] { return !testkit::ReadText(bgLog).value_or("").empty(); }, 30s));
-    pid_t fgPid = std::stoi(*testkit::ReadText(pidFile));
-    pid_t bgPid = std::stoi(*testkit::ReadText(bgLog));
+    auto pids = [](const std::string& path) {
+      std::vector<pid_t> out;
+      for (const auto& line : testkit::Lines(testkit::ReadText(path).value_or(""))) {
+        out.push_back(std::stoi(line));
+      }
+      return out;
+    };
+    ASSERT_TRUE(testkit::Eventually(
+        [&] { return pids(pidFile).size() == 2 && pids(bgLog).size() == 2; }, 30s));
+    std::vector<pid_t> all = pids(pidFile);
+    for (pid_t p : pids(bgLog)) all.push_back(p);
 
     end();
     ASSERT_TRUE(app_->WaitFor(60s));
-    EXPECT_TRUE(testkit::Eventually([&] { return gone(fgPid) && gone(bgPid); }, 10s));
+    EXPECT_TRUE(testkit::Eventually(
+        [&] { return std::ranges::all_of(all, [](pid_t p) { return gone(p); }); }, 10s));
 
     auto h = history();
     ASSERT_EQ(h.size(), 3u);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/base/memory.h"
 #include "internal/consts/consts.h"
 
 namespace pelmora::agent {
@@ -147,6 +148,11 @@ void appServer::read(const std::shared_ptr<state>& s, const std::shared_ptr<Proc
       begin = scanned = nl + 1;
     }
     pending.erase(0, begin);
+    // A line of many MiB does not keep its room for the rest of the conversation.
+    if (pending.capacity() >= base::kLargeBuffer && pending.size() < (64 << 10)) {
+      pending.shrink_to_fit();
+      base::ReleaseFreedMemory();
+    }
     // Not even the line feed would fit any more.
     if (pending.size() >= kAppServerLineMax) tooLong = true;
     if (tooLong) stop();
@@ -188,7 +194,8 @@ base::Result<std::unique_ptr<appServer>> startAppServer(const base::Context& ctx
     return base::Fail(started.error());
   }
   std::unique_ptr<appServer> srv(new appServer(*std::move(started), in));
-  bool reading = srv->tasks_.Go([s = srv->s_, proc = srv->proc_, in] { appServer::read(s, proc, in); });
+  bool reading =
+      srv->tasks_.Go([s = srv->s_, proc = srv->proc_, in] { appServer::read(s, proc, in); });
   if (!reading) {
     srv->close();
     return base::Fail("codex app-server: no reading task");

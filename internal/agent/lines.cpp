@@ -32,6 +32,21 @@ std::span<char> LineSplitter::Space() {
   return {buf_.get() + end_, kReadSize};
 }
 
+void LineSplitter::shrink() {
+  size_t used = end_ - begin_;
+  size_t cap = 2 * kReadSize;
+  char* small = static_cast<char*>(std::malloc(cap + base::json::kPadding));
+  if (small == nullptr) return;  // keeps the large one
+  std::memcpy(small, buf_.get() + begin_, used);
+  std::memset(small + used, 0, base::json::kPadding);
+  buf_.reset(small);
+  cap_ = cap;
+  scan_ -= begin_;
+  end_ = used;
+  begin_ = 0;
+  base::ReleaseFreedMemory();
+}
+
 base::Status ReadLines(int fd, const std::function<void(std::string_view)>& fn) {
   LineSplitter lines;
   for (;;) {

@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/memory.h"
 
 namespace pelmora::agent {
 
@@ -20,6 +21,8 @@ namespace pelmora::agent {
 // parser can read it in place (lineParser::linePadded). Bytes are read straight into the buffer
 // (Space, then Commit): a line is not copied on its way to the parser, but for the moves of an
 // unfinished line as the buffer grows (which realloc mostly does in place for large buffers).
+// Once a line of many MiB has been handed on, the buffer shrinks back, so one huge line does not
+// keep its size for the rest of the engine's life.
 //
 // Thread-compatible: one reader at a time.
 class LineSplitter {
@@ -52,6 +55,7 @@ class LineSplitter {
       begin_ = scan_ = stop;
     }
     if (begin_ == end_) begin_ = scan_ = end_ = 0;
+    if (cap_ >= base::kLargeBuffer && end_ - begin_ < kReadSize) shrink();
   }
 
   // Copies `chunk` in, for bytes that arrive in a buffer of their own.
@@ -74,6 +78,9 @@ class LineSplitter {
   }
 
  private:
+  // Back to the first size, keeping the start of the next line.
+  void shrink();
+
   struct Free {
     void operator()(char* p) const { std::free(p); }
   };

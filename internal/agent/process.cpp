@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kOutputWait = 5s;
 constexpr base::Duration kCloseAfterKill = 3s;
+// An engine command left behind by an application that died is stopped as a run is: an
+// interrupt to its group, the kill 8 s later.
+constexpr base::Duration kLeftoverGrace = 8s;
 constexpr size_t kTailMax = 4096;
 
 base::Duration orDefault(base::Duration d, base::Duration def) {
@@ -182,6 +185,7 @@ base::Result<std::shared_ptr<Proc>> spawnWith(const Cmd& cmd, const SpawnOptions
       .err = proc::Output::kCapture,
       .drain = orDefault(opts.OutputWait, kOutputWait),
       .kill_group_on_exit = cmd.KillGroupOnExit,
+      .leftover = proc::Leftover{"engine", SIGINT, kLeftoverGrace},
   };
   if (cmd.Input) {
     spec.input = proc::Input::kPipe;

@@ -98,6 +98,7 @@ cliResult runCLI(base::Duration limit, const std::string& path, const std::strin
       .env = childEnv(extraEnv),
       .dir = workDir(dir),
       .drain = std::chrono::seconds(2),
+      .leftover = kEngineLeftover,
   };
   proc::RunOptions opts{
       .ctx = base::Context::Background(), .timeout = limit, .stop_signal = SIGKILL};

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/proc/ledger.h"
 
 // The engine's environment, working folder and short subcommands, and its sessions.
 namespace pelmora::desktop {
@@ -16,6 +20,11 @@ namespace pelmora::desktop {
 // permissions and the permission guide.
 inline constexpr base::Duration kSessionCommandTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kPermissionsCommandTimeout = std::chrono::seconds(20);
+
+// An engine process or subcommand left behind by an application that died: with nobody left to
+// close its input, it is terminated, and killed when it has not ended a second later (the wait
+// of an engine's stop).
+inline const proc::Leftover kEngineLeftover{"automation", SIGTERM, std::chrono::seconds(1)};
 
 // Session ids the engine answers and keeps.
 inline constexpr std::string_view kSessionIDPattern = "^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$";

@@ -451,6 +451,7 @@ base::Result<std::shared_ptr<engine>> startEngine(const std::string& path, const
       .out = proc::Output::kCapture,
       .err = proc::Output::kCapture,
       .drain = std::chrono::seconds(2),
+      .leftover = kEngineLeftover,
   };
   auto child = proc::Child::Start(spec);
   if (!child) return base::Fail(child.error());

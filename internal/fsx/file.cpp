@@ -86,13 +86,13 @@ bool FileSink::Write(std::string_view piece) {
 }
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             const std::string& tmp_path) {
+                             const std::string& tmp_path, Flush flush) {
   return WriteFileAtomic(
-      path, [data](FileSink& sink) { sink.Write(data); }, mode, tmp_path);
+      path, [data](FileSink& sink) { sink.Write(data); }, mode, tmp_path, flush);
 }
 
 base::Status WriteFileAtomic(const std::string& path, const std::function<void(FileSink&)>& fill,
-                             mode_t mode, const std::string& tmp_path) {
+                             mode_t mode, const std::string& tmp_path, Flush flush) {
   Fd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.ok()) return Fail(errno, "open", tmp_path);
   // From here on the temporary file is ours: every failure removes it.
@@ -107,7 +107,7 @@ base::Status WriteFileAtomic(const std::string& path, const std::function<void(F
   FileSink sink(fd.get());
   fill(sink);
   if (sink.error() != 0) return fail(sink.error(), "write", tmp_path);
-  if (::fsync(fd.get()) != 0) return fail(errno, "sync", tmp_path);
+  if (flush == Flush::kToDisk && ::fsync(fd.get()) != 0) return fail(errno, "sync", tmp_path);
   if (fd.close() != 0) return fail(errno, "close", tmp_path);
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
     int err = errno;

@@ -39,12 +39,19 @@ std::string Join(std::string_view dir, std::string_view name);
 // process's file-creation mask and whatever mode an existing file had.
 [[nodiscard]] base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Whether WriteFileAtomic flushes the new content to disk before the rename. Without it the
+// replacement is still whole for every process, and a crash of the writer leaves the old or the
+// new content; only a crash of the whole system may leave neither. For files that mean nothing
+// after a restart of the computer, and are written often.
+enum class Flush { kToDisk, kNone };
+
 // Replaces the file at `path` whole, so that readers see either the old or the new content:
 // writes data to `tmp_path` (beside the target, named by the caller; created or truncated,
 // never followed, exactly `mode`), flushes it to disk and renames it over `path`. On any failure
 // the temporary file is removed and the target is left as it was.
 [[nodiscard]] base::Status WriteFileAtomic(const std::string& path, std::string_view data,
-                                           mode_t mode, const std::string& tmp_path);
+                                           mode_t mode, const std::string& tmp_path,
+                                           Flush flush = Flush::kToDisk);
 
 // Takes the pieces of a file that WriteFileAtomic is writing.
 class FileSink {
@@ -65,7 +72,8 @@ class FileSink {
 // order, so a large file never has to be whole in memory.
 [[nodiscard]] base::Status WriteFileAtomic(const std::string& path,
                                            const std::function<void(FileSink&)>& fill, mode_t mode,
-                                           const std::string& tmp_path);
+                                           const std::string& tmp_path,
+                                           Flush flush = Flush::kToDisk);
 
 // rename(2): moves a file over the target in one step, replacing it.
 [[nodiscard]] base::Status Rename(const std::string& from, const std::string& to);

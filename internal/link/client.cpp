@@ -4,10 +4,7 @@
 #include <string>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include "internal/base/memory.h"
 #include "internal/base/task_group.h"
 #include "internal/base/text.h"
 #include "internal/link/conn.h"
@@ -26,9 +23,6 @@ constexpr base::Duration kConnectTimeout = 20s;
 constexpr base::Duration kReadTimeout = 75s;
 constexpr base::Duration kWriteTimeout = 15s;
 constexpr base::Duration kDesktopResultTimeout = 45s;
-// After a message this large the allocator gives its freed pages back to the system, so one
-// big tool call does not leave the idle app holding tens of MiB.
-constexpr size_t kTrimAfter = 1 << 20;
 
 constexpr uint16_t kCloseRevoked = 4403;
 constexpr uint16_t kCloseReplaced = 4409;
@@ -42,12 +36,6 @@ std::string cleanError(std::string_view text) {
     if (c == '\n') c = ' ';
   }
   return out;
-}
-
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -142,7 +130,9 @@ Client::SessionEnd Client::session(const base::Context& ctx) {
     }
     if (msg->T == "ready") ready = true;
     if (OnMessage) OnMessage(std::move(*msg));
-    if (size >= kTrimAfter) releaseFreedMemory();
+    // The allocator gives the pages of a large message back, so one big tool call does not
+    // leave the idle app holding tens of MiB.
+    if (size >= base::kLargeMessage) base::ReleaseFreedMemory();
   }
 
   stopPing();

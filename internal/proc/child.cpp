@@ -11,6 +11,7 @@
 
 #include "internal/proc/child_impl.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/processes.h"
 #include "internal/proc/spawn.h"
 
 namespace pelmora::proc {
@@ -77,22 +78,62 @@ std::expected<std::optional<siginfo_t>, int> Poll(pid_t pid, int flags) {
   }
 }
 
+// Enters a child just started in the ledger in use, when there is one. A child whose start
+// cannot be read is left out: without it, it could not be told from a process that took over
+// its id.
+void Enter(Child::Impl& im, const Leftover& how) {
+  auto ledger = Ledger::Current();
+  if (!ledger) return;
+  auto info = ProcessOf(im.pid);
+  if (!info) return;
+  im.entry = LedgerEntry{
+      .kind = how.kind,
+      .scope = im.session  ? Scope::kSession
+               : im.leader ? Scope::kGroup
+                           : Scope::kProcess,
+      .id = im.pid,
+      .start = info->start,
+      .signal = how.signal,
+      .grace = how.grace,
+  };
+  ledger->Add(im.entry);
+  im.ledger = std::move(ledger);
+}
+
 }  // namespace
 
 bool Child::Impl::TryReap() {
-  std::lock_guard lk(mu);
+  bool now = false;
+  {
+    std::lock_guard lk(mu);
+    if (!ReapLocked(&now)) return false;
+  }
+  // Out of the ledger once reaped: from here on its ids may go to other processes. Only the
+  // call that reaped it does this, outside the lock (it writes a file).
+  if (now && ledger) ledger->Remove(entry.scope, entry.id, entry.start);
+  return true;
+}
+
+bool Child::Impl::ReapLocked(bool* now) {
   if (reaped) return true;
   if (kill_group_on_exit && leader) {
-    // The ended leader still holds its id (and so its group's) until it is reaped: the last
-    // moment a group signal is sure to reach only its own group.
+    // The ended leader still holds its id (and so its group's and session's) until it is
+    // reaped: the last moment a group or session signal is sure to reach only its own.
     auto ended = Poll(pid, WNOWAIT);
     if (ended && !*ended) return false;
-    if (ended && pid > 1) kill(-pid, SIGKILL);
+    if (ended && pid > 1) {
+      if (session) {
+        KillSession(pid);
+      } else {
+        kill(-pid, SIGKILL);
+      }
+    }
   }
   auto ended = Poll(pid, 0);
   if (ended && !*ended) return false;
   if (ended) status = StatusOf(**ended);
   reaped = true;
+  *now = true;
   return true;
 }
 
@@ -121,7 +162,11 @@ bool Child::Impl::WaitEnded(std::optional<base::TimePoint> deadline) {
 void Child::Impl::Signal(int sig) {
   std::lock_guard lk(mu);
   if (reaped || pid <= 1) return;
-  kill(leader ? -pid : pid, sig);
+  if (session) {
+    SignalSession(pid, sig);
+  } else {
+    kill(leader ? -pid : pid, sig);
+  }
 }
 
 ExitStatus Child::Impl::Status() {
@@ -142,6 +187,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
   if (!sp) return base::Fail(sp.error());
   impl->pid = sp->pid;
   impl->leader = spec.group != Group::kInherit;
+  impl->session = spec.group == Group::kOwnSession;
   impl->kill_group_on_exit = spec.kill_group_on_exit;
   impl->input = spec.input;
   impl->drain = spec.drain > Duration::zero() ? spec.drain : kDefaultDrain;
@@ -149,6 +195,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
   impl->out = std::move(sp->out);
   impl->err = std::move(sp->err);
   impl->in = std::move(sp->in);
+  if (spec.leftover) Enter(*impl, *spec.leftover);
 
   if (spec.input == Input::kText) {
     // Most texts fit into the pipe at once; a longer one is written by a task of its own so

@@ -28,8 +28,12 @@ struct WakeSlot {
 
 struct Child::Impl {
   pid_t pid = -1;
-  bool leader = false;  // leads its own group or session
+  bool leader = false;   // leads its own group or session
+  bool session = false;  // leads its own session
   bool kill_group_on_exit = false;
+  // The ledger the child is entered in, and its entry there; null when it is in none.
+  std::shared_ptr<Ledger> ledger;
+  LedgerEntry entry;
   Input input = Input::kNull;
   Duration drain{};
   internal::UniqueFd pidfd;  // invalid when the kernel has none: then waitid is polled
@@ -58,6 +62,8 @@ struct Child::Impl {
 
   // Reaps the child when it has ended, without blocking; true once it is reaped.
   bool TryReap();
+  // TryReap's part under mu: true when the child was reaped by this call (*now) or before.
+  bool ReapLocked(bool* now);
   // Waits until the child has ended (without reaping it) or the deadline passes; true when it
   // has ended.
   bool WaitEnded(std::optional<base::TimePoint> deadline);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,10 +22,15 @@ using testing::ChildSpec;
 using testing::StartOrDie;
 
 // Several threads start children at once, each holding pipes open while the others spawn; no
-// child may see a descriptor that belongs to another.
+// child may see a descriptor that belongs to another (nor one of the ledger's writes). Every
+// child is in the ledger until it has been reaped, so the ledger ends empty.
 TEST(ConcurrencyTest, SpawnsFromManyThreadsLeakNoDescriptors) {
   constexpr int kThreads = 6;
   constexpr int kEach = 15;
+  testing::TempDir dir;
+  const std::string ledgerFile = dir.Path() + "/children.json";
+  Ledger::Use use(Ledger::Open(ledgerFile));
+  const Leftover how{"command", SIGTERM, 1s};
   std::atomic<int> bad{0};
   base::TaskGroup tasks;
   for (int t = 0; t < kThreads; ++t) {
@@ -33,7 +39,8 @@ TEST(ConcurrencyTest, SpawnsFromManyThreadsLeakNoDescriptors) {
         if ((t + i) % 2 == 0) {
           Spec spec = ChildSpec({"print-fds", "echo"});
           spec.input = Input::kPipe;
-          spec.group = i % 3 ? Group::kOwnGroup : Group::kInherit;
+          spec.group = Group(i % 3);  // every kind: kInherit, kOwnGroup, kOwnSession
+          spec.leftover = how;
           auto child = StartOrDie(spec);
           std::string first;
           child->ReadLines({}, 0, [&](std::string_view l) {
@@ -48,6 +55,7 @@ TEST(ConcurrencyTest, SpawnsFromManyThreadsLeakNoDescriptors) {
           spec.input = Input::kText;
           spec.input_text = "x";
           spec.err = Output::kMerge;
+          spec.leftover = how;
           auto r = proc::Run(spec);
           if (!r || r->out != "0 1 2\nx" || !r->status.Success()) bad++;
         }
@@ -56,6 +64,9 @@ TEST(ConcurrencyTest, SpawnsFromManyThreadsLeakNoDescriptors) {
   }
   tasks.Wait();
   EXPECT_EQ(bad.load(), 0);
+  std::ifstream f(ledgerFile);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}),
+            R"({"boot":")" + BootID() + R"(","children":[]})");
 }
 
 TEST(ConcurrencyTest, ManyWaitersOneReap) {

@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/proc/ledger.h"
 
 // Child processes: the one layer through which the program starts every other program.
 //
@@ -44,7 +45,10 @@ struct ExitStatus {
 enum class Group {
   kInherit,     // stays in our process group
   kOwnGroup,    // leader of a new process group (setpgid 0)
-  kOwnSession,  // leader of a new session (setsid): also a new group, and no controlling terminal
+  kOwnSession,  // leader of a new session (setsid): also a new group, and no controlling terminal.
+                // Signals to it reach the whole session: every group in it, so also what job
+                // control moved into groups of their own (a process that calls setsid itself
+                // leaves the session and is left alone)
 };
 
 enum class Input {
@@ -77,10 +81,14 @@ struct Spec {
   // process it left behind keeps writing or keeps open. Zero: 2 s.
   Duration drain{};
   // For a child that leads a group or session: when it has ended, and before it is reaped, the
-  // whole group gets SIGKILL, so whatever the child left behind in its group ends with it (and
-  // lets go of the pipes). Reaping happens in Wait, WaitFor, Exited, Stop, Run, or in a reader
-  // that sees the child end.
+  // whole group (or session) gets SIGKILL, so whatever the child left behind in it ends with it
+  // (and lets go of the pipes). Reaping happens in Wait, WaitFor, Exited, Stop, Run, or in a
+  // reader that sees the child end.
   bool kill_group_on_exit = false;
+  // When set, the child is entered in the ledger in use (Ledger::Use) from its start until it
+  // has been reaped, so that the next start ends it should this program die first: the child
+  // alone, or its whole group or session when it leads one.
+  std::optional<Leftover> leftover;
 };
 
 // Why a read of a child's output ended.
@@ -113,8 +121,8 @@ class Child {
 
   pid_t Pid() const;
 
-  // Sends sig to the child, or to its whole group when it leads one. Never signals once the
-  // child has been reaped, and never pid <= 1.
+  // Sends sig to the child, or to its whole group or session when it leads one. Never signals
+  // once the child has been reaped, and never pid <= 1.
   void Signal(int sig);
 
   // Standard input, for Input::kPipe. WriteInput blocks until all of data is in the pipe; it

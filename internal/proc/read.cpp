@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/memory.h"
 #include "internal/proc/child_impl.h"
 #include "internal/proc/proc.h"
 
@@ -55,7 +56,9 @@ class LimitSink {
 };
 
 // Splits what is read into lines in place: each line is delivered as a view into the buffer,
-// and every byte is looked at once, so long lines cost no more than short ones.
+// and every byte is looked at once, so long lines cost no more than short ones. The buffer grows
+// to the longest line; once a line of many MiB has been delivered it shrinks back, so one huge
+// answer does not keep its size for the rest of the child's life.
 class LineSink {
  public:
   LineSink(const std::function<void(std::string_view)>& fn, size_t max_line)
@@ -89,6 +92,7 @@ class LineSink {
       start_ = scan = stop + 1;
     }
     if (start_ == end_) start_ = end_ = 0;
+    if (buf_.size() >= base::kLargeBuffer && end_ - start_ < kChunk) shrink();
     // An unfinished line may still lose a carriage return before its line feed.
     return end_ - start_ <= max_ + 1;
   }
@@ -98,6 +102,17 @@ class LineSink {
   }
 
  private:
+  // Back to the first size, keeping the start of the next line.
+  void shrink() {
+    std::vector<char> small(std::min(kChunk, max_ + 2));
+    std::memcpy(small.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    buf_.swap(small);
+    small = {};
+    base::ReleaseFreedMemory();
+  }
+
   bool Deliver(size_t stop) {
     size_t len = stop - start_;
     if (len > 0 && buf_[stop - 1] == '\r') --len;

@@ -128,13 +128,15 @@ struct job {
   bool halted = false;
 
   std::mutex cmu;
-  std::shared_ptr<proc::Child> cmd;  // guarded by cmu
+  // Guarded by cmu. Released once the helper has been reaped: a kept recording holds no
+  // process record and no pipe.
+  std::shared_ptr<proc::Child> cmd;
 
   base::Latch armed;  // the helper reported the window, or the job ended
   base::Latch done;   // the job ended and its facts are final
   tail stderrTail{2048};
 
-  // SIGINT to the helper; nothing while none is stored.
+  // SIGINT to the helper; nothing while none is stored (before its start, after its end).
   void interrupt();
   // SIGKILL to the helper; nothing while none is stored.
   void kill();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -251,12 +252,15 @@ recordOutcome Recorder::start(const recordArgs& args) {
     argv.push_back("--start-at");
     argv.push_back(std::to_string(startAt));
   }
-  auto child = proc::Child::Start(proc::Spec{.path = *helper,
-                                             .args = std::move(argv),
-                                             .env = helperEnv(c.Env),
-                                             .input = proc::Input::kNull,
-                                             .out = proc::Output::kCapture,
-                                             .err = proc::Output::kCapture});
+  auto child =
+      proc::Child::Start(proc::Spec{.path = *helper,
+                                    .args = std::move(argv),
+                                    .env = helperEnv(c.Env),
+                                    .input = proc::Input::kNull,
+                                    .out = proc::Output::kCapture,
+                                    .err = proc::Output::kCapture,
+                                    // Interrupted like a stop, so it still saves.
+                                    .leftover = proc::Leftover{"recorder", SIGINT, c.StopWait}});
   if (!child) {
     {
       std::lock_guard lk(mu);
@@ -293,10 +297,17 @@ recordOutcome Recorder::start(const recordArgs& args) {
                     [&](std::string_view chunk) { j->stderrTail.Write(chunk); });
     errDone->Close();
   });
-  tasks.Go([this, j, cmd, readDone, errDone] {
+  tasks.Go([this, j, cmd = std::move(cmd), readDone, errDone]() mutable {
     readDone->Wait();
     proc::ExitStatus st = cmd->Wait();
     errDone->Wait();
+    // Reaped and read to the end: the process record and its pipes go, and the job keeps
+    // only its facts for the list of recent recordings.
+    {
+      std::lock_guard ck(j->cmu);
+      j->cmd.reset();
+    }
+    cmd.reset();
     finish(j, st.exited ? st.code : -1);
   });
 

@@ -170,13 +170,14 @@ std::optional<EnvList> EnvCache::readWith(const base::Context& ctx,
   sh.Args.insert(sh.Args.end(), c_.sh.Args.begin(), c_.sh.Args.end());
   auto buf = std::make_shared<envBuf>();
   RunReq req{.Command = std::string(kScript), .noStderr = true};
+  const Waits waits{.grace = c_.grace, .pipe = c_.pipe};
   auto p = procRun::start(
-      sh, dropSecrets(c_.base), req, [buf](std::string_view s) { buf->Write(s); }, c_.pipe);
+      sh, dropSecrets(c_.base), req, [buf](std::string_view s) { buf->Write(s); }, waits);
   if (!p) {
     cancel();
     return std::nullopt;
   }
-  (void)(*p)->wait(probeCtx, Waits{.grace = c_.grace, .pipe = c_.pipe});
+  (void)(*p)->wait(probeCtx, waits);
   p->reset();
   cancel();
   return parseEnv(buf->Take());

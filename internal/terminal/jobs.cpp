@@ -82,7 +82,7 @@ base::Result<std::string> Jobs::StartBackground(const Shell& sh, const EnvList& 
   }
   std::shared_ptr<capLog> jl = j->log;
   auto p = procRun::start(
-      sh, cmdEnv(env, req.Cwd), req, [jl](std::string_view s) { jl->Write(s); }, c_.waits.pipe);
+      sh, cmdEnv(env, req.Cwd), req, [jl](std::string_view s) { jl->Write(s); }, c_.waits);
   std::shared_ptr<procRun> run;
   std::string startErr;
   if (p) {

@@ -65,7 +65,7 @@ base::Result<std::unique_ptr<procRun>> procRun::start(const Shell& sh,
                                                       const std::vector<std::string>& env,
                                                       const RunReq& req,
                                                       std::function<void(std::string_view)> writer,
-                                                      Duration pipe) {
+                                                      const Waits& w) {
   proc::Spec spec{
       .path = sh.Path,
       .args = shellArgs(sh, req.Command),
@@ -75,8 +75,10 @@ base::Result<std::unique_ptr<procRun>> procRun::start(const Shell& sh,
       .input = proc::Input::kNull,
       .out = proc::Output::kCapture,
       .err = req.noStderr ? proc::Output::kNull : proc::Output::kMerge,
-      .drain = pipe,
+      .drain = w.pipe,
       .kill_group_on_exit = true,
+      // Should the application die first, its next start ends the session as a stop does.
+      .leftover = proc::Leftover{"command", SIGTERM, w.grace},
   };
   auto child = proc::Child::Start(spec);
   if (!child) return base::Fail(child.error());
@@ -85,7 +87,7 @@ base::Result<std::unique_ptr<procRun>> procRun::start(const Shell& sh,
   proc::Child* c = p->child_.get();
   base::Latch* copied = &p->copied_;
   // The copier goes on until the pipe ends, or until the drain period after the shell ended
-  // when something it left outside its group still holds the pipe.
+  // when something it left outside its session still holds the pipe.
   p->tasks_.Go([c, copied, writer = std::move(writer)] {
     c->ReadStdout(base::Context::Background(), writer);
     copied->Close();
@@ -196,7 +198,7 @@ base::Result<RunOut> Run(const base::Context& ctx, const Shell& sh,
 
   const base::TimePoint started = base::SteadyClock::now();
   auto p = procRun::start(
-      sh, cmdEnv(env, req.Cwd), req, [buf](std::string_view s) { buf->Write(s); }, w.pipe);
+      sh, cmdEnv(env, req.Cwd), req, [buf](std::string_view s) { buf->Write(s); }, w);
   RunOut out;
   out.Cwd = req.Cwd;
   if (!p) {

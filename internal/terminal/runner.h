@@ -46,7 +46,7 @@ struct RunOut {
   bool NeedsPassword = false;
 };
 
-// How long a command's group gets between the terminate and the kill signal, and how long the
+// How long a command's session gets between the terminate and the kill signal, and how long the
 // output pipe is waited for once the shell has ended.
 struct Waits {
   Duration grace = std::chrono::seconds(3);
@@ -67,7 +67,10 @@ bool needsPassword(int exitCode, std::string_view output);
 
 // A started command: the shell leads a session of its own, reads the null device, and writes
 // its output (and error, unless noStderr) into one pipe that a copier task hands to the writer.
-// When the shell ends, whatever it left in its group is killed.
+// Its stop and its end reach the whole session: every process the command started that stayed
+// in it, also those that job control put into groups of their own. When the shell ends,
+// whatever it left in its session is killed. `w.pipe` bounds the reading of the output once the
+// shell has ended.
 //
 // Thread-safe for one caller of wait.
 class procRun {
@@ -76,14 +79,14 @@ class procRun {
                                                       const std::vector<std::string>& env,
                                                       const RunReq& req,
                                                       std::function<void(std::string_view)> writer,
-                                                      Duration pipe);
+                                                      const Waits& w);
   ~procRun();
 
   struct Ended {
     int exit = -1;          // the exit status, -1 when a signal ended it or it never ended
     bool ctxFirst = false;  // the context ended before the shell did
   };
-  // Waits for the shell; when ctx ends first, terminates the group, kills it `grace` later and
+  // Waits for the shell; when ctx ends first, terminates the session, kills it `grace` later and
   // waits as long again. Then gives the output copier `pipe`, closes the pipe and gives it
   // `pipe` once more.
   Ended wait(const base::Context& ctx, const Waits& w);

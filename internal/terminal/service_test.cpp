@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,72 @@ TEST_F(ServiceTest, StopAllForQuitEndsEverythingAndWritesTheReason) {
   ASSERT_TRUE(bg2.OK);
   svc->StopAllFor("");
   EXPECT_EQ(history().size(), 4u);
+}
+
+// Job control puts what a command starts into process groups of its own (the same session):
+// every way a command ends reaches those too.
+TEST_F(ServiceTest, EveryEndReachesGroupsOfTheCommandsSession) {
+  // Prints the id of a sleep in a group of its own, then waits for it (or, with `end`, leaves
+  // it behind as the shell ends).
+  auto jobControl = [](bool wait) {
+    return std::string("bash -c 'set -m; sleep 1000 & echo $!") + (wait ? "; wait'" : "'");
+  };
+  auto pidIn = [](const std::string& text) {
+    return text.empty() ? pid_t{0} : static_cast<pid_t>(std::stoi(text));
+  };
+  auto jobPid = [&](const std::string& id) {
+    std::string out;
+    EXPECT_TRUE(testkit::Eventually(
+        [&] {
+          out += outputOf(call(R"({"action":"read","job":")" + id + R"("})"));
+          return out.find('\n') != std::string::npos;
+        },
+        30s));
+    return pidIn(out);
+  };
+  auto background = [&](const std::string& command) {
+    Result r = call(R"({"action":"run","background":true,"command":")" + command + R"("})");
+    EXPECT_TRUE(r.OK) << r.Message;
+    return base::json::Decode<std::string>(dataOf(r, "job")).value_or("");
+  };
+
+  struct Case {
+    std::string name;
+    std::function<pid_t()> run;  // answers the sleep's id once the command has ended
+  } cases[] = {
+      {"time limit",
+       [&] {
+         Result r =
+             call(R"({"action":"run","timeout_s":1,"command":")" + jobControl(true) + R"("})");
+         EXPECT_EQ(dataOf(r, "timed_out"), "true");
+         return pidIn(outputOf(r));
+       }},
+      {"the shell's own end",
+       [&] {
+         Result r = call(R"({"action":"run","command":")" + jobControl(false) + R"("})");
+         EXPECT_EQ(dataOf(r, "exit_code"), "0");
+         return pidIn(outputOf(r));
+       }},
+      {"stop",
+       [&] {
+         std::string id = background(jobControl(true));
+         pid_t pid = jobPid(id);
+         EXPECT_EQ(dataOf(call(R"({"action":"stop","job":")" + id + R"("})"), "running"), "false");
+         return pid;
+       }},
+      {"the application's end",
+       [&] {
+         pid_t pid = jobPid(background(jobControl(true)));
+         svc->CloseFor("quit");
+         return pid;
+       }},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = c.run();
+    ASSERT_GT(pid, 1) << c.name;
+    EXPECT_TRUE(testkit::Eventually([&] { return gone(pid); }, 10s)) << c.name;
+    if (!gone(pid)) ::kill(pid, SIGKILL);  // our sleep, left behind
+  }
 }
 
 TEST_F(ServiceTest, GateAskedAgainBeforeABackgroundStart) {

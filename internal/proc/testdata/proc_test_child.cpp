@@ -14,8 +14,9 @@
 //   sleep <ms>            sleeps
 //   sleep-forever         sleeps until a signal ends it
 //   grandchild <how> <ms> starts a grandchild that holds standard output and error open and
-//                         sleeps; how is "group" (stays in our group) or "session" (a session of
-//                         its own); prints its id and a line feed first
+//                         sleeps; how is "group" (stays in our group), "own-group" (a group of
+//                         its own in our session, as job control makes) or "session" (a session
+//                         of its own); prints its id and a line feed first
 //   touch <path>          creates the file (empty)
 //   raise <sig>           raises the signal (default disposition, no core file)
 //   exit <code>           exits with the code
@@ -149,9 +150,12 @@ int main(int argc, char** argv) {
       if (pid < 0) _exit(124);
       if (pid == 0) {
         if (how == "session") setsid();
+        if (how == "own-group") setpgid(0, 0);
         SleepMs(ms);
         _exit(0);
       }
+      // Both sides, as a shell does: the group exists by the time its id is printed.
+      if (how == "own-group") setpgid(pid, pid);
       WriteAll(1, std::to_string(pid) + "\n");
     } else if (step == "touch") {
       FILE* f = fopen(next(), "w");

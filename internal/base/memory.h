@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+namespace pelmora::base {
+
+// A buffer that grew past this for one large message or line is given back once it is done.
+inline constexpr size_t kLargeBuffer = size_t{4} << 20;
+// After a message (or answer) this large has been handled, ReleaseFreedMemory is worth its cost.
+inline constexpr size_t kLargeMessage = size_t{1} << 20;
+
+// Hands memory the allocator keeps after large frees back to the system (malloc_trim on glibc;
+// nothing elsewhere, where large blocks go back by themselves). It walks the whole heap: call
+// it after something large, not on every small free.
+void ReleaseFreedMemory();
+
+// Makes the allocator give every block of kLargeMessage or more a mapping of its own, so that
+// freeing it hands the memory straight back to the system. glibc otherwise raises that limit
+// each time it frees such a block (up to 32 MiB), and blocks below the limit then come from the
+// heaps, where the top of a thread's heap is never given back, not even by malloc_trim. For a
+// long-running process; nothing elsewhere.
+void MapLargeBlocks();
+
+}  // namespace pelmora::base

@@ -1,0 +1,175 @@
+#include "internal/proc/ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/proc/proc.h"
+#include "internal/proc/test_child.h"
+
+namespace pelmora::proc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildSpec;
+using testing::StartOrDie;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+uint64_t StartOf(pid_t pid) { return ProcessOf(pid).value_or(ProcessInfo{}).start; }
+
+std::string Entry(std::string_view kind, std::string_view scope, pid_t id, int signal,
+                  int grace_ms) {
+  return R"({"kind":")" + std::string(kind) + R"(","scope":")" + std::string(scope) + R"(","id":)" +
+         std::to_string(id) + R"(,"start":)" + std::to_string(StartOf(id)) + R"(,"signal":)" +
+         std::to_string(signal) + R"(,"grace_ms":)" + std::to_string(grace_ms) + "}";
+}
+
+// Children started with a leftover are in the file from their start until they are reaped,
+// scoped by how they were started; others, and children started with no ledger in use, are not.
+TEST(LedgerTest, HoldsTheChildrenUntilTheyAreReaped) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  auto outside = StartOrDie([] {
+    Spec s = ChildSpec({"sleep-forever"});
+    s.leftover = Leftover{"engine", SIGINT, 8s};
+    return s;
+  }());
+
+  auto ledger = Ledger::Open(path);
+  auto use = std::make_unique<Ledger::Use>(ledger);
+  EXPECT_EQ(Ledger::Current(), ledger);
+  auto start = [](Group g, std::optional<Leftover> how) {
+    Spec s = ChildSpec({"sleep-forever"});
+    s.group = g;
+    s.leftover = std::move(how);
+    return StartOrDie(s);
+  };
+  auto command = start(Group::kOwnSession, Leftover{"command", SIGTERM, 3s});
+  auto engine = start(Group::kOwnGroup, Leftover{"engine", SIGINT, 8s});
+  auto recorder = start(Group::kInherit, Leftover{"recorder", SIGINT, 20s});
+  auto plain = start(Group::kOwnGroup, std::nullopt);
+
+  const std::string boot = R"({"boot":")" + BootID() + R"(","children":[)";
+  EXPECT_EQ(ReadFile(path), boot + Entry("command", "session", command->Pid(), SIGTERM, 3000) +
+                                "," + Entry("engine", "group", engine->Pid(), SIGINT, 8000) + "," +
+                                Entry("recorder", "process", recorder->Pid(), SIGINT, 20000) +
+                                "]}");
+  engine->Stop(SIGKILL, 0s);
+  plain->Stop(SIGKILL, 0s);
+  EXPECT_EQ(ReadFile(path), boot + Entry("command", "session", command->Pid(), SIGTERM, 3000) +
+                                "," + Entry("recorder", "process", recorder->Pid(), SIGINT, 20000) +
+                                "]}");
+
+  // Once the ledger is no longer used, the file is left as it is.
+  use.reset();
+  EXPECT_EQ(Ledger::Current(), nullptr);
+  std::string left = ReadFile(path);
+  command->Stop(SIGKILL, 0s);
+  EXPECT_EQ(ReadFile(path), left);
+  // The next run finds them.
+  auto next = Ledger::Open(path);
+  ASSERT_EQ(next->Leftovers().size(), 2u);
+  EXPECT_EQ(next->Leftovers()[0].scope, Scope::kSession);
+  EXPECT_EQ(next->Leftovers()[0].grace, 3s);
+  EXPECT_EQ(next->Leftovers()[1].kind, "recorder");
+}
+
+// Files that are not this boot's, or not a ledger, leave nothing to sweep; so do entries that
+// could not be a child of ours.
+TEST(LedgerTest, ReadsOnlyWhatCouldBeOurs) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  const std::string boot = R"({"boot":")" + BootID() + R"(","children":[)";
+  for (
+      const std::string& text : std::vector<std::string>{
+          R"({"boot":"another boot","children":[{"kind":"engine","scope":"group","id":4000,"start":5,"signal":2,"grace_ms":0}]})",
+          std::string("not json"),
+          boot + R"({"kind":"engine","scope":"group","id":1,"start":5,"signal":2,"grace_ms":0},)" +
+              R"({"kind":"engine","scope":"family","id":4000,"start":5,"signal":2,"grace_ms":0},)" +
+              R"({"kind":"engine","scope":"group","id":4000,"start":0,"signal":2,"grace_ms":0},)" +
+              R"({"kind":"engine","scope":"group","id":4000,"start":5,"signal":0,"grace_ms":0}]})",
+      }) {
+    WriteFile(path, text);
+    EXPECT_TRUE(Ledger::Open(path)->Leftovers().empty()) << text;
+  }
+}
+
+// What a run that died left: a session whose leader has gone but whose member in a group of its
+// own runs on; a group whose processes ignore the first signal; a lone process. The next run
+// ends them all, and leaves alone a process that took over a recorded id.
+TEST(LedgerTest, TheNextRunEndsWhatWasLeft) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  std::unique_ptr<Child> leader, group, lone, unrelated;
+  pid_t member = 0, groupMember = 0;
+  {
+    auto ledger = Ledger::Open(path);
+    Ledger::Use use(ledger);
+    Spec s = ChildSpec({"grandchild", "own-group", "600000", "exit", "0"});
+    s.group = Group::kOwnSession;
+    s.leftover = Leftover{"command", SIGTERM, 3s};
+    leader = StartOrDie(s);
+    member = std::stoi(testing::ReadUntil(*leader, "\n"));
+
+    s = ChildSpec({"ignore-term", "grandchild", "group", "600000", "sleep-forever"});
+    s.group = Group::kOwnGroup;
+    s.leftover = Leftover{"engine", SIGTERM, 200ms};
+    group = StartOrDie(s);
+    groupMember = std::stoi(testing::ReadUntil(*group, "\n"));
+
+    s = ChildSpec({"sleep-forever"});
+    s.leftover = Leftover{"recorder", SIGINT, 20s};
+    lone = StartOrDie(s);
+
+    // A group recorded for a child that has gone, whose id the system then gave to a process
+    // that has nothing to do with us (it started after the recorded child, as its members).
+    s = ChildSpec({"sleep-forever"});
+    s.group = Group::kOwnGroup;
+    unrelated = StartOrDie(s);
+    ledger->Add(LedgerEntry{.kind = "engine",
+                            .scope = Scope::kGroup,
+                            .id = unrelated->Pid(),
+                            .start = StartOf(unrelated->Pid()) - 1,
+                            .signal = SIGTERM});
+  }  // the run dies: nothing more is written
+  ASSERT_TRUE(leader->Wait().Success());
+  ASSERT_FALSE(testing::Gone(member));
+
+  auto next = Ledger::Open(path);
+  EXPECT_EQ(next->Leftovers().size(), 4u);
+  std::vector<std::string> logged;
+  ASSERT_TRUE(next->SweepLeftovers(
+      {}, {.poll = 5ms, .log = [&](const std::string& line) { logged.push_back(line); }}));
+  EXPECT_TRUE(testing::Gone(member));
+  EXPECT_TRUE(testing::Gone(group->Pid()));
+  EXPECT_TRUE(testing::Gone(groupMember));
+  EXPECT_TRUE(testing::Gone(lone->Pid()));
+  EXPECT_FALSE(testing::Gone(unrelated->Pid()));
+  EXPECT_EQ(group->Wait().Text(), "signal: killed");
+  EXPECT_EQ(lone->Wait().Text(), "signal: interrupt");
+  EXPECT_THAT(logged, ::testing::UnorderedElementsAre(
+                          "지난 실행이 남긴 recorder 끝냄 (프로세스 " +
+                              std::to_string(lone->Pid()) + ", 프로세스 1개)",
+                          "지난 실행이 남긴 command 끝냄 (세션 " + std::to_string(leader->Pid()) +
+                              ", 프로세스 1개)",
+                          "지난 실행이 남긴 engine 끝냄 (그룹 " + std::to_string(group->Pid()) +
+                              ", 프로세스 2개, 강제 종료)"));
+  // Swept: the file no longer holds them.
+  EXPECT_EQ(ReadFile(path), R"({"boot":")" + BootID() + R"(","children":[]})");
+  EXPECT_TRUE(Ledger::Open(path)->Leftovers().empty());
+}
+
+}  // namespace
+}  // namespace pelmora::proc
