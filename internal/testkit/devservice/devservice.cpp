@@ -1471,6 +1471,11 @@ std::vector<WsFrame> DevService::WaitForQuick(std::string_view kind, size_t coun
   return WaitForFrames([kind](const WsFrame& f) { return IsQuickOf(f, kind); }, count, limit);
 }
 
+bool DevService::UseInvite(std::string_view code) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->quick.UseInvite(code);
+}
+
 base::Status DevService::SendQuickSettings(int64_t rev, std::optional<bool> done, size_t conn) {
   return Send(QuickBook::TopSettings(rev, done), conn);
 }
