@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/bridge.h"
 #include "cmd/pelmora-app/fake_shell_test.h"
 #include "cmd/pelmora-app/test_process.h"
 #include "cmd/pelmora-app/window.h"
@@ -113,6 +114,11 @@ class PageFixtureTest : public ::testing::Test {
     svc_ = std::make_unique<testkit::DevService>(testkit::DevServiceOptions{
         .token = "tok", .user_email = "person@example.com", .quick_hold = true});
     ASSERT_TRUE(svc_->Start());
+    svc_->SetDevices(
+        {{.id = "browser-1", .name = "Chrome", .os = "darwin", .online = true, .brand = "chrome"},
+         {.id = "browser-2", .name = "Work Edge", .os = "windows", .brand = "edge"}},
+        {{.id = "computer-1", .name = "Mia's Mac", .os = "darwin", .online = true, .self = true},
+         {.id = "computer-2", .name = "Studio", .os = "darwin", .locked = true}});
     d_ = newDepsAt(TestProcess(home_.path(), "en"), "");
     d_->goos = "darwin";
     d_->api = "https://api.pelmora.test";
@@ -263,7 +269,7 @@ class PageFixtureTest : public ::testing::Test {
     w.BeginArray();
     w.String(msg);
     w.EndArray();
-    EXPECT_EQ(call("QuickSend", args), "true") << msg;
+    EXPECT_EQ(answer("QuickSend", "default", args), "true") << msg;
     return event("quick", kase, from, pred);
   }
   static std::function<bool(const std::string&)> has(std::string part) {
@@ -279,7 +285,7 @@ class PageFixtureTest : public ::testing::Test {
       }
     }
     s = fixNumbers(std::move(s), "at", "1765846800000");
-    s = fixNumbers(std::move(s), "expiresAt", "1765933200000");
+    s = fixNumbers(std::move(s), "expiresAt", "4102444800000");
     s = fixNumbers(std::move(s), "updated", "1765846500000");
     return s;
   }
@@ -325,6 +331,19 @@ TEST_F(PageFixtureTest, TheCommittedFixtureIsWhatTheApplicationSends) {
     }
   }
 
+  // A build without computer control, before the link is up and a device list came.
+  {
+    auto d = newDepsAt(TestProcess(home_.Sub("fresh"), "en"), "");
+    d->goos = "darwin";
+    d->api = d_->api;
+    auto fresh = newApp(base::Context::Background(), d, "tok");
+    auto r = Bridge(fresh, {}).Call("Hello", "[]");
+    ASSERT_TRUE(r);
+    book_.answer("Hello", "fresh", fix(*r));
+    fresh->cancel();
+    fresh->waitTasks();
+  }
+
   // The window opens on a computer whose person has not answered yet: setup.
   {
     std::function<void(const std::string&)> show;
@@ -347,6 +366,7 @@ TEST_F(PageFixtureTest, TheCommittedFixtureIsWhatTheApplicationSends) {
   answer("NotifyState", "on");
   answer("OpenNotifySettings", "default");
   answer("TerminalHistory", "default");
+  answer("RefreshDevices", "default");
 
   // Allowed from the setup screen: the state follows, with the automation engine ready.
   size_t from = emitted().size();
