@@ -960,7 +960,8 @@ TEST_F(DevServiceTest, TheOtherScreensRequestsAreAnswered) {
   const std::string routine = R"({"id":"routine-1","name":"Mail","text":"Sort my inbox",)"
                               R"("target":{"kind":"browser","id":"browser-1"}})";
   const std::string account =
-      R"("profile":{"name":"Dev Person","plan":"Free"},"usage":{"prompts":0,"limit":200},)";
+      R"("profile":{"Name":"Dev Person","Plan":"Free"},"usage":{"Prompts this week":0,)"
+      R"("Weekly limit":200},)";
   const std::vector<Case> cases = {
       {Quick(R"({"t":"routine_save","reqId":"r1","routine":{"name":" ","text":"x"}})"),
        {Quick(R"({"t":"routines","reqId":"r1","error":"bad"})")}},

@@ -311,7 +311,7 @@ export function computerScreen(): Screen {
 
 // One privacy permission of the setup: its button, done once granted, and a re-registration
 // when it stays off although the person turned it on.
-function permStep(kind: "ax" | "screen", value: string, out: HTMLElement): HTMLElement {
+function permStep(kind: "ax" | "screen", value: string, out: HTMLElement, next: boolean): HTMLElement {
   const done = value === "granted";
   const step = h("li", { class: done ? "card done" : "card", "data-testid": `setup-${kind}`, "data-done": String(done) });
   step.append(h("h2", {}, t(`computer.perm.${kind}`)), h("p", { class: "muted" }, t(`computer.setup.${kind}.about`)));
@@ -320,7 +320,8 @@ function permStep(kind: "ax" | "screen", value: string, out: HTMLElement): HTMLE
     step.append(h("p", { class: "inline-done" }, t("computer.setup.done")));
     return step;
   }
-  step.append(h("div", { class: "actions" }, button(t("computer.setup.open"), { kind: "primary", testid: `setup-${kind}-open`, onclick: () => void call("OpenPermission", kind).catch(() => {}) })));
+  // Only the next step to take is the primary one.
+  step.append(h("div", { class: "actions" }, button(t("computer.setup.open"), { kind: next ? "primary" : "secondary", testid: `setup-${kind}-open`, onclick: () => void call("OpenPermission", kind).catch(() => {}) })));
   if (value === "denied") {
     const service = kind === "ax" ? "Accessibility" : "ScreenCapture";
     step.append(
@@ -383,7 +384,10 @@ export function setupScreen(): Screen {
           if (allowed) allow.append(h("p", { class: "inline-done" }, t("computer.setup.done")));
           else allow.append(h("div", { class: "actions" }, button(t("computer.setup.allow.button"), { kind: "primary", testid: "setup-allow-button", onclick: () => void call("Allow").catch(() => {}) })));
           steps.append(allow);
-          if (s.os === "darwin") steps.append(permStep("ax", d?.ax ?? "", outs.ax), permStep("screen", d?.screen ?? "", outs.screen));
+          if (s.os === "darwin") {
+            const ax = d?.ax ?? "";
+            steps.append(permStep("ax", ax, outs.ax, allowed), permStep("screen", d?.screen ?? "", outs.screen, allowed && ax === "granted"));
+          }
         });
       root.append(
         h("h1", {}, t("setup.title")),
