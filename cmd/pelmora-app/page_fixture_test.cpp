@@ -371,9 +371,9 @@ TEST_F(PageFixtureTest, TheCommittedFixtureIsWhatTheApplicationSends) {
   // Allowed from the setup screen: the state follows, with the automation engine ready.
   size_t from = emitted().size();
   answer("Allow", "default");
+  // Settled: allowed, the engine ready and both permissions read.
   auto ready = [](const std::string& t) {
-    return t.find(R"("allowed":true)") != std::string::npos &&
-           t.find(R"("engine":"ready")") != std::string::npos &&
+    return t.find(R"("allowed":true,"perm":"granted","engine":"ready")") != std::string::npos &&
            t.find(R"("setup":false)") != std::string::npos;
   };
   event("state", "allowed", from, ready);
