@@ -111,6 +111,18 @@ describe("heads", () => {
 });
 
 describe("local mode", () => {
+  test("a logged-out engine shows its log-in command, one that is not installed only the install", async () => {
+    const info = JSON.parse(fixture.answer("Engines"));
+    const p = await openQuick({ state: { chatHead: "codex" }, answers: { Engines: fixture.answer("Engines") } });
+    await p.page.getByTestId("quick-fix-codex_login").waitFor();
+    assert.equal(await p.page.locator("[data-testid=quick-engines] code").textContent(), info.login.codex);
+    const missing = { ...info, rows: info.rows.map((r) => (r.id === "codex_install" ? { id: r.id, ok: false, detail: "not_found" } : r)) };
+    await p.emit("engines", missing);
+    await p.page.getByTestId("quick-fix-codex_install").waitFor();
+    assert.equal(await p.page.locator("[data-testid=quick-engines] code").count(), 0);
+    await clean(p);
+  });
+
   test("send, stop and delete call the chat side with their arguments", async () => {
     const p = await openQuick({
       state: { chatHead: "claude", chatModels: { claude: "claude-opus" } },

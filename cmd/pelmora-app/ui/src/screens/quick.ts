@@ -305,7 +305,9 @@ class QuickScreen {
       fixes.append(b);
     }
     if (info?.loggingIn?.includes(engine)) fixes.append(h("span", { class: "muted" }, t("quick.engine.loggingIn")));
-    if (info?.login?.[engine] && rows.some((r) => r.id === `${engine}_login` && r.ok !== true)) {
+    // The log-in command means something only once the engine is installed.
+    const installed = rows.some((r) => r.id === `${engine}_install` && r.ok === true);
+    if (installed && info?.login?.[engine] && rows.some((r) => r.id === `${engine}_login` && r.ok !== true)) {
       fixes.append(h("code", { class: "quick-login" }, info.login[engine]));
     }
     this.enginesEl.append(fixes);
