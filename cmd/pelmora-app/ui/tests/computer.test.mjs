@@ -145,6 +145,17 @@ describe("grants", () => {
     await p.emit("state", fixture.event("state", "grantOff"));
     assert.equal(await p.page.getByTestId("grant-physical").isChecked(), false);
     assert.deepEqual(await argsOf(p, "SetGrant"), [["physical", true], ["physical", false]]);
+
+    // While the application has not answered, the switch takes no second click.
+    await p.setAnswer("SetGrant", { __hold: true });
+    await p.page.getByTestId("grant-terminal").click();
+    await p.waitForCall("SetGrant", 3);
+    assert.equal(await p.page.getByTestId("grant-terminal").isDisabled(), true);
+    await p.page.getByTestId("grant-terminal").click({ force: true });
+    await p.release("SetGrant", null);
+    await p.page.locator('[data-testid="grant-terminal"]:not([disabled])').waitFor();
+    assert.deepEqual((await argsOf(p, "SetGrant")).at(-1), ["terminal", false]);
+    assert.equal((await argsOf(p, "SetGrant")).length, 3);
     await done(p);
   });
 
