@@ -120,9 +120,9 @@ TEST_F(PageE2ETest, TheFlowsThatCrossTheBridgeWorkInTheRealWindow) {
   ASSERT_TRUE(testkit::Eventually([&] {
     return lastDesktopState().find(R"("allowed":false)") != std::string::npos;
   })) << lastDesktopState();
-  EXPECT_EQ(one(R"s([["wait","[data-testid=desktop-switch]:not(:checked)"],)s"
-                R"(["count","[data-testid=terminal-notice]"]])"),
-            "0");
+  // With computer control off, the notice that agents can run commands goes.
+  drive(R"s([["wait","[data-testid=desktop-switch]:not(:checked)"],)s"
+        R"(["gone","[data-testid=terminal-notice]"]])");
   drive(R"([["click","[data-testid=desktop-switch]"]])");
   ASSERT_TRUE(testkit::Eventually(
       [&] { return lastDesktopState().find(R"("allowed":true)") != std::string::npos; }));
@@ -143,7 +143,10 @@ TEST_F(PageE2ETest, TheFlowsThatCrossTheBridgeWorkInTheRealWindow) {
   drive(R"([["click","[data-testid=zoom-reset]"],["waitText","[data-testid=zoom-value]","100 %"],)"
         R"(["click","[data-testid=theme-light]"]])");
   EXPECT_EQ(one(R"([["theme"]])"), R"("light")");
-  EXPECT_EQ(testkit::ReadText(dir_ + "/window.json"), R"({"theme":"light","zoom":1})");
+  // The page paints at once; the application writes the choice when the call reaches it.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return testkit::ReadText(dir_ + "/window.json") == R"({"theme":"light","zoom":1})";
+  })) << testkit::ReadText(dir_ + "/window.json").value_or("");
 
   // A quick prompt to Pelmora AI, sent with Enter, answered in the chat.
   drive(
