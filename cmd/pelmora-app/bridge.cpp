@@ -226,10 +226,14 @@ std::string Bridge::windowHello() {
   if (!chatEngines && a.chat) chatEngines = [&a] { return chatsEngines(a); };
   w.String(chatHead(dir, chatEngines));
   w.Key("chatModels");
-  const std::string models = p_.chatModels ? p_.chatModels()
-                             : a.chat      ? base::json::Encode(a.chatModels())
-                                           : "";
-  w.Raw(models.empty() ? "{}" : models);
+  // An empty map is written as null, but the page is promised an object.
+  std::string models;
+  if (p_.chatModels) {
+    models = p_.chatModels();
+  } else if (a.chat) {
+    if (auto m = a.chatModels(); !m.empty()) models = base::json::Encode(m);
+  }
+  w.Raw(models.empty() || models == "null" ? "{}" : models);
   w.Key("desktop");
   if (a.d->desktopAvail && a.computer) {
     const auto st = a.computer->State();

@@ -158,6 +158,11 @@ TEST_F(BridgeTest, TheNotificationSettingsPassTheRealOpenersGuard) {
 }
 
 TEST_F(BridgeTest, HelloHasEveryMemberInOrder) {
+  // No model chosen yet: still an object.
+  auto none = b_->Call("Hello", "[]");
+  ASSERT_TRUE(none);
+  EXPECT_NE(none->find(R"(\"chatModels\":{},)"), std::string::npos) << *none;
+
   testkit::WriteText(
       d_->dir() + "/window.json",
       R"({"models":{"claude":"opus","codex":"bad model","x":"y"},"theme":"system"})");

@@ -45,5 +45,8 @@ base::Result<std::shared_ptr<shell>> loadShell(const std::string& exe);
 int runWindow(std::shared_ptr<app> a);
 // runWindow on a given shell (none: the shell could not start, for that reason).
 int runWindowOn(std::shared_ptr<app> a, base::Result<std::shared_ptr<shell>> sh, windowParts parts);
+// The parts `run` gives the window: the chat side's clean-up, the notices' clicks, the relays'
+// unwatching and the page's operations of the app core and computer control.
+windowParts appWindowParts(const std::shared_ptr<app>& a);
 
 }  // namespace pelmora::cmd

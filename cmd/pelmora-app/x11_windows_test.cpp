@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <unistd.h>
 
 namespace pelmora::cmd {
 namespace {
@@ -68,6 +69,34 @@ bool sendKey(uint64_t window, const char* key, bool ctrl) {
   XSync(d, False);
   XCloseDisplay(d);
   return ok;
+}
+
+bool resizeWindow(uint64_t window, int w, int h) {
+  Display* d = openDisplay();
+  if (d == nullptr) return false;
+  XResizeWindow(d, static_cast<Window>(window), static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XSync(d, False);
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
+    XWindowAttributes a;
+    done =
+        XGetWindowAttributes(d, static_cast<Window>(window), &a) && a.width == w && a.height == h;
+    if (!done) usleep(50000);
+  }
+  XCloseDisplay(d);
+  return done;
+}
+
+std::optional<xPoint> windowOrigin(uint64_t window) {
+  Display* d = openDisplay();
+  if (d == nullptr) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  const bool ok = XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0,
+                                        &x, &y, &child);
+  XCloseDisplay(d);
+  if (!ok) return std::nullopt;
+  return xPoint{x, y};
 }
 
 }  // namespace pelmora::cmd

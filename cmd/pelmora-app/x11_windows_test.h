@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,14 @@ std::vector<xWindow> windowsTitled(const std::string& title);
 // Types a key into the window (focused first) through the X server's test extension, with the
 // Control key held when ctrl; `key` is an X key name ("plus", "w").
 bool sendKey(uint64_t window, const char* key, bool ctrl);
+
+// Asks the X server to give the window this size; true once it has it (within a few seconds).
+bool resizeWindow(uint64_t window, int w, int h);
+
+// Where the window's inside begins on the screen.
+struct xPoint {
+  int x = 0, y = 0;
+};
+std::optional<xPoint> windowOrigin(uint64_t window);
 
 }  // namespace pelmora::cmd

@@ -20,6 +20,7 @@
 #include "internal/testkit/devservice/release_files.h"
 #include "internal/testkit/devservice/run_tokens.h"
 #include "internal/testkit/devservice/server.h"
+#include "internal/testkit/devservice/spaces.h"
 
 namespace pelmora::testkit {
 
@@ -28,6 +29,7 @@ using devservice_detail::PairingBook;
 using devservice_detail::QuickBook;
 using devservice_detail::RunBook;
 using devservice_detail::Server;
+using devservice_detail::SpaceBook;
 using devservice_detail::WsOut;
 namespace json = base::json;
 using namespace std::chrono_literals;
@@ -55,6 +57,8 @@ constexpr std::string_view kEnginesPath = "/dev/engines";
 constexpr std::string_view kQuickFinishPath = "/dev/quick_finish";
 constexpr std::string_view kQuickSettingsPath = "/dev/quick_settings";
 constexpr std::string_view kNotifyStatsPath = "/dev/notify_stats";
+constexpr std::string_view kUploadPrefix = "/dev/upload/";
+constexpr std::string_view kInviteUsePath = "/dev/invite_use";
 
 struct PairingAnswer {
   std::string code, poll_token, verify_url;
@@ -426,6 +430,9 @@ struct DevService::Impl : devservice_detail::ServerHooks {
         {"POST", std::string(kQuickFinishPath), false, &Impl::quickFinish},
         {"POST", std::string(kQuickSettingsPath), false, &Impl::quickSettings},
         {"GET", std::string(kNotifyStatsPath), false, &Impl::notifyStatsRecord},
+        {"PUT", std::string(kUploadPrefix), true, &Impl::upload},
+        {"OPTIONS", std::string(kUploadPrefix), true, &Impl::uploadPreflight},
+        {"POST", std::string(kInviteUsePath), false, &Impl::inviteUse},
     };
     quick = QuickBook(
         QuickBook::Config{.memo = opt.run_memo, .delay = opt.quick_delay, .hold = opt.quick_hold});
@@ -737,7 +744,50 @@ struct DevService::Impl : devservice_detail::ServerHooks {
     return HttpAnswer::Json(200, json::Encode(a));
   }
 
+  // PUT /dev/upload/<fileId>: a file the page uploads to the address of a `file_granted`,
+  // with the ticket as bearer token. The page's origin is its own scheme, so every answer
+  // allows any origin: the ticket, not a cookie, is what counts.
+  HttpAnswer upload(const HttpRequest& req) {
+    auto [status, note] = quick.Upload(req.path.substr(kUploadPrefix.size()),
+                                       req.HeaderValue("Authorization"), req.body.size());
+    pending_logs.push_back("upload: " + note);
+    HttpAnswer a =
+        status == 200 ? HttpAnswer::Json(200, R"({"ok":true})") : JsonError(status, note);
+    a.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    return a;
+  }
+  HttpAnswer uploadPreflight(const HttpRequest&) {
+    HttpAnswer a;
+    a.status = 204;
+    a.content_type.clear();
+    a.headers = {{"Access-Control-Allow-Origin", "*"},
+                 {"Access-Control-Allow-Methods", "PUT"},
+                 {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                 {"Access-Control-Max-Age", "600"}};
+    return a;
+  }
+
+  // POST /dev/invite_use {"code"}: a device joined with the invite, as the service would learn.
+  HttpAnswer inviteUse(const HttpRequest& req) {
+    if (foreignOrigin(req)) return JsonError(403, "foreign origin");
+    auto doc = json::Document::Parse(req.body);
+    std::string code;
+    if (doc && doc->Root().IsObject()) code = devservice_detail::TextOf(doc->Root(), "code");
+    if (!quick.UseInvite(code)) return JsonError(404, "no open invite with that code");
+    pending_logs.push_back("invite " + code + " used");
+    return HttpAnswer::Json(200, R"({"used":true})");
+  }
+
   // --- window relays (under mu) ---
+
+  // The space cards of connection `conn`: id -> kind, as space_state gives them.
+  std::map<std::string, std::string> spaceCards(size_t conn) const {
+    std::map<std::string, std::string> out;
+    auto [browsers, computers] = deviceLists(conn);
+    for (const auto& d : browsers) out[d.id] = "browser";
+    for (const auto& d : computers) out[d.id] = "computer";
+    return out;
+  }
 
   // The device lists as told, or the default for connection `conn`: Chrome, and this
   // computer as its `hello` named it.
@@ -910,6 +960,12 @@ struct DevService::Impl : devservice_detail::ServerHooks {
           out.push_back(WsOut{.data = SpaceStateMessage(space_previews, browsers, computers)});
           line += ", answered `space_state`";
         }
+      } else if (kind.starts_with("space_") && c.hello_ok && !stalled) {
+        std::string answer = spaces.Handle(data, spaceCards(conn));
+        if (!answer.empty()) {
+          out.push_back(WsOut{.data = std::move(answer)});
+          line += ", answered";
+        }
       } else if (kind == "notify_stat" && c.hello_ok) {
         NotifyStatMessage n;
         (void)json::DecodeInto(data, n);
@@ -1043,6 +1099,7 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   ChatBook chats;
   RunBook runs;
   QuickBook quick{QuickBook::Config{}};
+  SpaceBook spaces;
   // The device lists SetDevices gave; the default until then.
   std::optional<std::pair<std::vector<DevDevice>, std::vector<DevDevice>>> devices;
   bool space_previews = true;
@@ -1088,6 +1145,7 @@ base::Status DevService::Start() {
     std::string host = "127.0.0.1:" + std::to_string(impl_->port);
     impl_->base_url = (tls ? "https://" : "http://") + host;
     impl_->ws_url = (tls ? "wss://" : "ws://") + host + "/app";
+    impl_->quick.SetBase(impl_->base_url);
   }
   if (auto st = srv->Run(); !st) return st;
   std::lock_guard lock(impl_->mu);
@@ -1411,6 +1469,11 @@ base::Status DevService::FinishQuick(std::string_view chatId, bool error, std::s
 std::vector<WsFrame> DevService::WaitForQuick(std::string_view kind, size_t count,
                                               Duration limit) const {
   return WaitForFrames([kind](const WsFrame& f) { return IsQuickOf(f, kind); }, count, limit);
+}
+
+bool DevService::UseInvite(std::string_view code) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->quick.UseInvite(code);
 }
 
 base::Status DevService::SendQuickSettings(int64_t rev, std::optional<bool> done, size_t conn) {

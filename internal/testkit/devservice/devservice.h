@@ -463,6 +463,9 @@ class DevService {
   // {"t":"quick_settings","rev":rev,"settings":{"notify":{"done":done}}}; without `done`, no
   // `settings` member. The settings held are not changed.
   base::Status SendQuickSettings(int64_t rev, std::optional<bool> done, size_t conn = 0);
+  // A device joined with the open invite of this code (as POST /dev/invite_use); false when no
+  // open invite has it.
+  bool UseInvite(std::string_view code);
   // The `previews` of the `space_state` answers from now on.
   void SetSpacePreviews(bool on);
   // The `on` of every `space_watch` received, in order.

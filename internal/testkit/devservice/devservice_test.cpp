@@ -908,16 +908,13 @@ TEST_F(DevServiceTest, WindowRelayRequestsAreAnsweredAsTheServiceDoes) {
               R"("settings":{"notify":{"done":true},"memo":"memo \u003c1\u003e"}})")}},
       {Quick(R"({"t":"routine_list","reqId":"r1","lang":"ko"})"),
        {Quick(R"({"t":"routines","reqId":"r1","routines":[]})")}},
-      {Quick(R"({"t":"file_grant","reqId":"f1","name":"a.png","type":"image/png","size":3})"),
-       {Quick(R"({"t":"file_granted","reqId":"f1","ok":false,"error":"off"})")}},
-      {Quick(R"({"t":"account_get","reqId":"a1"})"), {}},
+      {Quick(R"({"t":"chat_unknown","reqId":"a1"})"), {}},
       {Quick(R"("not an object")"), {}},
       {R"({"t":"space_watch","on":true})",
        {R"({"t":"space_state","previews":true,"cards":[{"id":"browser-1","kind":"browser",)"
         R"("name":"Chrome","online":true},{"id":"ab12","kind":"computer","name":"Mia's Mac",)"
         R"("online":true}]})"}},
       {R"({"t":"space_watch","on":false})", {}},
-      {R"({"t":"space_tabs","id":"browser-1"})", {}},
       {R"({"t":"notify_stat","what":"sent","kind":"done","engine":"pelmora"})", {}},
   };
   for (const Case& tc : cases) {
@@ -929,7 +926,7 @@ TEST_F(DevServiceTest, WindowRelayRequestsAreAnsweredAsTheServiceDoes) {
     EXPECT_EQ(Next(**c), R"({"t":"pong"})");
   }
   EXPECT_EQ(svc_->CountFrames("quick_unwatch"), 1u);
-  EXPECT_EQ(svc_->WaitForQuick("account_get").size(), 1u);
+  EXPECT_EQ(svc_->WaitForQuick("chat_unknown").size(), 1u);
   EXPECT_EQ(svc_->SpaceWatches(), (std::vector<bool>{true, false}));
   auto stats = svc_->WaitForNotifyStats(1);
   ASSERT_EQ(stats.size(), 1u);
@@ -949,6 +946,137 @@ TEST_F(DevServiceTest, WindowRelayRequestsAreAnsweredAsTheServiceDoes) {
                        R"("kind":"computer","name":"Work","online":false}]})");
   ASSERT_TRUE(svc_->SendDevices());
   EXPECT_THAT(Next(**c), HasSubstr(R"("t":"devices","browsers":[])"));
+}
+
+TEST_F(DevServiceTest, TheOtherScreensRequestsAreAnswered) {
+  StartService();
+  auto c = Connected();
+  ASSERT_TRUE(c);
+  // Each request and its answers; "~" begins a pattern for an answer with a fresh value.
+  struct Case {
+    std::string request;
+    std::vector<std::string> answers;
+  };
+  const std::string routine = R"({"id":"routine-1","name":"Mail","text":"Sort my inbox",)"
+                              R"("target":{"kind":"browser","id":"browser-1"}})";
+  const std::string account =
+      R"("profile":{"Name":"Dev Person","Plan":"Free"},"usage":{"Prompts this week":0,)"
+      R"("Weekly limit":200},)";
+  const std::vector<Case> cases = {
+      {Quick(R"({"t":"routine_save","reqId":"r1","routine":{"name":" ","text":"x"}})"),
+       {Quick(R"({"t":"routines","reqId":"r1","error":"bad"})")}},
+      {Quick(R"({"t":"routine_save","reqId":"r2","routine":{"name":"Mail","text":"Sort my )"
+             R"(inbox","target":{"kind":"browser","id":"browser-1"}}})"),
+       {Quick(R"({"t":"routines","reqId":"r2","id":"routine-1","routines":[)" + routine + "]}")}},
+      {Quick(R"({"t":"routine_save","reqId":"r3","routine":{"id":"routine-9","name":"a",)"
+             R"("text":"b"}})"),
+       {Quick(R"({"t":"routines","reqId":"r3","error":"not_found"})")}},
+      {Quick(R"({"t":"routine_list","reqId":"r4"})"),
+       {Quick(R"({"t":"routines","reqId":"r4","routines":[)" + routine + "]}")}},
+      {Quick(R"({"t":"routine_delete","reqId":"r5","id":"routine-1"})"),
+       {Quick(R"({"t":"routines","reqId":"r5","routines":[]})")}},
+      {Quick(R"({"t":"routine_delete","reqId":"r6","id":"routine-1"})"),
+       {Quick(R"({"t":"routines","reqId":"r6","error":"not_found"})")}},
+      {Quick(R"({"t":"account_get","reqId":"a1"})"),
+       {Quick(R"({"t":"account","reqId":"a1",)" + account +
+              R"("sendPreview":false,"referral":{"code":"PEL-DEV0"}})")}},
+      {Quick(R"({"t":"account_prefs","sendPreview":true})"),
+       {Quick(R"({"t":"account",)" + account +
+              R"("sendPreview":true,"referral":{"code":"PEL-DEV0"}})")}},
+      {Quick(R"({"t":"account_referral","reqId":"a2","input":"pel-dev0"})"),
+       {Quick(R"({"t":"account_referral","reqId":"a2","ok":false,"error":"own"})")}},
+      {Quick(R"({"t":"account_referral","reqId":"a3","input":"a b"})"),
+       {Quick(R"({"t":"account_referral","reqId":"a3","ok":false,"error":"bad"})")}},
+      {Quick(R"({"t":"account_referral","reqId":"a4","input":" friend-7 "})"),
+       {Quick(R"({"t":"account_referral","reqId":"a4","ok":true,"code":"FRIEND-7"})"),
+        Quick(R"({"t":"account",)" + account +
+              R"("sendPreview":true,"referral":{"code":"PEL-DEV0","applied":"FRIEND-7"}})")}},
+      {Quick(R"({"t":"account_referral","reqId":"a5","input":"OTHER1"})"),
+       {Quick(R"({"t":"account_referral","reqId":"a5","ok":false,"error":"used"})")}},
+      {Quick(R"({"t":"invite_open","reqId":"i1","lang":"en"})"),
+       {Quick(R"({"t":"invite","reqId":"i1"})")}},
+      {Quick(R"({"t":"invite_new","reqId":"i2","lang":"en"})"),
+       {R"(~\{"t":"quick","msg":\{"t":"invite","reqId":"i2","invite":\{"code":"INV-1-[A-Z0-9_-]{6}",)"
+        R"("url":"http://127\.0\.0\.1:[0-9]+/invite/INV-1-[A-Z0-9_-]{6}","status":"open",)"
+        R"("expiresAt":[0-9]+\}\}\})"}},
+      {Quick(R"({"t":"invite_view","reqId":"i3","code":"nope"})"),
+       {Quick(R"({"t":"invite","reqId":"i3","ok":false,"error":"not_found"})")}},
+      {Quick(R"({"t":"chat_convert","reqId":"v1","name":"a.heic","type":"image/heic"})"),
+       {Quick(R"({"t":"chat_converted","reqId":"v1","ok":false,"error":"bad"})")}},
+      {Quick(R"({"t":"chat_convert","reqId":"v2","name":"a.heic","type":"image/heic",)"
+             R"("data":"AAAA"})"),
+       {R"(~\{"t":"quick","msg":\{"t":"chat_converted","reqId":"v2","ok":true,"type":"image/png",)"
+        R"("data":"iVBOR[A-Za-z0-9+/=]+"\}\})"}},
+      {Quick(R"({"t":"file_grant","reqId":"f1","name":"big.bin","size":2000000})"),
+       {Quick(R"({"t":"file_granted","reqId":"f1","ok":false,"error":"too_big"})")}},
+      {R"({"t":"space_tabs","id":"browser-1"})",
+       {R"({"t":"space_tabs","id":"browser-1","windows":[{"id":"window-1","title":"Pelmora",)"
+        R"("tabs":[{"id":"tab-1","title":"Pelmora","url":"https://pelmora.test/","pinned":true},)"
+        R"({"id":"tab-2","title":"Inbox","url":"https://mail.example/","pinned":false}]}]})"}},
+      {R"({"t":"space_pin","id":"browser-1","windowId":"window-1","tabId":"tab-1",)"
+       R"("pinned":false})",
+       {R"(~\{"t":"space_tabs","id":"browser-1",.*"id":"tab-1","title":"Pelmora",)"
+        R"("url":"https://pelmora\.test/","pinned":false\}.*)"}},
+      {R"({"t":"space_close","id":"browser-1","windowId":"window-1"})",
+       {R"({"t":"space_tabs","id":"browser-1","windows":[]})"}},
+      {R"({"t":"space_snap","id":"computer-1"})",
+       {R"(~\{"t":"space_thumb","id":"computer-1","data":"data:image/png;base64,[^"]+",)"
+        R"("at":[0-9]+\})"}},
+      {R"({"t":"space_front","id":"nope","windowId":"w"})",
+       {R"({"t":"space_front","id":"nope","error":"not_found"})"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    ASSERT_TRUE(c->SendText(tc.request));
+    for (const std::string& want : tc.answers) {
+      if (want.starts_with("~")) {
+        EXPECT_THAT(Next(*c), testing::MatchesRegex(want.substr(1)));
+      } else {
+        EXPECT_EQ(Next(*c), want);
+      }
+    }
+    ASSERT_TRUE(c->SendText(R"({"t":"ping"})"));
+    EXPECT_EQ(Next(*c), R"({"t":"pong"})");
+  }
+
+  // A device joins with the invite: viewing it then tells so.
+  auto code = [&](const std::string& answer) {
+    auto at = answer.find(R"("code":")") + 8;
+    return answer.substr(at, answer.find('"', at) - at);
+  };
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"invite_open","reqId":"i4"})")));
+  const std::string invite = code(Next(*c));
+  EXPECT_EQ(Post("/dev/invite_use", R"({"code":"nope"})")->status, 404);
+  EXPECT_EQ(Post("/dev/invite_use", R"({"code":")" + invite + R"("})")->status, 200);
+  ASSERT_TRUE(c->SendText(Quick(R"({"t":"invite_view","reqId":"i5","code":")" + invite + R"("})")));
+  EXPECT_THAT(Next(*c), HasSubstr(R"("status":"used")"));
+
+  // A granted file is taken once, with its ticket only; the page's origin may send it.
+  ASSERT_TRUE(c->SendText(
+      Quick(R"({"t":"file_grant","reqId":"f2","name":"a.png","type":"image/png","size":3})")));
+  auto grant = json::Document::Parse(Next(*c));
+  ASSERT_TRUE(grant);
+  auto msg = *grant->Root().Member("msg");
+  const std::string url(msg.Member("url")->StringOrEmpty());
+  const std::string ticket(msg.Member("ticket")->StringOrEmpty());
+  EXPECT_EQ(url, svc_->BaseURL() + "/dev/upload/file-1");
+  EXPECT_EQ(msg.Member("fileId")->StringOrEmpty(), "file-1");
+  auto put = [&](const std::string& bearer) {
+    auto r =
+        HttpDo({.method = "PUT",
+                .url = url,
+                .body = "png",
+                .headers = {{"Authorization", "Bearer " + bearer}, {"Origin", "pelmora://app"}}});
+    return r ? r->status : 0;
+  };
+  auto pre = HttpDo({.method = "OPTIONS", .url = url, .headers = {{"Origin", "pelmora://app"}}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->HeaderValue("Access-Control-Allow-Origin"), "*");
+  EXPECT_THAT(pre->HeaderValue("Access-Control-Allow-Headers"), HasSubstr("Authorization"));
+  EXPECT_EQ(put("wrong"), 403);
+  EXPECT_EQ(put(ticket), 200);
+  EXPECT_EQ(put(ticket), 409);
 }
 
 TEST_F(DevServiceTest, RelaysStaySilentWhenToldAndBeforeAnAcceptedHello) {

@@ -15,28 +15,10 @@ namespace {
 // A chat's title: its first prompt, white space collapsed, cut to this many characters.
 constexpr size_t kTitleRunes = 40;
 
-// {"t":"quick","msg":{...}}, the inner members written by `body`.
-template <class F>
-std::string Wrap(std::string_view kind, F&& body) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("t");
-  w.String("quick");
-  w.Key("msg");
-  w.BeginObject();
-  w.Key("t");
-  w.String(kind);
-  body(w);
-  w.EndObject();
-  w.EndObject();
-  return out;
-}
-
 // A `chat_event` whose event has `type` and, when not empty, the member `key` with `value`.
 std::string Event(std::string_view chat_id, std::string_view type, std::string_view key = {},
                   std::string_view value = {}) {
-  return Wrap("chat_event", [&](json::Writer& w) {
+  return WrapQuick("chat_event", [&](json::Writer& w) {
     w.Key("chatId");
     w.String(chat_id);
     w.Key("event");
@@ -52,7 +34,7 @@ std::string Event(std::string_view chat_id, std::string_view type, std::string_v
 }
 
 std::string StoppedEvent(std::string_view chat_id) {
-  return Wrap("chat_event", [&](json::Writer& w) {
+  return WrapQuick("chat_event", [&](json::Writer& w) {
     w.Key("chatId");
     w.String(chat_id);
     w.Key("event");
@@ -83,13 +65,12 @@ std::string Item(std::string_view kind, std::string_view key, std::string_view v
   return out;
 }
 
-// The text member `name` of an object, "" when absent or not text.
+}  // namespace
+
 std::string TextOf(const json::Value& v, std::string_view name) {
   auto m = v.Member(name);
   return m ? std::string(m->StringOrEmpty()) : std::string();
 }
-
-}  // namespace
 
 QuickBook::Chat* QuickBook::find(std::string_view id) {
   auto it = std::find_if(chats_.begin(), chats_.end(), [&](const Chat& c) { return c.id == id; });
@@ -100,7 +81,7 @@ QuickBook::Chat* QuickBook::find(std::string_view id) {
 // `chat_id` is not empty (none for a chat the service does not hold), and the list of chats,
 // newest first.
 std::string QuickBook::state(std::string_view chat_id) const {
-  return Wrap("chat_state", [&](json::Writer& w) {
+  return WrapQuick("chat_state", [&](json::Writer& w) {
     if (!chat_id.empty()) {
       w.Key("chatId");
       w.String(chat_id);
@@ -129,7 +110,7 @@ std::string QuickBook::state(std::string_view chat_id) const {
 }
 
 std::string QuickBook::settings(std::string_view req_id, bool memo) const {
-  return Wrap("quick_settings", [&](json::Writer& w) {
+  return WrapQuick("quick_settings", [&](json::Writer& w) {
     w.Key("reqId");
     w.String(req_id);
     w.Key("rev");
@@ -241,6 +222,7 @@ QuickBook::Outcome QuickBook::Handle(std::string_view message) {
     chat->end_error = script.end == QuickRunScript::End::kError;
     chat->end_code = script.error;
     chat->items.push_back(Item("user", "text", text));
+    ++sends_;
     out.answers.push_back(Event(chat_id, "status", "text", "thinking"));
     out.answers.push_back(Event(chat_id, "text_delta", "text", "You said: "));
     out.answers.push_back(Event(chat_id, "text_delta", "text", text));
@@ -290,23 +272,24 @@ QuickBook::Outcome QuickBook::Handle(std::string_view message) {
     out.answers.push_back(settings(req_id, memo_set));
     out.top.push_back(TopSettings(rev_, notify_done_));
     out.note += ", rev " + std::to_string(rev_);
-  } else if (kind == "routine_list") {
-    out.answers.push_back(Wrap("routines", [&](json::Writer& w) {
-      w.Key("reqId");
-      w.String(req_id);
-      w.Key("routines");
-      w.BeginArray();
-      w.EndArray();
-    }));
+  } else if (kind == "routine_list" || kind == "routine_save" || kind == "routine_delete") {
+    out.answers.push_back(routines(kind, *msg, req_id));
+  } else if (kind == "account_get") {
+    out.answers.push_back(account(req_id));
+  } else if (kind == "account_prefs") {
+    if (auto v = msg->Member("sendPreview"); v && v->Bool()) send_preview_ = *v->Bool();
+    out.answers.push_back(account(req_id));
+  } else if (kind == "account_referral") {
+    const bool had = !referral_.empty();
+    out.answers.push_back(referral(*msg, req_id));
+    // A code taken changes the account: the page is told as when it changes elsewhere.
+    if (!had && !referral_.empty()) out.answers.push_back(account({}));
+  } else if (kind.starts_with("invite_")) {
+    out.answers.push_back(invite(kind, *msg, req_id));
   } else if (kind == "file_grant") {
-    out.answers.push_back(Wrap("file_granted", [&](json::Writer& w) {
-      w.Key("reqId");
-      w.String(req_id);
-      w.Key("ok");
-      w.Bool(false);
-      w.Key("error");
-      w.String("off");
-    }));
+    out.answers.push_back(fileGrant(*msg, req_id));
+  } else if (kind == "chat_convert") {
+    out.answers.push_back(convert(*msg, req_id));
   } else {
     out.note += ", recorded";
   }

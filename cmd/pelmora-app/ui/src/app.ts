@@ -176,8 +176,8 @@ export class App {
 
   private build(): void {
     clear(this.root);
-    this.statusLine = h("div", { class: "status", "data-testid": "status" });
-    this.nav = h("nav", { class: "menu", "data-testid": "menu" });
+    this.statusLine = h("div", { class: "status", role: "status", "data-testid": "status" });
+    this.nav = h("nav", { class: "menu", "data-testid": "menu", "aria-label": t("app.name") });
     this.main = h("main", { class: "screen" });
     this.root.append(h("aside", { class: "side" }, h("div", { class: "brand" }, t("app.name")), this.nav, this.statusLine), this.main);
     this.renderNav();
@@ -185,6 +185,7 @@ export class App {
   }
 
   private renderStatus(): void {
+    quickRelay.online = this.state.online;
     this.statusLine.textContent = this.state.online ? t("status.online") : t("status.offline");
     this.statusLine.dataset.online = String(this.state.online);
   }
@@ -195,7 +196,7 @@ export class App {
     for (const s of SECTIONS) {
       if (s === "routines" && quickRelay.status !== "ready") continue;
       const b = h("button", { type: "button", "data-section": s, onclick: () => this.choose(s) }, t(`section.${s}`));
-      if (s === this.current && !this.needsSetup()) b.classList.add("active");
+      if (s === this.current && !this.needsSetup()) b.setAttribute("aria-current", "page");
       this.nav.append(b);
     }
   }
@@ -227,6 +228,8 @@ export class App {
       this.mounted.set(key, m);
     }
     m.root.hidden = false;
+    // The screens share one scrolling area: each one opens at its top.
+    if (document.body.dataset.screen !== key) this.main.scrollTop = 0;
     m.screen.show?.();
     document.body.dataset.screen = key;
     this.renderNav();

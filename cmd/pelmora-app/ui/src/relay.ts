@@ -15,11 +15,20 @@ export const REQUEST_WAIT_MS = waits?.request ?? 15000;
 
 export type RelayStatus = "idle" | "waiting" | "ready" | "unavailable";
 
-// A relay request that got no answer in time, or could not be sent.
+// A relay request that got no answer in time ("timeout"), or could not be sent: "offline"
+// while the computer's link is down, else "failed".
 export class RelayError extends Error {}
+
+// The text of a relay request that failed, by why it failed.
+export function relayErrorKey(e: unknown): string {
+  if (!(e instanceof RelayError)) return "error.general";
+  return e.message === "timeout" ? "error.timeout" : e.message === "offline" ? "error.offline" : "error.general";
+}
 
 class QuickRelay {
   status: RelayStatus = "idle";
+  // The computer's link to the service, as the window state last said.
+  online = true;
   private readonly listeners = new Set<(m: Msg) => void>();
   private readonly statusListeners = new Set<(s: RelayStatus) => void>();
   private readonly pending = new Map<string, { resolve: (m: Msg) => void; timer: number }>();
@@ -66,7 +75,7 @@ class QuickRelay {
         if (ok) return;
         window.clearTimeout(timer);
         this.pending.delete(reqId);
-        reject(new RelayError("failed"));
+        reject(new RelayError(this.online ? "failed" : "offline"));
       });
     });
   }

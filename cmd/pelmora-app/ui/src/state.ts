@@ -36,7 +36,7 @@ export interface DesktopInfo {
   answered: boolean;
   setup: boolean;
   required: boolean;
-  grants: Record<string, boolean>;
+  grants: Record<string, string>; // kind -> "on" or "off"
   grantKeys: string[];
 }
 

@@ -53,10 +53,16 @@ describe("add to your agent", () => {
     await p.close();
   });
 
-  test("copying that fails says so", async () => {
-    const p = await openAgent({ answers: { CopyText: false } });
-    await p.page.getByTestId("agent-url-copy").click();
-    assert.equal(await text(p, "agent-note"), "Could not copy.");
+  test("copying says so beside what was copied", async () => {
+    for (const [answer, want] of [[true, "Copied."], [false, "Could not copy."]]) {
+      const p = await openAgent({ answers: { CopyText: answer } });
+      await p.page.getByTestId("agent-url-copy").click();
+      await p.page.getByTestId("agent-url-copy-said").getByText(want).waitFor();
+      // Only there: the other copy buttons say nothing.
+      assert.equal(await text(p, "agent-message-copy-said"), "");
+      await p.close();
+    }
+    const p = await openAgent();
     await p.close();
   });
 

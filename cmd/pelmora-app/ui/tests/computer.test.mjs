@@ -1,12 +1,12 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, helloState } from "./harness.mjs";
+import { Harness, fixture, helloState } from "./harness.mjs";
 
 let h;
 before(async () => (h = await Harness.start()));
 after(async () => h?.close());
 
-const desktop = (over = {}) => ({ ...helloState().desktop, ...over });
+const desktop = (over = {}) => fixture.desktop("ready", over);
 const withDesktop = (over = {}, top = {}) => helloState({ desktop: desktop(over), ...top });
 const text = (p, id) => p.page.getByTestId(id).textContent();
 const argsOf = async (p, name) => (await p.calls()).filter((c) => c.name === name).map((c) => c.args);
@@ -120,7 +120,7 @@ describe("grants", () => {
   ];
   for (const [keys, want] of cases) {
     test(`grantKeys ${JSON.stringify(keys)} offer ${JSON.stringify(want)}`, async () => {
-      const p = await openComputer({ state: withDesktop({ grantKeys: keys, grants: { physical: true, terminal: false, camera: true } }) });
+      const p = await openComputer({ state: withDesktop({ grantKeys: keys, grants: { physical: "on", terminal: "off", camera: "on" } }) });
       const shown = await p.page.evaluate(() =>
         [...document.querySelectorAll('[data-testid^="grant-"]')].map((e) => e.dataset.testid).filter((t) => t !== "grant-error"),
       );
@@ -129,29 +129,59 @@ describe("grants", () => {
     });
   }
 
-  test("switching a grant calls SetGrant; a failure puts the switch back; terminal warns about terminal apps", async () => {
-    const p = await openComputer({
-      state: withDesktop({ grants: { physical: false, terminal: true } }),
-      answers: { SetGrant: null },
-    });
-    assert.match(await p.page.getByTestId("grants").textContent(), /also blocks terminal apps/);
-    assert.equal(await p.page.getByTestId("grant-terminal").isChecked(), true);
-    await p.page.getByTestId("grant-terminal").click();
-    await p.waitForCall("SetGrant");
-    assert.equal(await p.page.getByTestId("grant-terminal").isChecked(), false);
-    assert.equal(await text(p, "grant-error"), "");
-
-    await p.setAnswer("SetGrant", { __error: "unknown grant" });
-    await p.page.getByTestId("grant-physical").click();
-    await p.page.waitForFunction(() => document.querySelector('[data-testid="grant-error"]').textContent !== "");
+  test("the switches show the grants as the application sends them, and one click changes a grant once", async () => {
+    // As Hello gives it: physical "off", terminal "on".
+    const p = await openComputer({ answers: { SetGrant: null } });
     assert.equal(await p.page.getByTestId("grant-physical").isChecked(), false);
-    assert.deepEqual(await argsOf(p, "SetGrant"), [["terminal", false], ["physical", true]]);
+    assert.equal(await p.page.getByTestId("grant-terminal").isChecked(), true);
+
+    await p.page.getByTestId("grant-physical").click();
+    await p.waitForCall("SetGrant");
+    // The application's state after the change.
+    await p.emit("state", fixture.event("state", "grantOn"));
+    assert.equal(await p.page.getByTestId("grant-physical").isChecked(), true);
+    await p.page.getByTestId("grant-physical").click();
+    await p.waitForCall("SetGrant", 2);
+    await p.emit("state", fixture.event("state", "grantOff"));
+    assert.equal(await p.page.getByTestId("grant-physical").isChecked(), false);
+    assert.deepEqual(await argsOf(p, "SetGrant"), [["physical", true], ["physical", false]]);
+
+    // While the application has not answered, the switch takes no second click.
+    await p.setAnswer("SetGrant", { __hold: true });
+    await p.page.getByTestId("grant-terminal").click();
+    await p.waitForCall("SetGrant", 3);
+    assert.equal(await p.page.getByTestId("grant-terminal").isDisabled(), true);
+    await p.page.getByTestId("grant-terminal").click({ force: true });
+    await p.release("SetGrant", null);
+    await p.page.locator('[data-testid="grant-terminal"]:not([disabled])').waitFor();
+    assert.deepEqual((await argsOf(p, "SetGrant")).at(-1), ["terminal", false]);
+    assert.equal((await argsOf(p, "SetGrant")).length, 3);
     await done(p);
   });
 
-  test("the terminal notice shows until closed, and not when already seen (only true counts as seen)", async () => {
-    for (const [seen, shown] of [[false, 1], [true, 0], ["seen", 1], [{ __error: "internal" }, 1]]) {
-      const p = await openComputer({ answers: { TerminalNoticeSeen: seen } });
+  test("a grant that fails is put back and says so; terminal warns about terminal apps", async () => {
+    const p = await openComputer({ answers: { SetGrant: fixture.answer("SetGrant", "unknown") } });
+    assert.match(await p.page.getByTestId("grants").textContent(), /also blocks terminal apps/);
+    await p.page.getByTestId("grant-terminal").click();
+    await p.page.getByTestId("grant-error").getByText("Something went wrong").waitFor();
+    assert.equal(await p.page.getByTestId("grant-terminal").isChecked(), true);
+    assert.deepEqual(await argsOf(p, "SetGrant"), [["terminal", false]]);
+    await done(p);
+  });
+
+  test("the terminal notice shows until closed, not when already seen (only true counts as seen), and not while agents cannot run commands", async () => {
+    const off = fixture.desktop("off");
+    const noTerminal = desktop({ grants: { physical: "off", terminal: "off" } });
+    const cases = [
+      [false, undefined, 1],
+      [true, undefined, 0],
+      ["seen", undefined, 1],
+      [{ __error: "internal" }, undefined, 1],
+      [false, off, 0],
+      [false, noTerminal, 0],
+    ];
+    for (const [seen, d, shown] of cases) {
+      const p = await openComputer({ answers: { TerminalNoticeSeen: seen }, state: d ? withDesktop(d) : undefined });
       await p.waitForCall("TerminalNoticeSeen");
       await p.page.getByTestId("grants").waitFor();
       // The answer may land after the first drawing.
@@ -185,7 +215,7 @@ describe("terminal history", () => {
     const items = await p.page.evaluate(() =>
       [...document.querySelectorAll('[data-testid="history-item"]')].map((li) => ({
         command: li.querySelector("code").textContent,
-        tags: li.querySelector(".pc-tags").textContent,
+        tags: li.querySelector(".history-tags").textContent,
       })),
     );
     assert.deepEqual(items.map((i) => i.command), entries.map((e) => e.command));
@@ -254,7 +284,7 @@ describe("setup", () => {
   const setupState = (over, os = "darwin") =>
     withDesktop({ setup: true, required: true, allowed: false, answered: false, ax: "unknown", screen: "unknown", ...over }, { os });
   const steps = (p) =>
-    p.page.evaluate(() => [...document.querySelectorAll('[data-screen="setup"] .pc-step')].map((s) => `${s.dataset.testid}:${s.dataset.done}`));
+    p.page.evaluate(() => [...document.querySelectorAll('[data-screen="setup"] .steps > li')].map((s) => `${s.dataset.testid}:${s.dataset.done}`));
 
   test("on macOS: allow, then Accessibility and Screen Recording, each done once granted", async () => {
     const p = await h.open({ state: setupState({}) });
@@ -303,9 +333,9 @@ describe("setup", () => {
       if (line) {
         assert.equal(await text(p, `setup-${kind}-line`), line);
         await p.page.getByTestId(`setup-${kind}-copy`).click();
-        await p.page.waitForFunction((id) => document.querySelector(`[data-testid="${id}"]`).textContent !== "", `setup-${kind}-copied`);
+        await p.page.waitForFunction((id) => document.querySelector(`[data-testid="${id}"]`).textContent !== "", `setup-${kind}-copy-said`);
         assert.deepEqual(await argsOf(p, "CopyText"), [[line]]);
-        assert.equal(await text(p, `setup-${kind}-copied`), "Copied.");
+        assert.equal(await text(p, `setup-${kind}-copy-said`), "Copied.");
         // A re-check of the permissions must not wipe the line.
         await p.emit("state", { online: true });
         assert.equal(await text(p, `setup-${kind}-line`), line);
@@ -323,8 +353,8 @@ describe("setup", () => {
     });
     await p.page.getByTestId("setup-ax-reset").click();
     await p.page.getByTestId("setup-ax-copy").click();
-    await p.page.waitForFunction(() => document.querySelector('[data-testid="setup-ax-copied"]').textContent !== "");
-    assert.equal(await text(p, "setup-ax-copied"), "Something went wrong. Please try again in a moment.");
+    await p.page.waitForFunction(() => document.querySelector('[data-testid="setup-ax-copy-said"]').textContent !== "");
+    assert.equal(await text(p, "setup-ax-copy-said"), "Could not copy.");
     await done(p);
   });
 

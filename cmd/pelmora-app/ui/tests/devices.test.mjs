@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, helloState } from "./harness.mjs";
+import { Harness, fixture, helloState } from "./harness.mjs";
 
 let h;
 before(async () => (h = await Harness.start()));
@@ -65,8 +65,33 @@ describe("devices", () => {
     await p.close();
   });
 
+  test("offline, nothing is called connected: the list is the last one and says so", async () => {
+    const p = await openDevices();
+    // As the application sends them: Chrome and this Mac connected, Edge and Studio not.
+    assert.deepEqual(await rows(p), {
+      "browser-1": ["Connected", false, false],
+      "browser-2": ["Offline", false, false],
+      "computer-1": ["Connected", false, true],
+      "computer-2": ["Offline", true, false],
+    });
+    assert.equal(await p.page.getByTestId("devices-offline").count(), 0);
+    await p.emit("state", fixture.event("state", "offline"));
+    await p.page.getByTestId("devices-offline").waitFor();
+    assert.deepEqual(await rows(p), {
+      "browser-1": ["Unknown", false, false],
+      "browser-2": ["Unknown", false, false],
+      "computer-1": ["Offline", false, true],
+      "computer-2": ["Unknown", true, false],
+    });
+    assert.equal(await p.page.getByTestId("devices-list").getByText("Connected", { exact: true }).count(), 0);
+    await p.emit("state", fixture.event("state", "on"));
+    await p.page.getByTestId("devices-offline").waitFor({ state: "detached" });
+    assert.equal((await rows(p))["browser-1"][0], "Connected");
+    await p.close();
+  });
+
   test("without a list it says so and asks for one; a failed ask offers a retry", async () => {
-    const p = await openDevices({ answers: { RefreshDevices: { __seq: [false, true] } } });
+    const p = await openDevices({ state: fixture.state("fresh", { online: true }), answers: { RefreshDevices: { __seq: [false, true] } } });
     await p.page.getByTestId("devices-none").waitFor();
     await p.waitForCall("RefreshDevices");
     await p.page.getByTestId("devices-retry").click();
@@ -152,7 +177,7 @@ describe("devices", () => {
     });
     await p.page.getByTestId("invite-open").click();
     await p.page.getByTestId("devices-retry").waitFor();
-    assert.equal(await p.page.getByTestId("devices-note").textContent(), "No answer came.");
+    assert.equal(await p.page.getByTestId("devices-note").textContent(), "The service did not answer in time.");
     await p.page.getByTestId("devices-retry").click();
     const again = await sentKind(p, "invite_open", 2);
     await p.quick({ t: "invite", reqId: again.reqId, code: "C2", url: "https://pelmora.test/join#C2" });

@@ -5,6 +5,9 @@ import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import * as fixture from "./fixture.mjs";
+
+export { fixture };
 
 const DIST = fileURLToPath(new URL("../dist/", import.meta.url));
 const TYPES = {
@@ -76,35 +79,18 @@ function fakeBridge({ answers, waits }) {
   };
 }
 
-// A state as Hello gives it.
+// A state as Hello gives it once computer control is allowed and ready, with members replaced.
 export function helloState(over = {}) {
-  return {
-    chatHead: "pelmora",
-    chatModels: {},
-    desktop: {
-      allowed: true,
-      perm: "granted",
-      engine: "ready",
-      ax: "granted",
-      screen: "granted",
-      answered: true,
-      setup: false,
-      required: false,
-      grants: { terminal: true, physical: false },
-      grantKeys: ["physical", "terminal"],
-    },
-    devices: null,
-    email: "person@example.com",
-    engines: ["claude", "codex"],
-    lang: "en",
-    mcpUrl: "https://api.pelmora.test/mcp",
-    online: true,
-    os: "darwin",
-    section: "computer",
-    theme: "light",
-    version: "1.2.3",
-    ...over,
-  };
+  return fixture.state("ready", over);
+}
+
+// Checks what a test gives the page where the application has a fixed form (the window state,
+// the chat side's answers and events); a test of odd input says so with `unchecked`.
+function checkAnswers(answers) {
+  for (const [name, form] of Object.entries(fixture.ANSWER_FORMS)) {
+    const a = answers[name];
+    if (typeof a === "string") fixture.check(form, JSON.parse(a));
+  }
 }
 
 export class Harness {
@@ -118,9 +104,14 @@ export class Harness {
     return h;
   }
 
-  // Opens the page with these answers; `state` is Hello's state (JSON text is made here).
-  async open({ answers = {}, state = helloState(), waits, locale = "en-US", storage } = {}) {
-    const all = { Hello: JSON.stringify(state), TakeOpenChat: "", ...answers };
+  // Opens the page with these answers over the application's usual ones (bridge-fixture.json);
+  // `state` is Hello's state (JSON text is made here).
+  async open({ answers = {}, state = helloState(), waits, locale = "en-US", storage, unchecked = false } = {}) {
+    if (!unchecked) {
+      fixture.check("state", state, true);
+      checkAnswers(answers);
+    }
+    const all = { ...fixture.defaults(), Hello: JSON.stringify(state), TakeOpenChat: "", ...answers };
     const context = await this.browser.newContext({ locale });
     context.setDefaultTimeout(5000);
     const page = await context.newPage();
@@ -140,7 +131,7 @@ export class Harness {
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.goto(this.server.origin + "/");
-    return new PageUnderTest(page, context, outside, errors);
+    return new PageUnderTest(page, context, outside, errors, unchecked);
   }
 
   async close() {
@@ -150,7 +141,8 @@ export class Harness {
 }
 
 export class PageUnderTest {
-  constructor(page, context, outside, errors) {
+  constructor(page, context, outside, errors, unchecked) {
+    this.unchecked = unchecked;
     this.page = page;
     this.context = context;
     this.outside = outside; // requests that left the page's origin
@@ -172,6 +164,8 @@ export class PageUnderTest {
     return (await this.calls()).filter((c) => c.name === name);
   }
   emit(event, text) {
+    const form = fixture.EVENT_FORMS[event];
+    if (form && !this.unchecked) fixture.check(form, typeof text === "string" ? JSON.parse(text) : text);
     return this.page.evaluate(([e, t]) => window.__emit(e, t), [event, typeof text === "string" ? text : JSON.stringify(text)]);
   }
   // A service message through the quick relay.
@@ -179,6 +173,7 @@ export class PageUnderTest {
     return this.emit("quick", { t: "quick", msg });
   }
   setAnswer(name, value) {
+    if (!this.unchecked) checkAnswers({ [name]: value });
     return this.page.evaluate(([n, v]) => (window.__bridge.answers[n] = v), [name, value]);
   }
   // Answers the held calls of an operation.

@@ -1,7 +1,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { Harness, helloState } from "./harness.mjs";
+import { Harness, fixture, helloState } from "./harness.mjs";
 
 const TEXTS = JSON.parse(readFileSync(new URL("../src/texts/quick.json", import.meta.url), "utf8")).en;
 const COMMON = JSON.parse(readFileSync(new URL("../src/texts/common.json", import.meta.url), "utf8")).en;
@@ -111,6 +111,18 @@ describe("heads", () => {
 });
 
 describe("local mode", () => {
+  test("a logged-out engine shows its log-in command, one that is not installed only the install", async () => {
+    const info = JSON.parse(fixture.answer("Engines"));
+    const p = await openQuick({ state: { chatHead: "codex" }, answers: { Engines: fixture.answer("Engines") } });
+    await p.page.getByTestId("quick-fix-codex_login").waitFor();
+    assert.equal(await p.page.locator("[data-testid=quick-engines] code").textContent(), info.login.codex);
+    const missing = { ...info, rows: info.rows.map((r) => (r.id === "codex_install" ? { id: r.id, ok: false, detail: "not_found" } : r)) };
+    await p.emit("engines", missing);
+    await p.page.getByTestId("quick-fix-codex_install").waitFor();
+    assert.equal(await p.page.locator("[data-testid=quick-engines] code").count(), 0);
+    await clean(p);
+  });
+
   test("send, stop and delete call the chat side with their arguments", async () => {
     const p = await openQuick({
       state: { chatHead: "claude", chatModels: { claude: "claude-opus" } },
@@ -121,6 +133,12 @@ describe("local mode", () => {
     await p.page.getByTestId("quick-send").click();
     const [first] = await p.waitForCall("ChatSend");
     assert.deepEqual(first.args, ["", "claude", "claude-opus", "tidy my desktop", "", '{"kind":"computer","id":"m1"}']);
+
+    // While it runs, Stop takes Send's place; the run's end shows in the list.
+    assert.equal(await p.page.getByTestId("quick-send").isVisible(), false);
+    await p.page.getByTestId("quick-stop").waitFor();
+    await p.emit("chats", [{ id: "c1", engine: "claude", title: "tidy my desktop", updated: 1, running: false }]);
+    await p.page.getByTestId("quick-send").waitFor();
 
     // The next prompt goes to the chat the first one made, with the smart choice.
     await p.page.getByTestId("quick-target").selectOption("");
@@ -397,6 +415,93 @@ describe("server mode", () => {
   });
 });
 
+describe("the composer", () => {
+  // Keys as a person types them, or as an input method still composing sends its Enter.
+  const key = (p, init) =>
+    p.page.getByTestId("quick-input").evaluate((el, init) => el.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })), init);
+
+  test("Enter sends, Shift+Enter makes a new line, Ctrl or Cmd with Enter sends; never while composing", async () => {
+    const p = await openQuick({ state: { chatHead: "pelmora" } });
+    const input = p.page.getByTestId("quick-input");
+    await input.fill("한글");
+    await key(p, { key: "Enter", isComposing: true });
+    await key(p, { key: "Enter", keyCode: 229 });
+    await input.press("Shift+Enter");
+    assert.equal((await sentOf(p, "chat_send")).length, 0);
+    assert.equal(await input.inputValue(), "한글\n");
+    await input.press("Enter");
+    const [first] = await waitSent(p, "chat_send");
+    assert.equal(first.text, "한글");
+    assert.equal(await input.inputValue(), "");
+
+    // The run ends; Ctrl+Enter and Meta+Enter send too.
+    await p.quick({ ...fixture.quickMsg("chat_event.done"), chatId: first.chatId });
+    for (const [combo, n] of [["Control+Enter", 2], ["Meta+Enter", 3]]) {
+      await p.page.getByTestId("quick-send").waitFor();
+      await input.fill(combo);
+      await input.press(combo);
+      const sent = await waitSent(p, "chat_send", n);
+      assert.equal(sent.at(-1).text, combo);
+      await p.quick({ ...fixture.quickMsg("chat_event.done"), chatId: first.chatId });
+    }
+    await clean(p);
+  });
+
+  test("while a run goes on only Stop is offered, and a new chat is in the list at once", async () => {
+    const p = await openQuick({ state: { chatHead: "pelmora" } });
+    await p.quick(fixture.quickMsg("chat_state.none"));
+    await p.page.getByTestId("quick-input").fill("Sort my inbox");
+    await p.page.getByTestId("quick-send").click();
+    const [send] = await waitSent(p, "chat_send");
+    await p.page.locator(`[data-chat="${send.chatId}"]`, { hasText: "Sort my inbox" }).waitFor();
+    assert.equal(await p.page.getByTestId("quick-send").isVisible(), false);
+    assert.equal(await p.page.getByTestId("quick-stop").isVisible(), true);
+    // Enter does not send beside a run.
+    await p.page.getByTestId("quick-input").fill("more");
+    await p.page.getByTestId("quick-input").press("Enter");
+    assert.equal((await sentOf(p, "chat_send")).length, 1);
+
+    // The service's events, as it sends them, end the run.
+    await p.quick({ ...fixture.quickMsg("chat_event.status"), chatId: send.chatId });
+    await p.quick({ ...fixture.quickMsg("chat_event.done"), chatId: send.chatId });
+    await p.page.getByTestId("quick-send").waitFor();
+    assert.equal(await p.page.getByTestId("quick-stop").isVisible(), false);
+    await clean(p);
+  });
+
+  test("offline, a prompt for Pelmora AI says the computer is offline", async () => {
+    const p = await openQuick({ state: { chatHead: "pelmora", online: false }, answers: { QuickSend: fixture.answer("QuickSend", "offline") } });
+    await p.page.getByTestId("quick-input").fill("Sort my inbox");
+    await p.page.getByTestId("quick-send").click();
+    await p.page.getByTestId("quick-error-text").filter({ hasText: /^This computer is offline/ }).waitFor();
+    // The prompt is kept to send again.
+    assert.equal(await p.page.getByTestId("quick-input").inputValue(), "Sort my inbox");
+    await clean(p);
+  });
+
+  test("a local run's end, told by the list alone, shows the chat as stored", async () => {
+    const view = fixture.answer("ChatOpen", "default");
+    const p = await openQuick({
+      state: { chatHead: "claude" },
+      answers: { ChatSend: fixture.answer("ChatSend", "new"), Chats: fixture.answer("Chats", "running"), ChatOpen: view },
+    });
+    await p.page.getByTestId("quick-input").fill("Tidy my desktop");
+    await p.page.getByTestId("quick-send").click();
+    await p.waitForCall("ChatSend");
+    await p.page.locator('[data-chat="chat-1"]').waitFor();
+    await p.page.locator('[data-kind="user"]', { hasText: "Tidy my desktop" }).waitFor();
+    await p.emit("chat", fixture.event("chat", "text_delta"));
+    await p.emit("chat", fixture.event("chat", "tool_start"));
+    await p.emit("chat", fixture.event("chat", "tool_end"));
+    await p.emit("chats", fixture.event("chats", "ended"));
+    await p.waitForCall("ChatOpen");
+    await p.page.getByTestId("quick-send").waitFor();
+    assert.deepEqual(await p.page.locator("[data-kind]").evaluateAll((els) => els.map((e) => e.dataset.kind)), ["user", "assistant", "tool"]);
+    assert.equal(await p.page.getByTestId("quick-live").count(), 0);
+    await clean(p);
+  });
+});
+
 describe("open chat", () => {
   test("a chat of this computer opens only once the list holds it, under its engine's head", async () => {
     const p = await openQuick({
@@ -494,7 +599,7 @@ describe("attachments", () => {
     const p = await openQuick({ state: { chatHead: "pelmora" }, waits: { request: 300 } });
     await p.page.getByTestId("quick-file").setInputFiles(file);
     await p.page.getByTestId("quick-retry").waitFor();
-    assert.equal(await errorText(p), TEXTS["quick.relay.failed"]);
+    assert.equal(await errorText(p), COMMON["error.timeout"]);
     await p.page.getByTestId("quick-retry").click();
     await waitSent(p, "file_grant", 2);
     await clean(p);

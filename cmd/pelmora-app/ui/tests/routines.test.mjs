@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, helloState } from "./harness.mjs";
+import { Harness, fixture, helloState } from "./harness.mjs";
 
 let h;
 before(async () => (h = await Harness.start()));
@@ -134,11 +134,40 @@ describe("routines", () => {
     await p.close();
   });
 
+  test("saving shows progress, and a failure says what did not answer or refused", async () => {
+    const p = await openRoutines({ waits: { request: 400 } });
+    const list = await sentKind(p, "routine_list");
+    await p.quick({ ...fixture.quickMsg("routines.deleted"), reqId: list.reqId });
+    await p.page.getByTestId("routine-name").fill("Inbox");
+    await p.page.getByTestId("routine-text").fill("Sort my inbox");
+    await p.page.getByTestId("routine-save").click();
+    await sentKind(p, "routine_save");
+    // Under way: the button waits and says so.
+    assert.equal(await p.page.getByTestId("routine-save").isDisabled(), true);
+    assert.equal(await p.page.getByTestId("routine-save").textContent(), "Saving…");
+    await p.page.getByTestId("routines-error").filter({ hasText: "The service did not answer in time, so the routine was not saved." }).waitFor();
+    assert.equal(await p.page.getByTestId("routine-save").isDisabled(), false);
+
+    // Refused by the service, as it answers.
+    await p.page.getByTestId("routine-save").click();
+    const save = await sentKind(p, "routine_save", 2);
+    await p.quick({ ...fixture.quickMsg("routines.error"), reqId: save.reqId });
+    await p.page.getByTestId("routines-error").filter({ hasText: "The service would not take this routine, so it was not saved." }).waitFor();
+
+    // Taken: the list as the service answers it.
+    await p.page.getByTestId("routine-save").click();
+    const third = await sentKind(p, "routine_save", 3);
+    await p.quick({ ...fixture.quickMsg("routines.saved"), reqId: third.reqId });
+    await p.page.locator('[data-testid="routine"][data-id="routine-1"]').waitFor();
+    assert.equal(await p.page.getByTestId("routines-note").textContent(), "Saved.");
+    await p.close();
+  });
+
   test("a request without an answer is shown failed and can be tried again", async () => {
     const p = await openRoutines({ waits: { request: 300 } });
     await sentKind(p, "routine_list");
     await p.page.getByTestId("routines-retry").waitFor();
-    assert.equal(await p.page.getByTestId("routines-error").textContent(), "No answer came.");
+    assert.equal(await p.page.getByTestId("routines-error").textContent(), "The service did not answer in time.");
     await p.page.getByTestId("routines-retry").click();
     const again = await sentKind(p, "routine_list", 2);
     await p.quick({ t: "routines", reqId: again.reqId, routines: [] });

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, helloState } from "./harness.mjs";
+import { Harness, fixture, helloState } from "./harness.mjs";
 
 let h;
 before(async () => (h = await Harness.start()));
@@ -71,6 +71,16 @@ describe("zoom", () => {
     await done(p);
   });
 
+  test("the reset reads as a reset, not as a second figure, and the steps have names", async () => {
+    const p = await openAt("settings", { answers: { ZoomNow: fixture.answer("ZoomBy", "in") } });
+    await p.page.getByTestId("zoom-value").getByText("110 %").waitFor();
+    assert.equal(await text(p, "zoom-reset"), "Actual size");
+    assert.doesNotMatch(await text(p, "zoom-reset"), /%/);
+    assert.equal(await p.page.getByRole("button", { name: "Zoom in" }).getAttribute("data-testid"), "zoom-in");
+    assert.equal(await p.page.getByRole("button", { name: "Zoom out" }).getAttribute("data-testid"), "zoom-out");
+    await done(p);
+  });
+
   test("a ZoomNow that fails or answers nothing usable leaves the zoom unknown until an event", async () => {
     for (const answer of [{ __error: "internal" }, 0, "1.1"]) {
       const p = await openAt("settings", { answers: { ZoomNow: answer } });
@@ -109,7 +119,7 @@ describe("account", () => {
     await p.quick({ ...ACCOUNT, reqId: ask.reqId });
     await p.page.waitForSelector('[data-testid="usage"][data-status="ready"]');
     const rows = await p.page.evaluate(() =>
-      [...document.querySelectorAll('[data-testid="usage"] dl.pc-figures > dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
+      [...document.querySelectorAll('[data-testid="usage"] dl.figures > dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
     );
     assert.deepEqual(rows, [["Runs this week", "12 / 100"], ["resets", "Monday"], ["days", "34"]]);
     assert.equal(await p.page.locator('[data-testid="usage"]').getByText("Kim Minji").count(), 0);
@@ -129,7 +139,7 @@ describe("account", () => {
 
   test("a request without an answer is shown failed, and trying again asks again", async () => {
     const cases = [
-      [true, "No answer came."],
+      [true, "The service did not answer in time."],
       [false, "Something went wrong. Please try again in a moment."],
     ];
     for (const [sent, message] of cases) {
@@ -178,6 +188,49 @@ describe("account", () => {
     await p.quick({ t: "account", reqId: ask.reqId, usage: {} });
     await p.page.waitForSelector('[data-testid="profile"][data-status="ready"]');
     assert.equal(await text(p, "profile"), "No profile details.");
+    await done(p);
+  });
+});
+
+describe("referral code", () => {
+  test("a code goes out as account_referral with the input, and each answer has its text", async () => {
+    const p = await openAt("settings");
+    const cases = [
+      ["x", "account_referral.bad", "A referral code is 4 to 32 letters, digits and dashes."],
+      ["pel-dev0", { ...fixture.quickMsg("account_referral.bad"), error: "own" }, "You cannot use your own referral code."],
+      ["zzzz", { ...fixture.quickMsg("account_referral.bad"), error: "gone" }, "The code could not be applied. Please try again in a moment."],
+      [" friend-7 ", "account_referral", "Referral code FRIEND-7 applied."],
+    ];
+    let n = 0;
+    for (const [input, answer, want] of cases) {
+      await p.page.getByTestId("referral-input").fill(input);
+      await p.page.getByTestId("referral-apply").click();
+      await p.page.waitForFunction(
+        (n) => window.__bridge.log.filter((c) => c.name === "QuickSend" && JSON.parse(c.args[0]).t === "account_referral").length >= n,
+        ++n,
+      );
+      const sent = (await p.quickSent()).filter((m) => m.t === "account_referral").at(-1);
+      assert.equal(sent.input, input.trim());
+      assert.equal(typeof sent.reqId, "string");
+      const msg = typeof answer === "string" ? fixture.quickMsg(answer) : answer;
+      await p.quick({ ...msg, reqId: sent.reqId });
+      await p.page.getByTestId("referral-result").getByText(want).waitFor();
+    }
+    // An empty code is not sent.
+    await p.page.getByTestId("referral-input").fill(" ");
+    await p.page.getByTestId("referral-apply").click();
+    await p.page.getByTestId("referral-result").getByText("A referral code is 4 to 32 letters, digits and dashes.").waitFor();
+    assert.equal((await p.quickSent()).filter((m) => m.t === "account_referral").length, n);
+    await done(p);
+  });
+
+  test("a code already applied is shown instead of the field", async () => {
+    const p = await openAt("settings");
+    const [ask] = await accountAsks(p);
+    const account = fixture.quickMsg("account.prefs");
+    await p.quick({ ...account, reqId: ask.reqId, referral: { ...account.referral, applied: "FRIEND-7" } });
+    await p.page.getByTestId("referral-applied").getByText("Referral code applied: FRIEND-7").waitFor();
+    assert.equal(await p.page.getByTestId("referral-input").count(), 0);
     await done(p);
   });
 });

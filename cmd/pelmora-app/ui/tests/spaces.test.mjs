@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, helloState } from "./harness.mjs";
+import { Harness, fixture, helloState } from "./harness.mjs";
 
 let h;
 before(async () => (h = await Harness.start()));
@@ -39,6 +39,19 @@ describe("spaces", () => {
     assert.deepEqual(w.map((c) => c.args), [[true], [true], [false]]);
     assert.deepEqual(p.outside, []);
     assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test("one state at a time: a failed watch shows its error alone, and the list drops it", async () => {
+    const p = await openSpaces({ answers: { SpaceWatch: false } });
+    await p.page.getByTestId("spaces-note").waitFor();
+    assert.equal(await p.page.getByText("Loading spaces…").count(), 0);
+    assert.equal(await p.page.getByTestId("spaces-counts").isVisible(), false);
+    // The service's list comes anyway: the error goes.
+    await p.emit("space", fixture.event("space", "space_state"));
+    await p.page.getByTestId("spaces-note").waitFor({ state: "detached" });
+    assert.equal(await p.page.getByTestId("space-card").count(), JSON.parse(fixture.event("space", "space_state")).cards.length);
+    assert.equal(await p.page.getByTestId("spaces-counts").isVisible(), true);
     await p.close();
   });
 

@@ -106,6 +106,37 @@ describe("sections", () => {
     await p.close();
   });
 
+  test("each screen opens at its top", async () => {
+    const p = await h.open();
+    await p.waitForCall("TakeOpenChat");
+    await p.page.setViewportSize({ width: 720, height: 520 });
+    const top = () => p.page.evaluate(() => document.querySelector(".screen").scrollTop);
+    for (const [from, to] of [["computer", "settings"], ["settings", "agent"], ["agent", "computer"]]) {
+      await p.page.locator(`[data-section="${from}"]`).click();
+      await p.page.evaluate(() => document.querySelector(".screen").scrollTo(0, 10000));
+      assert.ok((await top()) > 0, `${from} scrolls`);
+      await p.page.locator(`[data-section="${to}"]`).click();
+      assert.equal(await top(), 0, `${to} after ${from}`);
+    }
+    await p.close();
+  });
+
+  test("the current screen is marked, and looks different from an entry under the pointer", async () => {
+    const p = await h.open();
+    await p.waitForCall("TakeOpenChat");
+    const look = (s) =>
+      p.page.locator(`[data-section="${s}"]`).evaluate((b) => {
+        const c = getComputedStyle(b);
+        return `${c.backgroundColor} ${c.color} ${c.fontWeight} ${c.boxShadow}`;
+      });
+    assert.equal(await p.page.locator('[aria-current="page"]').getAttribute("data-section"), "computer");
+    await p.page.locator('[data-section="usage"]').hover();
+    assert.notEqual(await look("usage"), await look("computer"));
+    await p.page.locator('[data-section="usage"]').click();
+    assert.equal(await p.page.locator('[aria-current="page"]').getAttribute("data-section"), "usage");
+    await p.close();
+  });
+
   test("state events merge member by member but never move the section", async () => {
     const p = await h.open();
     await p.waitForCall("TakeOpenChat");

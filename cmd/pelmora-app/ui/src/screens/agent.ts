@@ -2,10 +2,11 @@
 // mcpUrl). The texts are built here from the table below; the page only copies them and opens
 // the agents' own settings pages.
 
-import { call, callFlag, errorCode } from "../bridge";
+import { call, errorCode } from "../bridge";
 import { clear, h } from "../dom";
 import type { Ctx, Screen } from "../screen";
 import { t } from "../texts";
+import { button, codeBlock, note as noteBox } from "../ui";
 
 interface Agent {
   id: string;
@@ -58,12 +59,7 @@ export function agentScreen(): Screen {
 
   function note(text: string, error: boolean): void {
     clear(noteEl);
-    if (text !== "") noteEl.append(h("span", { class: error ? "error" : "muted", "data-testid": "agent-note" }, text));
-  }
-
-  async function copy(text: string): Promise<void> {
-    if (await callFlag("CopyText", text)) note(t("agent.copied"), false);
-    else note(t("agent.copyFailed"), true);
+    if (text !== "") noteEl.append(noteBox(error ? "error" : "info", text, "agent-note"));
   }
 
   async function open(link: string): Promise<void> {
@@ -76,34 +72,22 @@ export function agentScreen(): Screen {
     }
   }
 
-  function block(text: string, testid: string): HTMLElement {
-    return h(
-      "div",
-      { class: "copy-block" },
-      h("pre", { "data-testid": testid }, text),
-      h("button", { type: "button", "data-testid": `${testid}-copy`, onclick: () => void copy(text) }, t("agent.copy")),
-    );
-  }
-
   function render(): void {
     clear(tabs);
     for (const a of AGENTS) {
-      tabs.append(
-        h(
-          "button",
-          {
-            type: "button",
-            class: a.id === chosen ? "active" : "",
-            "data-agent": a.id,
-            onclick: () => {
-              chosen = a.id;
-              note("", false);
-              render();
-            },
-          },
-          t(`agent.${a.id}.name`),
-        ),
-      );
+      const b = button(t(`agent.${a.id}.name`), {
+        small: true,
+        onclick: () => {
+          chosen = a.id;
+          note("", false);
+          render();
+          tabs.querySelector<HTMLElement>(`[data-agent="${a.id}"]`)?.focus();
+        },
+      });
+      b.dataset.agent = a.id;
+      b.setAttribute("role", "tab");
+      b.setAttribute("aria-selected", String(a.id === chosen));
+      tabs.append(b);
     }
     clear(body);
     const url = ctx.state().mcpUrl;
@@ -114,29 +98,24 @@ export function agentScreen(): Screen {
     const a = AGENTS.find((x) => x.id === chosen) ?? AGENTS[0];
     const steps = h("ol", { class: "agent-steps" });
     for (let i = 1; i <= a.steps; i++) steps.append(h("li", {}, t(`agent.${a.id}.step${i}`, { url })));
-    body.append(
-      h("h2", {}, t(`agent.${a.id}.name`)),
-      steps,
-      h("h3", {}, t("agent.paste")),
-      block(t(`agent.${a.id}.message`, { url }), "agent-message"),
-    );
+    body.append(h("h2", {}, t(`agent.${a.id}.name`)), steps, h("h3", {}, t("agent.paste")), codeBlock(t(`agent.${a.id}.message`, { url }), "agent-message"));
     const cmds = a.commands(url);
-    if (cmds.length > 0) body.append(h("h3", {}, t("agent.commands")), block(cmds.join("\n"), "agent-commands"));
-    body.append(h("h3", {}, t("agent.address")), block(url, "agent-url"));
+    if (cmds.length > 0) body.append(h("h3", {}, t("agent.commands")), codeBlock(cmds.join("\n"), "agent-commands"));
+    body.append(h("h3", {}, t("agent.address")), codeBlock(url, "agent-url"));
     body.append(h("h3", {}, t("agent.see")), h("p", { "data-testid": "agent-see" }, t(`agent.${a.id}.see`)));
     const link = a.link;
     if (link) {
-      body.append(h("button", { type: "button", "data-testid": "agent-open", onclick: () => void open(link) }, t("agent.openSettings")));
+      body.append(h("div", { class: "actions" }, button(t("agent.openSettings"), { kind: "primary", testid: "agent-open", onclick: () => void open(link) })));
     }
   }
 
   return {
     mount(root, c) {
       ctx = c;
-      tabs = h("div", { class: "agent-tabs", "data-testid": "agent-tabs" });
-      noteEl = h("div", { class: "status-line", "data-testid": "agent-status" });
-      body = h("div", { class: "card", "data-testid": "agent-body" });
-      root.append(h("h1", {}, t("section.agent")), h("p", { class: "muted" }, t("agent.intro")), tabs, noteEl, body);
+      tabs = h("div", { class: "tabs-bar", role: "tablist", "aria-label": t("section.agent"), "data-testid": "agent-tabs" });
+      noteEl = h("div", { "data-testid": "agent-status" });
+      body = h("div", { class: "card", role: "tabpanel", "data-testid": "agent-body" });
+      root.append(h("h1", {}, t("section.agent")), h("p", { class: "lead" }, t("agent.intro")), tabs, noteEl, body);
       ctx.onState(() => render());
       render();
     },

@@ -5,6 +5,7 @@ import { clear, h } from "../dom";
 import type { Ctx, Screen } from "../screen";
 import type { DesktopInfo, WindowState } from "../state";
 import { t } from "../texts";
+import { button, card, copyButton, kv, note, switchRow } from "../ui";
 
 // The service's web origin; a release build sets its own through the environment.
 export const WEB_ORIGIN: string = import.meta.env.VITE_PELMORA_WEB_ORIGIN || "https://pelmora.test";
@@ -14,55 +15,51 @@ const BUNDLE_ID = "com.pelmora.app";
 
 const GRANTS = ["physical", "terminal"] as const;
 
-// A labelled on/off switch.
-export function toggle(testid: string, label: string, on: boolean, change: (on: boolean, box: HTMLInputElement) => void): HTMLElement {
-  const box = h("input", { type: "checkbox", role: "switch", "data-testid": testid });
-  box.checked = on;
-  box.addEventListener("change", () => change(box.checked, box));
-  return h("label", { class: "pc-switch" }, h("span", {}, label), box);
+// A grant as the desktop state gives it ("on" or "off"): a kind that is not "off" is on.
+export function grantOn(d: DesktopInfo, kind: string): boolean {
+  return d.grants?.[kind] !== "off";
 }
 
-function row(label: string, value: Node | string, testid?: string): HTMLElement {
-  const v = h("span", testid ? { class: "pc-value", "data-testid": testid } : { class: "pc-value" });
-  v.append(value);
-  return h("div", { class: "pc-row" }, h("span", { class: "muted" }, label), v);
+// Redraws `el` with `draw`, keeping the keyboard focus on the control of the same test id, so a
+// state event that arrives while the person works a switch does not take the focus away.
+export function redraw(el: HTMLElement, draw: () => void): void {
+  const focused = document.activeElement instanceof HTMLElement && el.contains(document.activeElement) ? document.activeElement.dataset.testid : undefined;
+  draw();
+  if (focused) el.querySelector<HTMLElement>(`[data-testid="${focused}"]`)?.focus();
 }
 
-// Opens the web dashboard; a refusal shows under the button.
+// Opens the web dashboard; a refusal shows beside the button.
 export function dashboardButton(testid: string, label: string): HTMLElement {
-  const err = h("div", { class: "error", "data-testid": `${testid}-error` });
-  const b = h("button", {
-    type: "button",
-    "data-testid": testid,
+  const err = h("span", { class: "inline-failed", role: "status", "data-testid": `${testid}-error` });
+  const b = button(label, {
+    testid,
     onclick: () => {
       err.textContent = "";
       call("Open", WEB_ORIGIN).catch(() => (err.textContent = t("error.general")));
     },
-  }, label);
-  return h("div", {}, b, err);
+  });
+  return h("div", { class: "actions" }, b, err);
 }
 
 // One confirmed action of this computer: the button, a confirmation, then the outcome.
-function confirmed(
-  id: "unpair" | "uninstall",
-  op: "Unpair" | "Uninstall",
-): HTMLElement {
-  const box = h("div", { class: "pc-confirmed", "data-testid": id });
+function confirmed(id: "unpair" | "uninstall", op: "Unpair" | "Uninstall"): HTMLElement {
+  const box = h("div", { class: "confirmed", "data-testid": id });
   const out = h("div", { "data-testid": `${id}-result` });
-  const ask = h("div", { class: "pc-ask", hidden: true });
-  const start = h("button", { type: "button", "data-testid": `${id}-start` }, t(`computer.${id}`));
-  const yes = h("button", { type: "button", class: "pc-danger", "data-testid": `${id}-confirm` }, t(`computer.${id}.yes`));
-  const no = h("button", { type: "button", "data-testid": `${id}-cancel` }, t("computer.cancel"));
-  ask.append(h("p", {}, t(`computer.${id}.ask`)), yes, no);
+  const ask = h("div", { class: "note warn", hidden: true });
+  const start = button(t(`computer.${id}`), { kind: "danger", testid: `${id}-start` });
+  const yes = button(t(`computer.${id}.yes`), { kind: "danger", testid: `${id}-confirm` });
+  const no = button(t("computer.cancel"), { testid: `${id}-cancel` });
+  ask.append(h("span", {}, t(`computer.${id}.ask`)), yes, no);
   start.addEventListener("click", () => {
-    out.textContent = "";
-    out.className = "";
+    clear(out);
     ask.hidden = false;
     start.hidden = true;
+    no.focus();
   });
   no.addEventListener("click", () => {
     ask.hidden = true;
     start.hidden = false;
+    start.focus();
   });
   yes.addEventListener("click", async () => {
     yes.disabled = true;
@@ -72,17 +69,19 @@ function confirmed(
     no.disabled = false;
     ask.hidden = true;
     start.hidden = false;
-    out.className = ok ? "pc-done" : "error";
+    clear(out);
     out.dataset.ok = String(ok);
-    out.textContent = t(ok ? `computer.${id}.done` : `computer.${id}.failed`);
+    out.append(note(ok ? "ok" : "error", t(ok ? `computer.${id}.done` : `computer.${id}.failed`)));
   });
-  box.append(h("div", {}, h("strong", {}, t(`computer.${id}.title`))), h("p", { class: "muted" }, t(`computer.${id}.about`)), start, ask, out);
+  box.append(h("div", { class: "kv" }, h("div", {}, h("strong", {}, t(`computer.${id}.title`)), h("p", { class: "muted" }, t(`computer.${id}.about`))), start), ask, out);
   return box;
 }
 
 // Disconnecting this computer and removing the application, shared with settings.
 export function thisComputerCard(): HTMLElement {
-  return h("div", { class: "card", "data-testid": "this-computer" }, h("h2", {}, t("computer.this.title")), confirmed("unpair", "Unpair"), confirmed("uninstall", "Uninstall"));
+  const c = card(t("computer.this.title"), confirmed("unpair", "Unpair"), confirmed("uninstall", "Uninstall"));
+  c.dataset.testid = "this-computer";
+  return c;
 }
 
 function permWord(v: string): string {
@@ -126,8 +125,8 @@ function historyItem(e: HistoryEntry): HTMLElement {
   return h(
     "li",
     { "data-testid": "history-item", "data-action": e.action ?? "" },
-    h("code", { class: "pc-command" }, e.command ?? ""),
-    h("div", { class: "muted pc-tags" }, [whenText(e.at), ...tags].filter((s) => s !== "").join(" · ")),
+    h("code", {}, e.command ?? ""),
+    h("div", { class: "history-tags" }, [whenText(e.at), ...tags].filter((s) => s !== "").join(" · ")),
   );
 }
 
@@ -136,9 +135,9 @@ export function computerScreen(): Screen {
   let body: HTMLElement;
   let noticeSeen = true;
   const thisCard = thisComputerCard();
-  const history = h("div", { "data-testid": "history" });
+  const history = h("div", { class: "history", "data-testid": "history" });
   const notify = h("div", { "data-testid": "notify" });
-  const grantError = h("div", { class: "error", "data-testid": "grant-error" });
+  const grantError = h("div", { "data-testid": "grant-error" });
 
   let historyAsk = 0;
   async function loadHistory(): Promise<void> {
@@ -154,7 +153,7 @@ export function computerScreen(): Screen {
     if (n !== historyAsk) return;
     clear(history);
     if (failed) {
-      history.append(h("p", { class: "error" }, t("error.general")), h("button", { type: "button", "data-testid": "history-retry", onclick: () => void loadHistory() }, t("action.retry")));
+      history.append(note("error", t("error.general"), undefined, () => void loadHistory(), "history-retry"));
       return;
     }
     const entries = Array.isArray(list) ? (list.filter((e) => e && typeof e === "object") as HistoryEntry[]) : [];
@@ -162,7 +161,7 @@ export function computerScreen(): Screen {
       history.append(h("p", { class: "muted", "data-testid": "history-empty" }, t("computer.history.empty")));
       return;
     }
-    history.append(h("ul", { class: "pc-history" }, ...entries.map(historyItem)));
+    history.append(h("ul", { class: "list" }, ...entries.map(historyItem)));
   }
 
   async function loadNotify(): Promise<void> {
@@ -177,14 +176,17 @@ export function computerScreen(): Screen {
     notify.dataset.state = word;
     notify.append(h("p", {}, t(`computer.notify.${word}`)));
     if (word !== "on") {
-      const err = h("div", { class: "error" });
+      const err = h("span", { class: "inline-failed", role: "status" });
       notify.append(
-        h("button", {
-          type: "button",
-          "data-testid": "notify-open",
-          onclick: () => void call("OpenNotifySettings").catch(() => (err.textContent = t("error.general"))),
-        }, t("computer.notify.open")),
-        err,
+        h(
+          "div",
+          { class: "actions" },
+          button(t("computer.notify.open"), {
+            testid: "notify-open",
+            onclick: () => void call("OpenNotifySettings").catch(() => (err.textContent = t("error.general"))),
+          }),
+          err,
+        ),
       );
     }
   }
@@ -195,91 +197,105 @@ export function computerScreen(): Screen {
   }
 
   function desktopCard(d: DesktopInfo | null): HTMLElement {
-    const card = h("div", { class: "card" }, h("h2", {}, t("computer.desktop.title")));
+    const c = card(t("computer.desktop.title"));
     if (!d) {
-      card.append(h("p", { class: "muted", "data-testid": "desktop-none" }, t("computer.desktop.none")));
-      return card;
+      c.append(h("p", { class: "muted", "data-testid": "desktop-none" }, t("computer.desktop.none")));
+      return c;
     }
-    card.append(toggle("desktop-switch", t("computer.desktop.switch"), d.allowed, (on) => void call("SetDesktop", on).catch(() => {})));
-    if (d.allowed && d.engine !== "ready") card.append(h("p", { class: "muted", "data-testid": "engine" }, t("computer.desktop.engine")));
-    card.append(row(t("computer.perm.ax"), permWord(d.ax), "perm-ax"), row(t("computer.perm.screen"), permWord(d.screen), "perm-screen"));
-    return card;
+    c.append(
+      switchRow("desktop-switch", t("computer.desktop.switch"), d.allowed, (on, box) => {
+        box.disabled = true;
+        void call("SetDesktop", on)
+          .catch(() => (box.checked = !on))
+          .finally(() => (box.disabled = false));
+      }),
+    );
+    if (d.allowed && d.engine !== "ready") c.append(h("p", { class: "muted", "data-testid": "engine" }, t("computer.desktop.engine")));
+    c.append(kv(t("computer.perm.ax"), permWord(d.ax), "perm-ax"), kv(t("computer.perm.screen"), permWord(d.screen), "perm-screen"));
+    return c;
   }
 
   function grantsCard(d: DesktopInfo): HTMLElement {
-    const card = h("div", { class: "card", "data-testid": "grants" }, h("h2", {}, t("computer.grants.title")));
+    const c = card(t("computer.grants.title"));
+    c.dataset.testid = "grants";
     for (const kind of GRANTS) {
       if (!d.grantKeys?.includes(kind)) continue;
-      card.append(
-        toggle(`grant-${kind}`, t(`computer.grant.${kind}`), d.grants?.[kind] === true, (on, box) => {
-          grantError.textContent = "";
-          call("SetGrant", kind, on).catch(() => {
-            box.checked = !on;
-            grantError.textContent = t("error.general");
-          });
+      c.append(
+        // One click is one change: the switch waits for the answer before it takes another.
+        switchRow(`grant-${kind}`, t(`computer.grant.${kind}`), grantOn(d, kind), (on, box) => {
+          clear(grantError);
+          box.disabled = true;
+          call("SetGrant", kind, on)
+            .catch(() => {
+              box.checked = !on;
+              grantError.append(note("error", t("error.general")));
+            })
+            .finally(() => (box.disabled = false));
         }),
-        h("p", { class: "muted" }, t(`computer.grant.${kind}.about`)),
+        h("p", { class: "switch-about" }, t(`computer.grant.${kind}.about`)),
       );
     }
-    card.append(grantError);
-    return card;
+    c.append(grantError);
+    return c;
   }
 
   function noticeCard(): HTMLElement {
     return h(
       "div",
-      { class: "card pc-notice", "data-testid": "terminal-notice" },
-      h("p", {}, t("computer.notice.text")),
-      h("button", {
-        type: "button",
-        "data-testid": "terminal-notice-close",
+      { class: "note info", role: "status", "data-testid": "terminal-notice" },
+      h("span", {}, t("computer.notice.text")),
+      button(t("computer.notice.close"), {
+        small: true,
+        testid: "terminal-notice-close",
         onclick: () => {
           noticeSeen = true;
           void call("MarkTerminalNoticeSeen").catch(() => {});
           render(ctx.state());
         },
-      }, t("computer.notice.close")),
+      }),
     );
   }
 
+  // The notice that agents can run terminal commands means something only while they can.
+  function noticeDue(d: DesktopInfo): boolean {
+    return !noticeSeen && d.allowed && d.grantKeys?.includes("terminal") && grantOn(d, "terminal");
+  }
+
   function render(s: WindowState): void {
-    clear(body);
-    const d = s.desktop;
-    body.append(
-      h(
-        "div",
-        { class: "card" },
-        row(t("computer.account"), s.email || t("computer.account.none"), "email"),
-        row(t("computer.link"), s.online ? t("status.online") : t("status.offline"), "link"),
-        row(t("computer.version"), s.version || "—", "version"),
-        dashboardButton("dashboard", t("computer.dashboard")),
-      ),
-      desktopCard(d),
-    );
-    if (d) {
-      if (!noticeSeen && d.grantKeys?.includes("terminal")) body.append(noticeCard());
-      body.append(grantsCard(d));
+    redraw(body, () => {
+      clear(body);
+      const d = s.desktop;
       body.append(
-        h(
-          "div",
-          { class: "card" },
-          h("div", { class: "pc-head" }, h("h2", {}, t("computer.history.title")), h("button", { type: "button", "data-testid": "history-refresh", onclick: () => void loadHistory() }, t("computer.history.refresh"))),
-          history,
+        card(
+          t("computer.card.account"),
+          kv(t("computer.account"), s.email || t("computer.account.none"), "email"),
+          kv(t("computer.link"), s.online ? t("status.online") : t("status.offline"), "link"),
+          kv(t("computer.version"), s.version || "—", "version"),
+          dashboardButton("dashboard", t("computer.dashboard")),
         ),
       );
-    }
-    body.append(
-      h("div", { class: "card" }, h("h2", {}, t("computer.notify.title")), notify),
-      h("div", { class: "card" }, h("p", { "data-testid": "login-start" }, t("computer.login"))),
-      thisCard,
-    );
+      if (d && noticeDue(d)) body.append(noticeCard());
+      body.append(desktopCard(d));
+      if (d) {
+        body.append(grantsCard(d));
+        body.append(
+          h(
+            "div",
+            { class: "card" },
+            h("div", { class: "card-head" }, h("h2", {}, t("computer.history.title")), button(t("computer.history.refresh"), { small: true, testid: "history-refresh", onclick: () => void loadHistory() })),
+            history,
+          ),
+        );
+      }
+      body.append(card(t("computer.notify.title"), notify, h("p", { class: "muted", "data-testid": "login-start" }, t("computer.login"))), thisCard);
+    });
   }
 
   return {
     mount(root, c) {
       ctx = c;
-      body = h("div", { class: "pc-body" });
-      root.append(h("h1", {}, t("section.computer")), body);
+      body = h("div");
+      root.append(h("h1", {}, t("section.computer")), h("p", { class: "lead" }, t("computer.lead")), body);
       render(ctx.state());
       ctx.onState((s) => render(s));
       void loadNotice();
@@ -295,56 +311,53 @@ export function computerScreen(): Screen {
 
 // One privacy permission of the setup: its button, done once granted, and a re-registration
 // when it stays off although the person turned it on.
-function permStep(kind: "ax" | "screen", value: string, out: HTMLElement): HTMLElement {
+function permStep(kind: "ax" | "screen", value: string, out: HTMLElement, next: boolean): HTMLElement {
   const done = value === "granted";
-  const step = h("li", { class: done ? "pc-step done" : "pc-step", "data-testid": `setup-${kind}`, "data-done": String(done) });
-  step.append(h("strong", {}, t(`computer.perm.${kind}`)), h("p", { class: "muted" }, t(`computer.setup.${kind}.about`)));
+  const step = h("li", { class: done ? "card done" : "card", "data-testid": `setup-${kind}`, "data-done": String(done) });
+  step.append(h("h2", {}, t(`computer.perm.${kind}`)), h("p", { class: "muted" }, t(`computer.setup.${kind}.about`)));
   if (done) {
     clear(out);
-    step.append(h("p", { class: "pc-done" }, t("computer.setup.done")));
+    step.append(h("p", { class: "inline-done" }, t("computer.setup.done")));
     return step;
   }
-  step.append(h("button", { type: "button", "data-testid": `setup-${kind}-open`, onclick: () => void call("OpenPermission", kind).catch(() => {}) }, t("computer.setup.open")));
+  // Only the next step to take is the primary one.
+  step.append(h("div", { class: "actions" }, button(t("computer.setup.open"), { kind: next ? "primary" : "secondary", testid: `setup-${kind}-open`, onclick: () => void call("OpenPermission", kind).catch(() => {}) })));
   if (value === "denied") {
     const service = kind === "ax" ? "Accessibility" : "ScreenCapture";
     step.append(
       h("p", { class: "muted" }, t("computer.setup.stuck")),
-      h("button", {
-        type: "button",
-        "data-testid": `setup-${kind}-reset`,
-        onclick: async () => {
-          clear(out);
-          let answer: unknown;
-          try {
-            answer = await call("ResetPermission", kind);
-          } catch {
-            answer = "failed";
-          }
-          if (answer === "") {
-            out.dataset.outcome = "done";
-            out.append(h("p", {}, t("computer.setup.reset.done")));
-            return;
-          }
-          if (answer === "granted") {
-            out.dataset.outcome = "granted";
-            out.append(h("p", {}, t("computer.setup.reset.granted")));
-            return;
-          }
-          const line = `tccutil reset ${service} ${BUNDLE_ID}`;
-          const copied = h("span", { class: "muted", "data-testid": `setup-${kind}-copied` });
-          out.dataset.outcome = "line";
-          out.append(
-            h("p", {}, t("computer.setup.reset.line")),
-            h("div", { class: "pc-line" }, h("code", { "data-testid": `setup-${kind}-line` }, line), h("button", {
-              type: "button",
-              "data-testid": `setup-${kind}-copy`,
-              onclick: async () => {
-                copied.textContent = (await callFlag("CopyText", line)) ? t("computer.copied") : t("error.general");
-              },
-            }, t("computer.copy")), copied),
-          );
-        },
-      }, t("computer.setup.reset")),
+      h(
+        "div",
+        { class: "actions" },
+        button(t("computer.setup.reset"), {
+          testid: `setup-${kind}-reset`,
+          onclick: async () => {
+            clear(out);
+            let answer: unknown;
+            try {
+              answer = await call("ResetPermission", kind);
+            } catch {
+              answer = "failed";
+            }
+            if (answer === "") {
+              out.dataset.outcome = "done";
+              out.append(note("info", t("computer.setup.reset.done")));
+              return;
+            }
+            if (answer === "granted") {
+              out.dataset.outcome = "granted";
+              out.append(note("ok", t("computer.setup.reset.granted")));
+              return;
+            }
+            const line = `tccutil reset ${service} ${BUNDLE_ID}`;
+            out.dataset.outcome = "line";
+            out.append(
+              h("p", {}, t("computer.setup.reset.line")),
+              h("div", { class: "code-line" }, h("code", { "data-testid": `setup-${kind}-line` }, line), copyButton(() => line, `setup-${kind}-copy`)),
+            );
+          },
+        }),
+      ),
       out,
     );
   }
@@ -355,27 +368,32 @@ function permStep(kind: "ax" | "screen", value: string, out: HTMLElement): HTMLE
 export function setupScreen(): Screen {
   return {
     mount(root, ctx) {
-      const steps = h("ol", { class: "pc-steps" });
+      const steps = h("ol", { class: "steps" });
       // Kept across state events, so an answer stays while the permissions are checked again.
       const outs = {
         ax: h("div", { "data-testid": "setup-ax-reset-result" }),
         screen: h("div", { "data-testid": "setup-screen-reset-result" }),
       };
-      const render = (s: WindowState): void => {
-        clear(steps);
-        const d = s.desktop;
-        const allowed = d?.allowed === true;
-        const allow = h("li", { class: allowed ? "pc-step done" : "pc-step", "data-testid": "setup-allow", "data-done": String(allowed) });
-        allow.append(h("strong", {}, t("computer.setup.allow")), h("p", { class: "muted" }, t("computer.setup.allow.about")));
-        if (allowed) allow.append(h("p", { class: "pc-done" }, t("computer.setup.done")));
-        else allow.append(h("button", { type: "button", "data-testid": "setup-allow-button", onclick: () => void call("Allow").catch(() => {}) }, t("computer.setup.allow.button")));
-        steps.append(allow);
-        if (s.os === "darwin") steps.append(permStep("ax", d?.ax ?? "", outs.ax), permStep("screen", d?.screen ?? "", outs.screen));
-      };
+      const render = (s: WindowState): void =>
+        redraw(steps, () => {
+          clear(steps);
+          const d = s.desktop;
+          const allowed = d?.allowed === true;
+          const allow = h("li", { class: allowed ? "card done" : "card", "data-testid": "setup-allow", "data-done": String(allowed) });
+          allow.append(h("h2", {}, t("computer.setup.allow")), h("p", { class: "muted" }, t("computer.setup.allow.about")));
+          if (allowed) allow.append(h("p", { class: "inline-done" }, t("computer.setup.done")));
+          else allow.append(h("div", { class: "actions" }, button(t("computer.setup.allow.button"), { kind: "primary", testid: "setup-allow-button", onclick: () => void call("Allow").catch(() => {}) })));
+          steps.append(allow);
+          if (s.os === "darwin") {
+            const ax = d?.ax ?? "";
+            steps.append(permStep("ax", ax, outs.ax, allowed), permStep("screen", d?.screen ?? "", outs.screen, allowed && ax === "granted"));
+          }
+        });
       root.append(
         h("h1", {}, t("setup.title")),
+        h("p", { class: "lead" }, t("setup.lead")),
         steps,
-        h("button", { type: "button", "data-testid": "setup-leave", onclick: () => ctx.leaveSetup() }, t("setup.leave")),
+        button(t("setup.leave"), { kind: "quiet", testid: "setup-leave", onclick: () => ctx.leaveSetup() }),
       );
       render(ctx.state());
       ctx.onState(render);

@@ -3,11 +3,12 @@
 
 import { callFlag } from "../bridge";
 import { clear, h } from "../dom";
-import { quickRelay, RelayError } from "../relay";
+import { quickRelay, relayErrorKey } from "../relay";
 import type { Msg } from "../relay";
 import type { Ctx, Screen } from "../screen";
 import type { DeviceRow, Devices } from "../state";
 import { lang, t } from "../texts";
+import { button, card, copyButton, note as noteBox } from "../ui";
 
 // How often a waiting invite is looked at; the tests set a shorter one.
 const POLL_MS =
@@ -62,12 +63,11 @@ export function devicesScreen(): Screen {
   function note(text: string, error: boolean, retry?: () => void): void {
     clear(noteEl);
     if (text === "") return;
-    noteEl.append(h("span", { class: error ? "error" : "muted", "data-testid": "devices-note" }, text));
-    if (retry) noteEl.append(h("button", { type: "button", "data-testid": "devices-retry", onclick: () => retry() }, t("action.retry")));
+    noteEl.append(noteBox(error ? "error" : "info", text, "devices-note", retry, "devices-retry"));
   }
 
   function relayFailed(e: unknown, retry: () => void): void {
-    note(e instanceof RelayError && e.message === "timeout" ? t("error.timeout") : t("error.general"), true, retry);
+    note(t(relayErrorKey(e)), true, retry);
   }
 
   async function refresh(): Promise<void> {
@@ -75,12 +75,20 @@ export function devicesScreen(): Screen {
     else note(t("error.general"), true, () => void refresh());
   }
 
-  function row(kind: "browser" | "computer", d: DeviceRow): HTMLElement {
+  // While this computer's link is down the service cannot say which devices are connected:
+  // the list is the last one, and only this computer is known to be offline.
+  function row(kind: "browser" | "computer", d: DeviceRow, online: boolean): HTMLElement {
+    const known = online || d.self === true;
+    const on = online && d.online;
     const tags: HTMLElement[] = [
-      h("span", { class: d.online ? "tag ok" : "tag", "data-testid": "device-online" }, d.online ? t("devices.online") : t("devices.offline")),
+      h(
+        "span",
+        { class: on ? "tag ok" : "tag", "data-testid": "device-online", "data-state": known ? String(on) : "unknown" },
+        !known ? t("devices.unknown") : on ? t("devices.online") : t("devices.offline"),
+      ),
     ];
     if (d.locked) tags.push(h("span", { class: "tag warn", "data-testid": "device-locked" }, t("devices.locked")));
-    if (d.self) tags.push(h("span", { class: "tag", "data-testid": "device-self" }, t("devices.self")));
+    if (d.self) tags.push(h("span", { class: "tag accent", "data-testid": "device-self" }, t("devices.self")));
     const kindText = t(`devices.kind.${kind}`) + (d.brand ? ` · ${d.brand}` : "");
     return h(
       "div",
@@ -96,15 +104,17 @@ export function devicesScreen(): Screen {
       listEl.append(h("p", { class: "muted", "data-testid": "devices-none" }, t("devices.loading")));
       return;
     }
+    const online = ctx.state().online;
+    if (!online) listEl.append(noteBox("warn", t("devices.offlineNote"), "devices-offline"));
     const groups: ["browser" | "computer", DeviceRow[]][] = [
       ["browser", devices.browsers ?? []],
       ["computer", devices.computers ?? []],
     ];
     for (const [kind, rows] of groups) {
-      const card = h("div", { class: "card" }, h("h2", {}, t(`devices.group.${kind}`)));
-      if (rows.length === 0) card.append(h("p", { class: "muted" }, t("devices.group.empty")));
-      for (const d of rows) card.append(row(kind, d));
-      listEl.append(card);
+      const c = card(t(`devices.group.${kind}`));
+      if (rows.length === 0) c.append(h("p", { class: "muted" }, t("devices.group.empty")));
+      for (const d of rows) c.append(row(kind, d, online));
+      listEl.append(c);
     }
   }
 
@@ -206,32 +216,27 @@ export function devicesScreen(): Screen {
     }
   }
 
-  async function copy(text: string): Promise<void> {
-    if (await callFlag("CopyText", text)) note(t("devices.invite.copied"), false);
-    else note(t("devices.invite.copyFailed"), true);
-  }
-
   function renderInvite(): void {
     clear(inviteEl);
     inviteEl.append(h("h2", {}, t("devices.invite.title")), h("p", { class: "muted" }, t("devices.invite.intro")));
     if (!invite || invite.ended) {
       if (invite?.ended) inviteEl.append(h("p", { class: "muted", "data-testid": "invite-ended" }, t("devices.invite.ended")));
       inviteEl.append(
-        h("button", { type: "button", "data-testid": "invite-open", onclick: () => void ask(invite?.ended ? "invite_new" : "invite_open") }, t("devices.invite.open")),
+        h("div", { class: "actions" }, button(t("devices.invite.open"), { kind: "primary", testid: "invite-open", onclick: () => void ask(invite?.ended ? "invite_new" : "invite_open") })),
       );
       return;
     }
     if (invite.used) {
       inviteEl.append(
-        h("p", { class: "ok", "data-testid": "invite-used" }, t("devices.invite.used")),
-        h("button", { type: "button", "data-testid": "invite-new", onclick: () => void ask("invite_new") }, t("devices.invite.another")),
+        noteBox("ok", t("devices.invite.used"), "invite-used"),
+        h("div", { class: "actions" }, button(t("devices.invite.another"), { testid: "invite-new", onclick: () => void ask("invite_new") })),
       );
       return;
     }
     const url = invite.url;
     inviteEl.append(
-      h("div", { class: "invite-link" }, h("code", { "data-testid": "invite-url" }, url)),
-      h("p", { class: "warn", "data-testid": "invite-warning" }, t("devices.invite.warning")),
+      h("div", { class: "code-line" }, h("code", { "data-testid": "invite-url" }, url), url !== "" ? copyButton(() => url, "invite-copy", t("devices.invite.copy")) : null),
+      noteBox("warn", t("devices.invite.warning"), "invite-warning"),
     );
     if (invite.expiresAt !== null) {
       inviteEl.append(h("p", { class: "muted" }, t("devices.invite.expires", { date: new Date(invite.expiresAt).toLocaleString(lang()) })));
@@ -240,10 +245,9 @@ export function devicesScreen(): Screen {
       h("p", { class: "muted", "data-testid": "invite-waiting" }, t("devices.invite.waiting")),
       h(
         "div",
-        { class: "row" },
-        h("button", { type: "button", "data-testid": "invite-copy", disabled: url === "", onclick: () => void copy(url) }, t("devices.invite.copy")),
-        h("button", { type: "button", "data-testid": "invite-new", onclick: () => void ask("invite_new") }, t("devices.invite.new")),
-        h("button", { type: "button", class: "danger", "data-testid": "invite-revoke", onclick: () => void revoke() }, t("devices.invite.revoke")),
+        { class: "actions" },
+        button(t("devices.invite.new"), { testid: "invite-new", onclick: () => void ask("invite_new") }),
+        button(t("devices.invite.revoke"), { kind: "danger", testid: "invite-revoke", onclick: () => void revoke() }),
       ),
     );
   }
@@ -253,15 +257,11 @@ export function devicesScreen(): Screen {
       ctx = c;
       devices = ctx.state().devices;
       listEl = h("div", { "data-testid": "devices-list" });
-      noteEl = h("div", { class: "status-line", "data-testid": "devices-status" });
+      noteEl = h("div", { "data-testid": "devices-status" });
       inviteEl = h("div", { class: "card", "data-testid": "invite" });
       root.append(
-        h(
-          "div",
-          { class: "row head" },
-          h("h1", {}, t("section.devices")),
-          h("button", { type: "button", "data-testid": "devices-refresh", onclick: () => void refresh() }, t("devices.refresh")),
-        ),
+        h("div", { class: "screen-head" }, h("h1", {}, t("section.devices")), button(t("devices.refresh"), { testid: "devices-refresh", onclick: () => void refresh() })),
+        h("p", { class: "lead" }, t("devices.lead")),
         noteEl,
         listEl,
         inviteEl,

@@ -3,11 +3,12 @@
 
 import { call, callJSON, errorCode, on } from "../bridge";
 import { clear, h } from "../dom";
-import { quickRelay, RelayError } from "../relay";
+import { quickRelay, RelayError, relayErrorKey } from "../relay";
 import type { Msg, RelayStatus } from "../relay";
 import type { Ctx, Screen } from "../screen";
 import type { DeviceRow, WindowState } from "../state";
 import { lang, t } from "../texts";
+import { button, field, filePicker, switchRow } from "../ui";
 import {
   base64,
   headName,
@@ -71,6 +72,7 @@ class QuickScreen {
   private attachSeq = 0;
   private target = "";
   private settings: { rev?: number; memoRev?: number; memo: string; done: boolean } | null = null;
+  private settingsError = "error.general";
 
   private headsEl!: HTMLElement;
   private relayEl!: HTMLElement;
@@ -87,6 +89,7 @@ class QuickScreen {
   private attachEl!: HTMLElement;
   private fileInput!: HTMLInputElement;
   private settingsEl!: HTMLElement;
+  private modelField!: HTMLElement;
 
   mount(root: HTMLElement, ctx: Ctx): void {
     this.ctx = ctx;
@@ -126,26 +129,27 @@ class QuickScreen {
   // ---- building ----
 
   private build(root: HTMLElement): void {
-    this.headsEl = h("div", { class: "quick-heads", role: "tablist", "data-testid": "quick-heads" });
-    this.relayEl = h("p", { class: "muted", "data-testid": "quick-relay" });
-    this.enginesEl = h("div", { class: "quick-engines card", "data-testid": "quick-engines" });
-    this.listEl = h("ul", { class: "quick-list", "data-testid": "quick-chats" });
-    this.itemsEl = h("div", { class: "quick-items", "data-testid": "quick-items" });
-    this.errorEl = h("div", { class: "error", "data-testid": "quick-error", hidden: true });
-    this.input = h("textarea", { rows: 3, "data-testid": "quick-input", placeholder: t("quick.input") });
-    this.sendBtn = h("button", { type: "button", "data-testid": "quick-send", onclick: () => void this.send() }, t("quick.send"));
-    this.stopBtn = h("button", { type: "button", "data-testid": "quick-stop", onclick: () => void this.stop() }, t("quick.stop"));
-    this.deleteBtn = h("button", { type: "button", "data-testid": "quick-delete", onclick: () => void this.remove() }, t("quick.delete"));
+    this.headsEl = h("div", { class: "heads", role: "tablist", "aria-label": t("quick.heads"), "data-testid": "quick-heads" });
+    this.relayEl = h("div", { class: "note", role: "status", "data-testid": "quick-relay" });
+    this.enginesEl = h("div", { class: "card engine-status", "data-testid": "quick-engines" });
+    this.listEl = h("ul", { class: "chat-list", "aria-label": t("quick.history"), "data-testid": "quick-chats" });
+    this.itemsEl = h("div", { class: "quick-items", role: "log", "aria-live": "polite", "data-testid": "quick-items" });
+    this.errorEl = h("div", { class: "note error", role: "alert", "data-testid": "quick-error", hidden: true });
+    this.input = h("textarea", { rows: 3, "data-testid": "quick-input", placeholder: t("quick.input"), "aria-label": t("quick.input") });
+    this.input.addEventListener("keydown", (e) => this.inputKey(e));
+    this.sendBtn = button(t("quick.send"), { kind: "primary", testid: "quick-send", onclick: () => void this.send() });
+    this.stopBtn = button(t("quick.stop"), { kind: "danger", testid: "quick-stop", onclick: () => void this.stop() });
+    this.deleteBtn = button(t("quick.delete"), { kind: "quiet", testid: "quick-delete", onclick: () => void this.remove() });
     this.targetSel = h("select", { "data-testid": "quick-target", onchange: () => (this.target = this.targetSel.value) });
     this.modelSel = h("select", { "data-testid": "quick-model", onchange: () => void this.setModel() });
-    this.attachEl = h("ul", { class: "quick-attached", "data-testid": "quick-attached" });
+    this.attachEl = h("ul", { class: "attached", "data-testid": "quick-attached" });
     this.fileInput = h("input", { type: "file", "data-testid": "quick-file", onchange: () => void this.attachFiles() });
     this.fileInput.multiple = true;
-    this.settingsEl = h("div", { class: "quick-settings card", "data-testid": "quick-settings" });
+    this.settingsEl = h("div", { class: "card", "data-testid": "quick-settings" });
+    this.modelField = h("span", {}, field(t("quick.model"), this.modelSel));
 
     root.append(
-      h("h1", {}, t("section.quick")),
-      this.headsEl,
+      h("div", { class: "quick-top" }, h("h1", {}, t("section.quick")), this.headsEl),
       this.relayEl,
       this.enginesEl,
       h(
@@ -154,7 +158,7 @@ class QuickScreen {
         h(
           "aside",
           { class: "quick-side" },
-          h("button", { type: "button", "data-testid": "quick-new", onclick: () => this.newChat() }, t("quick.new")),
+          button(t("quick.new"), { testid: "quick-new", onclick: () => this.newChat() }),
           this.listEl,
         ),
         h(
@@ -162,17 +166,20 @@ class QuickScreen {
           { class: "quick-chat card" },
           this.itemsEl,
           this.errorEl,
-          this.attachEl,
-          this.input,
           h(
             "div",
-            { class: "quick-bar" },
-            h("label", {}, t("quick.target"), " ", this.targetSel),
-            h("label", { class: "quick-model" }, t("quick.model"), " ", this.modelSel),
-            this.fileInput,
-            this.sendBtn,
-            this.stopBtn,
-            this.deleteBtn,
+            { class: "composer" },
+            this.attachEl,
+            this.input,
+            h(
+              "div",
+              { class: "composer-bar" },
+              field(t("quick.target"), this.targetSel),
+              this.modelField,
+              filePicker(t("quick.attach"), this.fileInput),
+              h("span", { class: "push" }, this.deleteBtn, this.stopBtn, this.sendBtn),
+            ),
+            h("p", { class: "muted composer-hint" }, t("quick.enterHint")),
           ),
         ),
       ),
@@ -184,6 +191,14 @@ class QuickScreen {
     this.renderSettings();
   }
 
+  // Enter sends and Shift+Enter starts a new line; Ctrl or Cmd with Enter sends as well. An
+  // input method that is still composing (a Korean syllable) keeps its Enter.
+  private inputKey(e: KeyboardEvent): void {
+    if (e.key !== "Enter" || e.isComposing || e.keyCode === 229 || e.shiftKey) return;
+    e.preventDefault();
+    if (!this.running) void this.send();
+  }
+
   private isLocal(): boolean {
     return this.head !== SERVER_HEAD;
   }
@@ -193,13 +208,10 @@ class QuickScreen {
   private renderHeads(): void {
     clear(this.headsEl);
     for (const id of heads(this.ctx.state())) {
-      const b = h(
-        "button",
-        { type: "button", role: "tab", "data-head": id, "data-testid": `quick-head-${id}`, onclick: () => this.pickHead(id) },
-        headName(id),
-      );
+      const b = button(headName(id), { small: true, testid: `quick-head-${id}`, onclick: () => this.pickHead(id) });
+      b.dataset.head = id;
+      b.setAttribute("role", "tab");
       b.setAttribute("aria-selected", String(id === this.head));
-      if (id === this.head) b.classList.add("active");
       this.headsEl.append(b);
     }
     document.body.dataset.quickMode = this.isLocal() ? "local" : "server";
@@ -246,7 +258,7 @@ class QuickScreen {
     this.relayEl.hidden = !show;
     this.relayEl.dataset.status = this.relay;
     this.relayEl.textContent = this.relay === "unavailable" ? t("quick.relay.unavailable") : t("quick.relay.waiting");
-    this.relayEl.classList.toggle("error", this.relay === "unavailable");
+    this.relayEl.className = this.relay === "unavailable" ? "note error" : "note info";
   }
 
   // ---- engines (local mode) ----
@@ -273,25 +285,29 @@ class QuickScreen {
     this.enginesEl.dataset.ready = String(ready);
     this.enginesEl.append(
       h("strong", { "data-testid": "quick-engine-status" }, `${headName(engine)} · ${status}`),
-      h("button", { type: "button", "data-testid": "quick-recheck", onclick: () => void this.loadEngines(true) }, t("quick.engine.recheck")),
+      button(t("quick.engine.recheck"), { small: true, kind: "quiet", testid: "quick-recheck", onclick: () => void this.loadEngines(true) }),
     );
-    const fixes = h("div", { class: "quick-fixes" });
+    const fixes = h("div", { class: "row" });
     for (const r of rows) {
       if (r.ok === true) continue;
       const action = this.fixFor(r);
       if (!action) continue;
-      fixes.append(
-        h("button", { type: "button", "data-fix": action, "data-testid": `quick-fix-${action}`, onclick: () => void this.fix(action) }, t(`quick.fix.${action.slice(engine.length + 1)}`)),
-      );
+      const b = button(t(`quick.fix.${action.slice(engine.length + 1)}`), { small: true, kind: "primary", testid: `quick-fix-${action}`, onclick: () => void this.fix(action) });
+      b.dataset.fix = action;
+      fixes.append(b);
     }
     const updating = info?.updating?.includes(engine) ?? false;
     if (updating) fixes.append(h("span", { class: "muted" }, t("quick.engine.updating")));
     else if (info?.updateFailed?.[engine] || rows.some((r) => r.id === `${engine}_install` && r.detail === "too_old")) {
       const action = `${engine}_update`;
-      fixes.append(h("button", { type: "button", "data-fix": action, "data-testid": `quick-fix-${action}`, onclick: () => void this.fix(action) }, t("quick.fix.update")));
+      const b = button(t("quick.fix.update"), { small: true, kind: "primary", testid: `quick-fix-${action}`, onclick: () => void this.fix(action) });
+      b.dataset.fix = action;
+      fixes.append(b);
     }
     if (info?.loggingIn?.includes(engine)) fixes.append(h("span", { class: "muted" }, t("quick.engine.loggingIn")));
-    if (info?.login?.[engine] && rows.some((r) => r.id === `${engine}_login` && r.ok !== true)) {
+    // The log-in command means something only once the engine is installed.
+    const installed = rows.some((r) => r.id === `${engine}_install` && r.ok === true);
+    if (installed && info?.login?.[engine] && rows.some((r) => r.id === `${engine}_login` && r.ok !== true)) {
       fixes.append(h("code", { class: "quick-login" }, info.login[engine]));
     }
     this.enginesEl.append(fixes);
@@ -318,8 +334,7 @@ class QuickScreen {
 
   private renderModels(): void {
     clear(this.modelSel);
-    const label = this.modelSel.parentElement;
-    if (label) label.hidden = !this.isLocal();
+    this.modelField.hidden = !this.isLocal();
     if (!this.isLocal()) return;
     const models = this.info?.models?.[this.head]?.models ?? [];
     const chosen = this.ctx.state().chatModels?.[this.head] ?? "";
@@ -357,8 +372,14 @@ class QuickScreen {
   private afterLists(): void {
     const row = this.local.find((r) => r.id === this.chatId);
     if (row && this.isLocal()) {
+      // The chat side tells a run's end by the list alone: the chat as stored then holds the
+      // whole answer, so it is read again.
+      const ended = this.running && !row.running;
       this.running = row.running;
-      if (!row.running) this.live = "";
+      if (ended) {
+        this.settleLive();
+        void this.openLocal(row.id, true);
+      }
     }
     this.renderList();
     this.renderChat();
@@ -368,9 +389,14 @@ class QuickScreen {
   private renderList(): void {
     clear(this.listEl);
     for (const r of this.rows()) {
-      const b = h("button", { type: "button", "data-chat": r.id, onclick: () => this.openChat(r.id) }, r.title || t("quick.untitled"));
-      if (r.id === this.chatId) b.classList.add("active");
-      this.listEl.append(h("li", {}, b, r.running ? h("span", { class: "muted" }, ` ${t("quick.running")}`) : null));
+      const b = h(
+        "button",
+        { type: "button", "data-chat": r.id, onclick: () => this.openChat(r.id) },
+        h("span", {}, r.title || t("quick.untitled")),
+        r.running ? h("span", { class: "tag accent" }, t("quick.running")) : null,
+      );
+      if (r.id === this.chatId) b.setAttribute("aria-current", "true");
+      this.listEl.append(h("li", {}, b));
     }
   }
 
@@ -430,7 +456,7 @@ class QuickScreen {
     else void this.sync();
   }
 
-  private async openLocal(id: string): Promise<void> {
+  private async openLocal(id: string, quietly = false): Promise<void> {
     try {
       const view = await callJSON<Record<string, unknown>>("ChatOpen", id);
       if (this.chatId !== id) return;
@@ -438,7 +464,8 @@ class QuickScreen {
       this.running = view.running === true;
       this.live = "";
     } catch (e) {
-      this.showError(t("error.general"), () => this.openChat(id), errorCode(e));
+      // A re-read after a run keeps what is shown when it fails.
+      if (!quietly) this.showError(t("error.general"), () => this.openChat(id), errorCode(e));
     }
     this.renderChat();
   }
@@ -448,9 +475,11 @@ class QuickScreen {
     const local = this.isLocal();
     for (const it of this.items) this.itemsEl.append(this.itemView(it, local));
     if (this.runStatus && this.running) this.itemsEl.append(h("p", { class: "muted", "data-testid": "quick-run-status" }, t("quick.thinking")));
-    if (this.live) this.itemsEl.append(h("div", { class: "quick-item assistant", "data-testid": "quick-live" }, this.live));
+    if (this.live) this.itemsEl.append(h("div", { class: "bubble assistant", "data-testid": "quick-live" }, this.live));
     if (this.items.length === 0 && !this.live && !this.running) this.itemsEl.append(h("p", { class: "muted" }, t("quick.empty")));
+    // While a run goes on, Stop takes Send's place.
     this.stopBtn.hidden = !this.running;
+    this.sendBtn.hidden = this.running;
     this.deleteBtn.hidden = this.chatId === "" || this.running;
     this.targetSel.parentElement!.hidden = false;
     this.renderAttached();
@@ -458,9 +487,9 @@ class QuickScreen {
 
   private itemView(it: ShownItem, local: boolean): HTMLElement {
     if (it.kind === "error") {
-      return h("div", { class: "quick-item error", "data-testid": "quick-run-error", "data-code": it.code ?? "" }, runErrorText(it.code ?? "", local));
+      return h("div", { class: "bubble error", "data-testid": "quick-run-error", "data-code": it.code ?? "" }, runErrorText(it.code ?? "", local));
     }
-    const el = h("div", { class: `quick-item ${it.kind}`, "data-kind": it.kind }, it.text);
+    const el = h("div", { class: `bubble ${it.kind}`, "data-kind": it.kind }, it.text);
     if (it.kind === "tool") el.append(h("span", { class: "muted" }, it.ok === false ? ` ✕` : it.ok === true ? ` ✓` : " …"));
     if (it.stopped) el.append(h("span", { class: "muted" }, ` ${t("quick.stopped")}`));
     return el;
@@ -583,7 +612,7 @@ class QuickScreen {
   private async sync(): Promise<void> {
     const msg: Msg = { t: "chat_sync", lang: lang() };
     if (this.chatId !== "") msg.chatId = this.chatId;
-    if (!(await quickRelay.send(msg))) this.showError(t("error.general"), () => void this.sync());
+    if (!(await quickRelay.send(msg))) this.showError(this.sendFailed(), () => void this.sync());
   }
 
   // ---- targets ----
@@ -639,7 +668,14 @@ class QuickScreen {
           this.chatId = id;
           this.items = [];
         }
+        this.settleLive();
+        this.items.push({ kind: "user", text });
         this.running = true;
+        // In the list at once; the chat side's list follows.
+        const row = this.local.find((r) => r.id === this.chatId);
+        if (row) row.running = true;
+        else if (this.chatId !== "") this.local.unshift({ id: this.chatId, title: text, running: true, engine });
+        this.renderList();
         this.renderChat();
         void this.loadLocalList();
       } catch (e) {
@@ -654,7 +690,7 @@ class QuickScreen {
     if (attachments.length) msg.attachments = attachments;
     if (target) msg.target = target;
     if (!(await quickRelay.send(msg))) {
-      this.showError(t("error.general"));
+      this.showError(this.sendFailed());
       return;
     }
     this.input.value = "";
@@ -662,6 +698,8 @@ class QuickScreen {
     if (fresh) {
       this.chatId = chatId;
       this.items = [];
+      // In the list at once; the service's own row replaces it when its list comes.
+      if (!this.server.some((r) => r.id === chatId)) this.server.unshift({ id: chatId, title: text, running: true, engine: SERVER_HEAD });
     }
     this.settleLive();
     this.items.push({ kind: "user", text });
@@ -676,7 +714,7 @@ class QuickScreen {
       await call("ChatStop", this.chatId).catch(() => {});
       return;
     }
-    if (!(await quickRelay.send({ t: "chat_stop", chatId: this.chatId }))) this.showError(t("error.general"));
+    if (!(await quickRelay.send({ t: "chat_stop", chatId: this.chatId }))) this.showError(this.sendFailed());
   }
 
   private async remove(): Promise<void> {
@@ -696,7 +734,7 @@ class QuickScreen {
       return;
     }
     if (!(await quickRelay.send({ t: "chat_delete", chatId: id }))) {
-      this.showError(t("error.general"));
+      this.showError(this.sendFailed());
       return;
     }
     this.server = this.server.filter((r) => r.id !== id);
@@ -722,7 +760,7 @@ class QuickScreen {
     try {
       answer = await quickRelay.request({ t: "file_grant", name: f.name, type: f.type || "application/octet-stream", size: f.size });
     } catch (e) {
-      this.showError(e instanceof RelayError ? t("quick.relay.failed") : t("error.general"), () => void this.retryAttach(f));
+      this.showError(e instanceof RelayError ? t(relayErrorKey(e)) : t("error.general"), () => void this.retryAttach(f));
       return;
     }
     if (answer.ok !== true || typeof answer.url !== "string" || typeof answer.fileId !== "string") {
@@ -775,7 +813,7 @@ class QuickScreen {
         type = mime;
         data = Uint8Array.from(atob(answer.data), (c) => c.charCodeAt(0)).buffer;
       } catch (e) {
-        this.showError(e instanceof RelayError ? t("quick.relay.failed") : t("quick.attach.failed"), e instanceof RelayError ? () => void this.retryAttach(f) : undefined);
+        this.showError(e instanceof RelayError ? t(relayErrorKey(e)) : t("quick.attach.failed"), e instanceof RelayError ? () => void this.retryAttach(f) : undefined);
         return;
       }
     }
@@ -810,7 +848,7 @@ class QuickScreen {
           { "data-attached": p.name },
           p.name,
           " ",
-          h("button", { type: "button", class: "link", onclick: () => { this.pending.splice(i, 1); this.renderAttached(); } }, "✕"),
+          h("button", { type: "button", class: "quiet small", "aria-label": t("quick.attach.remove", { name: p.name }), onclick: () => { this.pending.splice(i, 1); this.renderAttached(); } }, "✕"),
         ),
       );
     });
@@ -823,7 +861,8 @@ class QuickScreen {
     try {
       const m = await quickRelay.request({ t: "quick_settings_get", memo: true });
       this.gotSettings(m);
-    } catch {
+    } catch (e) {
+      this.settingsError = relayErrorKey(e);
       this.settingsFailed(() => void this.loadSettings());
     }
   }
@@ -845,8 +884,13 @@ class QuickScreen {
     this.settingsEl.dataset.state = "failed";
     clear(this.settingsEl);
     this.settingsEl.append(
-      h("p", { class: "error", "data-testid": "quick-settings-error" }, t("quick.relay.failed")),
-      h("button", { type: "button", "data-testid": "quick-settings-retry", onclick: retry }, t("action.retry")),
+      h("h2", {}, t("quick.settings.title")),
+      h(
+        "div",
+        { class: "note error", role: "alert" },
+        h("span", { "data-testid": "quick-settings-error" }, t(this.settingsError)),
+        button(t("action.retry"), { small: true, testid: "quick-settings-retry", onclick: retry }),
+      ),
     );
   }
 
@@ -861,13 +905,10 @@ class QuickScreen {
     this.settingsEl.dataset.state = "ready";
     const memo = h("textarea", { rows: 3, "data-testid": "quick-memo", placeholder: t("quick.memo.hint") });
     memo.value = s.memo;
-    const done = h("input", { type: "checkbox", "data-testid": "quick-notify" });
-    done.checked = s.done;
-    done.addEventListener("change", () => void this.saveSettings({ notify: { done: done.checked } }));
     this.settingsEl.append(
-      h("label", { class: "quick-memo" }, t("quick.memo"), memo),
-      h("button", { type: "button", "data-testid": "quick-memo-save", onclick: () => void this.saveSettings({ memo: memo.value }) }, t("quick.memo.save")),
-      h("label", { class: "quick-notify" }, done, " ", t("quick.notify")),
+      field(t("quick.memo"), memo),
+      h("div", { class: "actions" }, button(t("quick.memo.save"), { testid: "quick-memo-save", onclick: () => void this.saveSettings({ memo: memo.value }) })),
+      switchRow("quick-notify", t("quick.notify"), s.done, (on) => void this.saveSettings({ notify: { done: on } })),
     );
   }
 
@@ -875,12 +916,18 @@ class QuickScreen {
     try {
       const m = await quickRelay.request({ t: "quick_settings_set", settings });
       this.gotSettings(m);
-    } catch {
+    } catch (e) {
+      this.settingsError = relayErrorKey(e);
       this.settingsFailed(() => void this.saveSettings(settings));
     }
   }
 
   // ---- errors ----
+
+  // A relay message that could not be sent: offline says so.
+  private sendFailed(): string {
+    return this.ctx.state().online ? t("error.general") : t("quick.offline");
+  }
 
   private showError(text: string, retry?: () => void, _code?: string): void {
     clear(this.errorEl);
@@ -888,8 +935,14 @@ class QuickScreen {
     this.errorEl.append(h("span", { "data-testid": "quick-error-text" }, text));
     if (retry) {
       this.errorEl.append(
-        " ",
-        h("button", { type: "button", "data-testid": "quick-retry", onclick: () => { this.hideError(); retry(); } }, t("action.retry")),
+        button(t("action.retry"), {
+          small: true,
+          testid: "quick-retry",
+          onclick: () => {
+            this.hideError();
+            retry();
+          },
+        }),
       );
     }
   }

@@ -3,11 +3,12 @@
 // quick-automation chat_send that names the routine.
 
 import { clear, h } from "../dom";
-import { quickRelay, RelayError } from "../relay";
+import { quickRelay, RelayError, relayErrorKey } from "../relay";
 import type { Msg } from "../relay";
 import type { Ctx, Screen } from "../screen";
 import type { DeviceRow, WindowState } from "../state";
 import { lang, t } from "../texts";
+import { busy, button, card, field, note } from "../ui";
 
 // A saved routine as the service keeps it; `target` is the device it last ran on, when any.
 interface Routine {
@@ -67,34 +68,32 @@ export function routinesScreen(): Screen {
   let nameIn: HTMLInputElement;
   let textIn: HTMLTextAreaElement;
   let formTitle: HTMLElement;
+  let saveBtn: HTMLButtonElement;
   const chosen = new Map<string, string>(); // routine id -> "kind:id" or "" for smart choice
 
-  // Shows a failed step with a way to try it again.
-  function failed(e: unknown, retry: () => void): void {
+  // Shows a failed step with a way to try it again: what did not answer, or what refused.
+  function failed(e: unknown, retry: () => void, what = "error.general", timeout = "error.timeout"): void {
     clear(statusEl);
-    const text = e instanceof RelayError && e.message === "timeout" ? t("error.timeout") : t("error.general");
-    statusEl.append(
-      h("span", { class: "error", "data-testid": "routines-error" }, text),
-      h("button", { type: "button", "data-testid": "routines-retry", onclick: () => retry() }, t("action.retry")),
-    );
+    const key = e instanceof RelayError ? (e.message === "timeout" ? timeout : relayErrorKey(e)) : what;
+    statusEl.append(note("error", t(key), "routines-error", retry, "routines-retry"));
   }
 
   function said(text: string, error = false): void {
     clear(statusEl);
-    statusEl.append(h("span", { class: error ? "error" : "muted", "data-testid": error ? "routines-error" : "routines-note" }, text));
+    statusEl.append(note(error ? "error" : "ok", text, error ? "routines-error" : "routines-note"));
   }
 
   // A relay request; the answer's `error` counts as a failure that the person may retry.
-  async function ask(msg: Msg, retry: () => void): Promise<Msg | null> {
+  async function ask(msg: Msg, retry: () => void, refused = "error.general", timeout = "error.timeout"): Promise<Msg | null> {
     let m: Msg;
     try {
       m = await quickRelay.request({ ...msg, lang: lang() });
     } catch (e) {
-      failed(e, retry);
+      failed(e, retry, refused, timeout);
       return null;
     }
     if (typeof m.error === "string" && m.error !== "") {
-      failed(new Error(m.error), retry);
+      failed(new Error(m.error), retry, refused);
       return null;
     }
     clear(statusEl);
@@ -112,7 +111,11 @@ export function routinesScreen(): Screen {
     const routine: Record<string, unknown> = { name: r.name, text: r.text };
     if (r.id) routine.id = r.id;
     if (r.target) routine.target = r.target;
-    const m = await ask({ t: "routine_save", routine }, () => void save(r));
+    // The save can take a while: the button says so, and a second click waits for the first.
+    busy(saveBtn, true, t("routines.saving"));
+    statusEl.replaceChildren(note("info", t("routines.saving"), "routines-saving"));
+    const m = await ask({ t: "routine_save", routine }, () => void save(r), "routines.save.refused", "routines.save.timeout");
+    busy(saveBtn, false);
     if (!m) return;
     const id = typeof m.id === "string" && m.id !== "" ? m.id : r.id;
     if (!readRoutines(m.routines) && id) {
@@ -147,7 +150,7 @@ export function routinesScreen(): Screen {
       clear(statusEl);
       ctx.go("quick");
     } else {
-      failed(new Error("failed"), () => void run(r));
+      failed(new RelayError(ctx.state().online ? "failed" : "offline"), () => void run(r));
     }
   }
 
@@ -175,19 +178,21 @@ export function routinesScreen(): Screen {
       return;
     }
     for (const r of list) {
+      const target = deviceChoice(r);
+      target.setAttribute("aria-label", t("routines.target"));
       listEl.append(
         h(
           "div",
           { class: "card routine", "data-testid": "routine", "data-id": r.id },
           h("div", { class: "routine-name" }, r.name || t("routines.unnamed")),
-          h("div", { class: "muted routine-text" }, r.text),
+          h("div", { class: "routine-text" }, r.text),
           h(
             "div",
             { class: "row" },
-            deviceChoice(r),
-            h("button", { type: "button", "data-testid": "routine-run", onclick: () => void run(r) }, t("routines.run")),
-            h("button", { type: "button", "data-testid": "routine-edit", onclick: () => edit(r) }, t("routines.edit")),
-            h("button", { type: "button", "data-testid": "routine-delete", onclick: () => void remove(r.id) }, t("routines.delete")),
+            target,
+            button(t("routines.run"), { kind: "primary", testid: "routine-run", onclick: () => void run(r) }),
+            button(t("routines.edit"), { testid: "routine-edit", onclick: () => edit(r) }),
+            button(t("routines.delete"), { kind: "danger", testid: "routine-delete", onclick: () => void remove(r.id) }),
           ),
         ),
       );
@@ -218,38 +223,37 @@ export function routinesScreen(): Screen {
   return {
     mount(root, c) {
       ctx = c;
-      statusEl = h("div", { class: "status-line", "data-testid": "routines-status" });
+      statusEl = h("div", { "data-testid": "routines-status" });
       listEl = h("div", { "data-testid": "routines-list" });
-      nameIn = h("input", { type: "text", "data-testid": "routine-name", maxlength: 80, placeholder: t("routines.form.name") });
-      textIn = h("textarea", { "data-testid": "routine-text", rows: 3, placeholder: t("routines.form.text") });
+      nameIn = h("input", { type: "text", "data-testid": "routine-name", maxlength: 80 });
+      textIn = h("textarea", { "data-testid": "routine-text", rows: 3 });
       formTitle = h("h2", {}, t("routines.form.new"));
+      saveBtn = button(t("routines.save"), { kind: "primary", testid: "routine-save", onclick: () => submit() });
       root.append(
         h("h1", {}, t("section.routines")),
-        h("p", { class: "muted" }, t("routines.intro")),
+        h("p", { class: "lead" }, t("routines.intro")),
         statusEl,
         listEl,
-        h(
-          "div",
-          { class: "card routine-form" },
+        card(
+          null,
           formTitle,
-          nameIn,
-          textIn,
           h(
             "div",
-            { class: "row" },
-            h("button", { type: "button", "data-testid": "routine-save", onclick: () => submit() }, t("routines.save")),
+            { class: "form" },
+            field(t("routines.form.name"), nameIn),
+            field(t("routines.form.text"), textIn),
             h(
-              "button",
-              {
-                type: "button",
+              "div",
+              { class: "row" },
+              saveBtn,
+              button(t("routines.cancel"), {
                 onclick: () => {
                   editing = null;
                   nameIn.value = "";
                   textIn.value = "";
                   formTitle.textContent = t("routines.form.new");
                 },
-              },
-              t("routines.cancel"),
+              }),
             ),
           ),
         ),

@@ -1,25 +1,29 @@
-// Settings: zoom, theme, the profile and the privacy switch from the service, and this
-// computer's disconnect and removal.
+// Settings: zoom, theme, the profile, the privacy switch and the referral code from the service,
+// and this computer's disconnect and removal.
 
 import { call } from "../bridge";
 import { clear, h } from "../dom";
-import { quickRelay } from "../relay";
+import { quickRelay, RelayError } from "../relay";
 import type { Ctx, Screen, Theme } from "../screen";
 import { t } from "../texts";
-import { dashboardButton, thisComputerCard, toggle } from "./computer";
+import { busy, button, card, field, note, segmented, switchRow } from "../ui";
+import { dashboardButton, thisComputerCard } from "./computer";
 import { account, accountPart } from "./usage";
 
 const THEMES: readonly Theme[] = ["light", "dark", "system"];
+// The refusals of a referral code that have a text of their own.
+const REFERRAL_ERRORS = ["bad", "own", "used", "not_found"];
 
 export function settingsScreen(): Screen {
   let ctx: Ctx;
   let shown = 0;
-  const zoomValue = h("span", { class: "pc-zoom", "data-testid": "zoom-value" });
+  const zoomValue = h("span", { class: "zoom-value", "data-testid": "zoom-value", "aria-live": "polite" });
   const zoomError = h("div", { class: "error", "data-testid": "zoom-error" });
-  const themes = h("div", { class: "pc-group", "data-testid": "themes" });
+  const themes = h("div", { "data-testid": "themes" });
   const profile = h("div", { "data-testid": "profile" });
   const privacy = h("div", { "data-testid": "privacy" });
   const privacyError = h("div", { class: "error", "data-testid": "privacy-error" });
+  const referral = h("div", { "data-testid": "referral" });
 
   function showZoom(z: number): void {
     shown = z;
@@ -39,35 +43,80 @@ export function settingsScreen(): Screen {
 
   function renderThemes(): void {
     clear(themes);
-    for (const theme of THEMES) {
-      themes.append(
-        h("button", {
-          type: "button",
-          "data-testid": `theme-${theme}`,
-          "aria-pressed": String(ctx.theme() === theme),
-          onclick: () => {
-            ctx.setTheme(theme);
-            renderThemes();
-          },
-        }, t(`settings.theme.${theme}`)),
-      );
-    }
+    themes.append(
+      segmented(
+        t("settings.theme"),
+        THEMES.map((theme) => ({ value: theme, text: t(`settings.theme.${theme}`), testid: `theme-${theme}` })),
+        ctx.theme(),
+        (theme) => {
+          ctx.setTheme(theme);
+          renderThemes();
+          themes.querySelector<HTMLElement>(`[data-testid="theme-${theme}"]`)?.focus();
+        },
+      ),
+    );
   }
 
   function renderPrivacy(): void {
     clear(privacy);
     const on = account.msg?.sendPreview === true;
     privacy.append(
-      toggle("send-preview", t("settings.preview"), on, (want, box) => {
+      switchRow("send-preview", t("settings.preview"), on, (want, box) => {
         privacyError.textContent = "";
         void quickRelay.send({ t: "account_prefs", sendPreview: want }).then((ok) => {
           if (ok) return;
           box.checked = !want;
-          privacyError.textContent = t("error.general");
+          privacyError.textContent = ctx.state().online ? t("error.general") : t("error.offline");
         });
       }),
-      h("p", { class: "muted" }, t("settings.preview.about")),
+      h("p", { class: "switch-about" }, t("settings.preview.about")),
     );
+  }
+
+  // The code of a person who invited this one, given once; the service says whether it took it.
+  function renderReferral(): void {
+    clear(referral);
+    const r = account.msg?.referral;
+    const applied = r && typeof r === "object" ? (r as Record<string, unknown>).applied : undefined;
+    if (typeof applied === "string" && applied !== "") {
+      referral.append(h("p", { "data-testid": "referral-applied" }, t("settings.referral.applied", { code: applied })));
+      return;
+    }
+    const input = h("input", { type: "text", maxlength: 32, autocomplete: "off", "data-testid": "referral-input" });
+    const out = h("div", { "data-testid": "referral-result" });
+    const apply = button(t("settings.referral.apply"), { testid: "referral-apply" });
+    const send = async (): Promise<void> => {
+      const code = input.value.trim();
+      clear(out);
+      if (code === "") {
+        out.append(note("error", t("settings.referral.error.bad")));
+        return;
+      }
+      busy(apply, true, t("settings.referral.applying"));
+      let m;
+      try {
+        m = await quickRelay.request({ t: "account_referral", input: code });
+      } catch (e) {
+        busy(apply, false);
+        const text = !ctx.state().online ? t("error.offline") : e instanceof RelayError && e.message === "timeout" ? t("settings.referral.timeout") : t("error.general");
+        out.append(note("error", text, undefined, () => void send()));
+        return;
+      }
+      busy(apply, false);
+      if (m.ok === true) {
+        out.dataset.outcome = "ok";
+        out.append(note("ok", t("settings.referral.done", { code: typeof m.code === "string" ? m.code : code })));
+        return;
+      }
+      const code2 = typeof m.error === "string" && REFERRAL_ERRORS.includes(m.error) ? m.error : "general";
+      out.dataset.outcome = code2;
+      out.append(note("error", t(`settings.referral.error.${code2}`)));
+    };
+    apply.addEventListener("click", () => void send());
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !e.isComposing) void send();
+    });
+    referral.append(h("p", { class: "muted" }, t("settings.referral.about")), h("div", { class: "row" }, field(t("settings.referral.input"), input), apply), out);
   }
 
   return {
@@ -77,30 +126,36 @@ export function settingsScreen(): Screen {
       ctx.onZoom(showZoom);
       root.append(
         h("h1", {}, t("section.settings")),
-        h(
-          "div",
-          { class: "card" },
-          h("h2", {}, t("settings.zoom")),
+        h("p", { class: "lead" }, t("settings.lead")),
+        card(
+          t("settings.zoom"),
           h(
             "div",
-            { class: "pc-group" },
-            h("button", { type: "button", "data-testid": "zoom-out", onclick: () => void zoomBy(-1) }, "−"),
+            { class: "row", role: "group", "aria-label": t("settings.zoom") },
+            button("−", { testid: "zoom-out", onclick: () => void zoomBy(-1) }),
             zoomValue,
-            h("button", { type: "button", "data-testid": "zoom-in", onclick: () => void zoomBy(1) }, "+"),
-            h("button", { type: "button", "data-testid": "zoom-reset", onclick: () => void zoomBy(0) }, t("settings.zoom.reset")),
+            button("+", { testid: "zoom-in", onclick: () => void zoomBy(1) }),
+            // Resets to 100 %; named as what it does, so it is not read as a second figure.
+            button(t("settings.zoom.reset"), { kind: "quiet", testid: "zoom-reset", onclick: () => void zoomBy(0) }),
           ),
           zoomError,
         ),
-        h("div", { class: "card" }, h("h2", {}, t("settings.theme")), themes),
-        h("div", { class: "card" }, h("h2", {}, t("settings.profile")), profile, dashboardButton("account-web", t("settings.profile.web"))),
-        h("div", { class: "card" }, h("h2", {}, t("settings.privacy")), privacy, privacyError),
+        card(t("settings.theme"), themes),
+        card(t("settings.profile"), profile, dashboardButton("account-web", t("settings.profile.web"))),
+        card(t("settings.privacy"), privacy, privacyError),
+        card(t("settings.referral"), referral),
         thisComputerCard(),
       );
+      // Buttons hold their accessible names in their text; "−" and "+" say more when read.
+      root.querySelector('[data-testid="zoom-out"]')?.setAttribute("aria-label", t("settings.zoom.out"));
+      root.querySelector('[data-testid="zoom-in"]')?.setAttribute("aria-label", t("settings.zoom.in"));
       renderThemes();
       renderPrivacy();
+      renderReferral();
       account.subscribe(() => {
         accountPart(profile, "profile", "settings.profile.none");
         renderPrivacy();
+        if (!referral.querySelector('[data-testid="referral-result"] .note')) renderReferral();
       });
       accountPart(profile, "profile", "settings.profile.none");
       void call("ZoomNow")

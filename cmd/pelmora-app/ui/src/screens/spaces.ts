@@ -6,6 +6,7 @@ import { call, callFlag, on } from "../bridge";
 import { clear, h } from "../dom";
 import type { Ctx, Screen } from "../screen";
 import { lang, t } from "../texts";
+import { button, note as noteBox } from "../ui";
 
 type Obj = Record<string, unknown>;
 
@@ -106,27 +107,26 @@ export function spacesScreen(): Screen {
   let view: Thumb | null = null;
   let shotBusy = false;
   let shotError = "";
+  // Why spaces could not be opened, until the service's list comes.
+  let watchError = false;
+  let sendError = "";
   let noteEl: HTMLElement;
   let countsEl: HTMLElement;
   let cardsEl: HTMLElement;
   let viewEl: HTMLElement;
 
-  function note(text: string, retry?: () => void): void {
-    clear(noteEl);
-    if (text === "") return;
-    noteEl.append(h("span", { class: "error", "data-testid": "spaces-note" }, text));
-    if (retry) noteEl.append(h("button", { type: "button", "data-testid": "spaces-retry", onclick: () => retry() }, t("action.retry")));
-  }
-
   async function watch(want: boolean): Promise<void> {
     const ok = await callFlag("SpaceWatch", want);
-    if (want && !ok && shown) note(t("spaces.watchFailed"), () => void watch(true));
-    else if (want && ok) note("");
+    if (!want) return;
+    // A list that came meanwhile answers for itself.
+    watchError = !ok && shown && cards === null;
+    render();
   }
 
   async function send(msg: Obj): Promise<void> {
-    if (!(await callFlag("SpaceSend", JSON.stringify(msg)))) note(t("error.general"));
-    else note("");
+    const ok = await callFlag("SpaceSend", JSON.stringify(msg));
+    sendError = ok ? "" : ctx.state().online ? t("error.general") : t("error.offline");
+    render();
   }
 
   function isSelf(c: Card): boolean {
@@ -179,6 +179,7 @@ export function spacesScreen(): Screen {
     }
     switch (m.t) {
       case "space_state": {
+        watchError = false;
         if (Array.isArray(m.cards)) {
           cards = m.cards.map(readCard).filter((c): c is Card => c !== null);
           for (const v of m.cards) {
@@ -237,8 +238,8 @@ export function spacesScreen(): Screen {
           "div",
           { class: "row" },
           h("strong", {}, w.title || t("spaces.window")),
-          h("button", { type: "button", "data-testid": "space-front", onclick: () => void send({ t: "space_front", id: c.id, windowId: w.id }) }, t("spaces.front")),
-          h("button", { type: "button", "data-testid": "space-close", onclick: () => void send({ t: "space_close", id: c.id, windowId: w.id }) }, t("spaces.closeAll")),
+          button(t("spaces.front"), { small: true, testid: "space-front", onclick: () => void send({ t: "space_front", id: c.id, windowId: w.id }) }),
+          button(t("spaces.closeAll"), { small: true, kind: "danger", testid: "space-close", onclick: () => void send({ t: "space_close", id: c.id, windowId: w.id }) }),
         ),
       );
       for (const tab of w.tabs) {
@@ -247,15 +248,12 @@ export function spacesScreen(): Screen {
             "div",
             { class: "space-tab", "data-testid": "space-tab", "data-id": tab.id },
             h("span", { class: "space-tab-title", title: tab.url }, tab.title || tab.url),
-            h(
-              "button",
-              {
-                type: "button",
-                "data-testid": "space-pin",
-                onclick: () => void send({ t: "space_pin", id: c.id, windowId: w.id, tabId: tab.id, pinned: !tab.pinned }),
-              },
-              tab.pinned ? t("spaces.unpin") : t("spaces.pin"),
-            ),
+            button(tab.pinned ? t("spaces.unpin") : t("spaces.pin"), {
+              small: true,
+              kind: "quiet",
+              testid: "space-pin",
+              onclick: () => void send({ t: "space_pin", id: c.id, windowId: w.id, tabId: tab.id, pinned: !tab.pinned }),
+            }),
           ),
         );
       }
@@ -272,54 +270,59 @@ export function spacesScreen(): Screen {
     const el = h(
       "div",
       { class: "card space-card", "data-testid": "space-card", "data-id": c.id },
-      h("div", { class: "row" }, h("strong", {}, c.name), self ? h("span", { class: "tag" }, t("spaces.self")) : null),
+      h("div", { class: "card-head" }, h("h2", {}, c.name), self ? h("span", { class: "tag accent" }, t("spaces.self")) : null),
       h("div", { class: "muted" }, `${t(`spaces.kind.${c.kind}`)} · ${status.join(" · ")}`),
     );
     const err = cardErrors.get(c.id);
-    if (err) el.append(h("p", { class: "error", "data-testid": "space-card-error" }, t(`spaces.shot.${err}`)));
+    if (err) el.append(noteBox("error", t(`spaces.shot.${err}`), "space-card-error"));
     if (self) {
       el.append(picture(local, c.name, "space-local"));
-      if (shotError) el.append(h("p", { class: "error", "data-testid": "space-shot-error" }, t(`spaces.shot.${shotError}`)));
-      el.append(
-        h(
-          "div",
-          { class: "row" },
-          h("button", { type: "button", class: shotBusy ? "busy" : "", "data-testid": "space-shot-card", onclick: () => void shot("card") }, t("spaces.refreshPicture")),
-          h("button", { type: "button", class: shotBusy ? "busy" : "", "data-testid": "space-shot-view", onclick: () => void shot("view") }, t("spaces.larger")),
-        ),
-      );
+      if (shotError) el.append(noteBox("error", t(`spaces.shot.${shotError}`), "space-shot-error"));
+      const card = button(t("spaces.refreshPicture"), { small: true, testid: "space-shot-card", onclick: () => void shot("card") });
+      const view = button(t("spaces.larger"), { small: true, testid: "space-shot-view", onclick: () => void shot("view") });
+      // One picture at a time: the buttons say so while one is being taken.
+      for (const b of [card, view]) b.setAttribute("aria-busy", String(shotBusy));
+      el.append(h("div", { class: "actions" }, card, view));
     } else {
       el.append(picture(thumbs.get(c.id) ?? null, c.name, "space-thumb"));
       el.append(
         h(
           "div",
-          { class: "row" },
-          h("button", { type: "button", "data-testid": "space-snap", disabled: !c.online, onclick: () => void send({ t: "space_snap", id: c.id }) }, t("spaces.refreshPicture")),
-          h("button", { type: "button", "data-testid": "space-view", disabled: !c.online, onclick: () => void send({ t: "space_shot", id: c.id }) }, t("spaces.larger")),
+          { class: "actions" },
+          button(t("spaces.refreshPicture"), { small: true, testid: "space-snap", disabled: !c.online, onclick: () => void send({ t: "space_snap", id: c.id }) }),
+          button(t("spaces.larger"), { small: true, testid: "space-view", disabled: !c.online, onclick: () => void send({ t: "space_shot", id: c.id }) }),
         ),
       );
     }
     el.append(
-      h("button", { type: "button", "data-testid": "space-tabs", disabled: !c.online, onclick: () => void send({ t: "space_tabs", id: c.id }) }, t("spaces.showWindows")),
+      h("div", { class: "actions" }, button(t("spaces.showWindows"), { small: true, testid: "space-tabs", disabled: !c.online, onclick: () => void send({ t: "space_tabs", id: c.id }) })),
       windowsOf(c),
     );
     return el;
   }
 
+  // One state at a time: the error of opening spaces, or the wait for the list, or the list.
   function render(): void {
     if (!cardsEl) return;
     clear(cardsEl);
     clear(countsEl);
+    clear(noteEl);
     if (cards === null) {
-      cardsEl.append(h("p", { class: "muted" }, t("spaces.loading")));
+      countsEl.hidden = true;
+      if (watchError) {
+        noteEl.append(noteBox("error", ctx.state().online ? t("spaces.watchFailed") : t("error.offline"), "spaces-note", () => void watch(true), "spaces-retry"));
+      } else {
+        cardsEl.append(h("p", { class: "muted", "data-testid": "spaces-loading" }, t("spaces.loading")));
+      }
       return;
     }
+    countsEl.hidden = false;
+    if (sendError !== "") noteEl.append(noteBox("error", sendError, "spaces-note"));
     const running = cards.reduce((n, c) => n + c.running, 0);
     const waiting = cards.reduce((n, c) => n + c.waiting, 0);
     countsEl.append(
-      h("span", { "data-testid": "spaces-running" }, t("spaces.running", { n: running })),
-      " · ",
-      h("span", { "data-testid": "spaces-waiting" }, t("spaces.waiting", { n: waiting })),
+      h("span", { class: "tag accent", "data-testid": "spaces-running" }, t("spaces.running", { n: running })),
+      h("span", { class: waiting > 0 ? "tag warn" : "tag", "data-testid": "spaces-waiting" }, t("spaces.waiting", { n: waiting })),
     );
     if (cards.length === 0) cardsEl.append(h("p", { class: "muted" }, t("spaces.empty")));
     for (const c of cards) cardsEl.append(cardEl(c));
@@ -328,17 +331,12 @@ export function spacesScreen(): Screen {
     if (view) {
       viewEl.append(
         picture(view, t("spaces.self"), "space-view-large"),
-        h(
-          "button",
-          {
-            type: "button",
-            onclick: () => {
-              view = null;
-              render();
-            },
+        button(t("spaces.closeView"), {
+          onclick: () => {
+            view = null;
+            render();
           },
-          t("spaces.closeView"),
-        ),
+        }),
       );
     }
   }
@@ -346,11 +344,11 @@ export function spacesScreen(): Screen {
   return {
     mount(root, c) {
       ctx = c;
-      noteEl = h("div", { class: "status-line", "data-testid": "spaces-status" });
-      countsEl = h("div", { class: "muted", "data-testid": "spaces-counts" });
+      noteEl = h("div", { "data-testid": "spaces-status" });
+      countsEl = h("div", { class: "counts", "data-testid": "spaces-counts" });
       cardsEl = h("div", { class: "space-cards", "data-testid": "space-cards" });
       viewEl = h("div", { class: "card space-view", "data-testid": "space-view-box" });
-      root.append(h("h1", {}, t("section.spaces")), countsEl, noteEl, viewEl, cardsEl);
+      root.append(h("h1", {}, t("section.spaces")), h("p", { class: "lead" }, t("spaces.lead")), countsEl, noteEl, viewEl, cardsEl);
       on("space", (text) => gotSpace(text));
       ctx.onState(() => render());
       render();
@@ -361,6 +359,7 @@ export function spacesScreen(): Screen {
     },
     hide() {
       shown = false;
+      watchError = false;
       void watch(false);
     },
   };

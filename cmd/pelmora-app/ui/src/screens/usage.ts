@@ -2,10 +2,11 @@
 // here is shared with settings, which shows the profile from the same message.
 
 import { clear, h } from "../dom";
-import { quickRelay, RelayError } from "../relay";
+import { quickRelay, relayErrorKey } from "../relay";
 import type { Msg } from "../relay";
 import type { Screen } from "../screen";
 import { t } from "../texts";
+import { note } from "../ui";
 
 type AccountStatus = "idle" | "loading" | "ready" | "failed";
 
@@ -36,7 +37,7 @@ class AccountSource {
       await quickRelay.request({ t: "account_get" });
     } catch (e) {
       if (this.got === before) {
-        this.error = e instanceof RelayError && e.message === "timeout" ? "error.timeout" : "error.general";
+        this.error = relayErrorKey(e);
         this.set("failed");
       }
     } finally {
@@ -65,11 +66,11 @@ export const account = new AccountSource();
 
 // A value of the service shown as it stands: objects as rows of their members, lists as items.
 export function figures(v: unknown): Node {
-  if (Array.isArray(v)) return h("ul", { class: "pc-list" }, ...v.map((x) => h("li", {}, figures(x))));
+  if (Array.isArray(v)) return h("ul", { class: "list" }, ...v.map((x) => h("li", {}, figures(x))));
   if (v !== null && typeof v === "object") {
     return h(
       "dl",
-      { class: "pc-figures" },
+      { class: "figures" },
       ...Object.entries(v as Record<string, unknown>).flatMap(([k, x]) => [h("dt", {}, k), h("dd", {}, figures(x))]),
     );
   }
@@ -81,10 +82,7 @@ export function accountPart(el: HTMLElement, member: string, emptyKey: string): 
   clear(el);
   el.dataset.status = account.status;
   if (account.status === "failed") {
-    el.append(
-      h("p", { class: "error" }, t(account.error || "error.general")),
-      h("button", { type: "button", "data-testid": "account-retry", onclick: () => void account.load() }, t("action.retry")),
-    );
+    el.append(note("error", t(account.error || "error.general"), undefined, () => void account.load(), "account-retry"));
     return;
   }
   const m = account.msg;
@@ -104,7 +102,7 @@ export function usageScreen(): Screen {
   const body = h("div", { class: "card", "data-testid": "usage" });
   return {
     mount(root) {
-      root.append(h("h1", {}, t("section.usage")), h("p", { class: "muted" }, t("usage.about")), body);
+      root.append(h("h1", {}, t("section.usage")), h("p", { class: "lead" }, t("usage.about")), body);
       account.subscribe(() => accountPart(body, "usage", "usage.none"));
       accountPart(body, "usage", "usage.none");
     },
