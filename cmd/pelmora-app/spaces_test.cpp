@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "cmd/pelmora-app/relay_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/base/latch.h"
@@ -81,13 +85,15 @@ TEST_F(SpacesTest, TheWatchFollowsThePageAndTheWindow) {
 }
 
 TEST_F(SpacesTest, AWatchThatRacedWithTheClosingWindowGivesUp) {
-  // The window closes between the watch's two looks.
-  bool first = true;
+  // The window closes between the watch's two looks. The hook outlives this body and other
+  // tasks of the app (the permission loop) look too: it owns its flag and acts only on the
+  // watch's own look.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  const auto watcher = std::this_thread::get_id();
   {
     std::lock_guard lk(a_->mu);
-    a_->windowOpen = [this, &first] {
-      if (first) {
-        first = false;
+    a_->windowOpen = [this, first, watcher] {
+      if (std::this_thread::get_id() == watcher && first->exchange(false)) {
         std::thread([this] { (void)a_->closeSpace(); }).join();
       }
       return true;
