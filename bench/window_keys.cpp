@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cmd/pelmora-app/x11_windows_test.h"
+#include "cmd/pelmora-app/window/x11_windows_test.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

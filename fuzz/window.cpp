@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "cmd/pelmora-app/winfile.h"
+#include "cmd/pelmora-app/window/winfile.h"
 #include "fuzz/fuzz.h"
 #include "internal/base/json.h"
 #include "internal/fsx/fsx.h"

@@ -3,7 +3,7 @@
 #include <uriparser/Uri.h>
 
 #include "cmd/pelmora-app/cleanup.h"
-#include "cmd/pelmora-app/computer.h"
+#include "cmd/pelmora-app/computer/computer.h"
 #include "internal/base/text.h"
 #include "internal/link/errors.h"
 #include "internal/link/token.h"

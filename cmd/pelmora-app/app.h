@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cmd/pelmora-app/chat_side.h"
+#include "cmd/pelmora-app/chat/chat_side.h"
 #include "cmd/pelmora-app/deps.h"
-#include "cmd/pelmora-app/relays.h"
 #include "cmd/pelmora-app/update_loop.h"
+#include "cmd/pelmora-app/window/relays.h"
 #include "internal/base/context.h"
 #include "internal/base/latch.h"
 #include "internal/base/queue.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "cmd/pelmora-app/chat_side.h"
+#include "cmd/pelmora-app/chat/chat_side.h"
 #include "internal/agent/paths.h"
 #include "internal/agent/sys.h"
 #include "internal/fsx/fsx.h"

@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "cmd/pelmora-app/app.h"
-#include "cmd/pelmora-app/consent_cmd.h"
+#include "cmd/pelmora-app/computer/consent_cmd.h"
 #include "cmd/pelmora-app/remove.h"
 #include "cmd/pelmora-app/setup.h"
 #include "cmd/pelmora-app/signal_watch.h"
 #include "cmd/pelmora-app/status.h"
-#include "cmd/pelmora-app/window.h"
+#include "cmd/pelmora-app/window/window.h"
 #include "internal/state/app_dir.h"
 #include "internal/state/window_request.h"
 

@@ -1,6 +1,6 @@
 #include "cmd/pelmora-app/status.h"
 
-#include "cmd/pelmora-app/consent_cmd.h"
+#include "cmd/pelmora-app/computer/consent_cmd.h"
 #include "cmd/pelmora-app/setup.h"
 #include "cmd/pelmora-app/texts.h"
 #include "internal/link/token.h"
