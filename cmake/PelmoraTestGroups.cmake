@@ -7,8 +7,9 @@
 #   <program>/<n>           a group of at most GROUP cases, in the program's order, run together
 #   <program>/<Suite.Case>  a case matching one of ALONE's gtest patterns, in a process of its own
 #
-# Each case keeps its own time limit (--case_timeout, enforced by the test main); the group's
-# process gets the sum of its cases' limits.
+# Each case keeps its own time limit (--case_timeout, enforced by the test main, which names
+# the case); the group's process gets the sum of its cases' limits and half a minute for its
+# start and end, so that a case's own limit always ends it first.
 
 function(pelmora_group_tests)
   cmake_parse_arguments(ARG "" "EXE;DIR;NAME;LABEL;LOCK;CASE_TIMEOUT;GROUP;ALONE;OUT;LIST_TIMEOUT" ""
@@ -72,7 +73,7 @@ function(pelmora_group_tests)
   endif()
   set(script "")
   macro(register test_name filter count)
-    math(EXPR limit "${ARG_CASE_TIMEOUT} * ${count}")
+    math(EXPR limit "${ARG_CASE_TIMEOUT} * ${count} + 30")
     string(APPEND script
       "add_test([==[${test_name}]==] [==[${ARG_EXE}]==] [==[--gtest_filter=${filter}]==] "
       "--case_timeout=${ARG_CASE_TIMEOUT})\n"
