@@ -52,10 +52,12 @@ pelmora_static_lib(pelmora_expat libexpat.a expat.h)
 add_library(pelmora::expat ALIAS pelmora_expat)
 add_library(pelmora::fmt ALIAS fmt::fmt-header-only)
 
-# Boost.Beast and Asio are header-only; keep Asio from pulling in deprecated pieces.
+# Boost.Beast and Asio; keep Asio from pulling in deprecated pieces. Their own code is compiled
+# once, in internal/netlib, which every user links.
 add_library(pelmora_boost INTERFACE)
 target_link_libraries(pelmora_boost INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(pelmora_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(pelmora_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 add_library(pelmora::boost ALIAS pelmora_boost)
 
 # Computer control's probes on X11: XInput2 raw events for the person's idle time and XFixes

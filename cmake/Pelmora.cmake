@@ -10,16 +10,27 @@ function(pelmora_library name)
     add_library(pelmora_${name} STATIC ${ARG_SOURCES})
   endif()
   add_library(pelmora::${name} ALIAS pelmora_${name})
+  # A build of some tests only makes the components those tests link.
+  if(PELMORA_TEST_ONLY_LABEL)
+    set_target_properties(pelmora_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   target_include_directories(pelmora_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(pelmora_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# pelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK ...])
-#   A GoogleTest binary; every test case becomes its own ctest entry (found when ctest runs),
-#   labelled "unit" unless another label is given: unit, e2e (runs the built programs), slow.
-#   Adding "tsan" makes the ThreadSanitizer build run the test too. One resource lock at most.
+# pelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK ...]
+#              [ALONE gtest-patterns])
+#   A GoogleTest binary, labelled "unit" unless another label is given: unit, e2e (runs the built
+#   programs), slow. Adding "tsan" makes the ThreadSanitizer build run the test too. One resource
+#   lock at most. ctest finds the cases when it runs and starts them a few to a process
+#   (PELMORA_TEST_GROUP at most, cmake/PelmoraTestGroups.cmake), each case with its own time limit
+#   (TIMEOUT, 120 s by default). Cases matching ALONE (gtest patterns joined by ':') get a process
+#   of their own: those that change what the whole process shares, such as signal dispositions.
+set(PELMORA_TEST_GROUP 20 CACHE STRING "Test cases ctest runs in one process")
+set(PELMORA_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/PelmoraTestGroups.cmake)
+
 function(pelmora_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ALONE" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -38,30 +49,52 @@ function(pelmora_test name)
     endforeach()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelmora_test_main GTest::gtest GTest::gmock)
   # The stand-in macOS programs under the system root (internal/testkit).
   add_dependencies(${name} pelmora_standins)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # "tsan" only says that the ThreadSanitizer build runs the test; ctest gets one label, since
-  # gtest_discover_tests cannot carry a list-valued property.
+  # "tsan" only says that the ThreadSanitizer build runs the test; ctest gets one label.
   list(REMOVE_ITEM ARG_LABELS tsan)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   list(GET ARG_LABELS 0 label)
-  set(props LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+  set(lock "")
   if(ARG_RESOURCE_LOCK)
     list(GET ARG_RESOURCE_LOCK 0 lock)
-    list(APPEND props RESOURCE_LOCK ${lock})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ${props})
+  # As gtest_discover_tests(PRE_TEST) does: ctest lists the cases again whenever the program or
+  # the grouping changed.
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(tests_file ${base}_cases.cmake)
+  file(GENERATE OUTPUT ${base}_include.cmake CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${name}>]==])
+  if(NOT EXISTS [==[${tests_file}]==] OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${name}>]==] OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE} OR
+     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${PELMORA_TEST_GROUPS_SCRIPT}]==])
+    include([==[${PELMORA_TEST_GROUPS_SCRIPT}]==])
+    pelmora_group_tests(
+      EXE [==[$<TARGET_FILE:${name}>]==]
+      DIR [==[${CMAKE_BINARY_DIR}]==]
+      NAME [==[${name}]==]
+      LABEL [==[${label}]==]
+      LOCK [==[${lock}]==]
+      CASE_TIMEOUT ${ARG_TIMEOUT}
+      GROUP ${PELMORA_TEST_GROUP}
+      ALONE [==[${ARG_ALONE}]==]
+      LIST_TIMEOUT 60
+      OUT [==[${tests_file}]==])
+  endif()
+  include([==[${tests_file}]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
 # pelmora_program(<target>): a program that tests run. A build that compiles only some tests

@@ -1,6 +1,7 @@
 #include "cmd/pelmora-app/deps.h"
 
 #include "cmd/pelmora-app/platform.h"
+#include "cmd/pelmora-app/computer/screen.h"
 #include "internal/desktop/locate.h"
 #include "internal/desktop/mac_probes.h"
 #include "internal/devicename/devicename.h"
@@ -10,9 +11,6 @@
 #include "internal/recorder/locate.h"
 #include "internal/state/app_dir.h"
 #include "internal/ui/ui.h"
-#if !defined(__APPLE__)
-#include "internal/xdesk/layer.h"
-#endif
 
 namespace pelmora::cmd {
 
@@ -74,6 +72,12 @@ std::shared_ptr<deps> newDepsAt(const Process& p, const std::string& exe) {
   };
   d->inviteCode = [goos, exe, tools] { return installcode::Find(goos, exe, tools).value_or(""); };
 
+  d->thumbnail = [exe](std::string_view kind, std::string_view png) -> base::Result<std::string> {
+    auto screen = loadScreen(exe);
+    if (!screen) return base::Fail(screen.error());
+    return (*screen)->Thumbnail(kind, png);
+  };
+
   d->desktopAvail = desktop::Available(goos, exe);
   std::string engineDir = d->appDir + "/engine";
   d->desktopLocate = [goos, exe, engineDir] { return desktop::Locate(goos, exe, engineDir); };
@@ -96,12 +100,14 @@ void prodHooks(deps& d) {
 #else
   // Only the running application uses computer control; other commands never open a display.
   if (!d.window || !d.desktopAvail || !d.getenv || d.getenv("DISPLAY").empty()) return;
-  auto opened = xdesk::Layer::Open(d.getenv("DISPLAY"));
+  auto exe = d.self.Exe ? d.self.Exe() : base::Result<std::string>(base::Fail("no exe"));
+  auto screen = exe ? loadScreen(*exe) : base::Fail(exe.error());
+  auto opened = screen ? (*screen)->OpenProbes(d.getenv("DISPLAY")) : base::Fail(screen.error());
   if (!opened) {
     d.log("X11 probes unavailable: " + opened.error().Text());
     return;
   }
-  std::shared_ptr<xdesk::Layer> layer = *opened;
+  std::shared_ptr<screenProbes> layer = *opened;
   d.front = [layer] { return layer->Front(); };
   d.humanIdle = [layer] { return layer->HumanIdle(); };
   d.activate = [layer](const desktop::FrontInfo& f) { return layer->Activate(f); };

@@ -84,6 +84,9 @@ struct deps : std::enable_shared_from_this<deps> {
   std::function<base::Status(const desktop::FrontInfo&)> activate;
   std::function<base::Result<desktop::PointOwner>(double x, double y)> pointAt;
   std::shared_ptr<desktop::Clipboard> clipboard;
+  // The spaces screen's thumbnail ("card" or "view") of a screenshot (PNG), as a JPEG data
+  // address; the screen module's, loaded on first use.
+  std::function<base::Result<std::string>(std::string_view kind, std::string_view png)> thumbnail;
   std::string appDir;
   std::shared_ptr<state::LogGuard> logGuard;  // `logMu` and `gone`
   commandPace pace;
@@ -106,7 +109,8 @@ struct deps : std::enable_shared_from_this<deps> {
 std::shared_ptr<deps> newDeps(const Process& p);
 std::shared_ptr<deps> newDepsAt(const Process& p, const std::string& exe);
 // Fills the platform hooks of computer control: the osascript probes and pasteboard on macOS;
-// elsewhere the X11 layer, for the run command when a display can be reached.
+// elsewhere the X11 layer of the screen module, for the run command when a display can be
+// reached.
 void prodHooks(deps& d);
 
 // A self-updater record for this person and app folder, without an HTTP client.

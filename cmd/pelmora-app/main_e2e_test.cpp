@@ -19,12 +19,12 @@ struct Ran {
 };
 
 Ran runApp(const testkit::TempDir& home, std::vector<std::string> args,
-           const std::string& program = PELMORA_APP_PATH) {
+           const std::string& program = PELMORA_APP_PATH, std::vector<std::string> env = {}) {
   proc::Spec spec;
   spec.path = program;
   spec.args = std::move(args);
-  spec.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin",
-                                      "PELMORA_UPDATER_LANG=en"};
+  env.insert(env.end(), {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "PELMORA_UPDATER_LANG=en"});
+  spec.env = std::move(env);
   proc::RunOptions opts;
   opts.timeout = std::chrono::seconds(30);
   auto r = proc::Run(spec, opts);
@@ -60,6 +60,28 @@ TEST(PelmoraAppTest, VersionAndUsageAnswerWithoutTouchingTheHomeFolder) {
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
   }
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+// Xlib, libpng and TurboJPEG come with the screen module, which only a run on a display and the
+// thumbnails load: commands that need no screen start without them, even with a display there.
+TEST(PelmoraAppTest, CommandsWithoutAScreenLoadNoneOfItsLibraries) {
+  testkit::TempDir home;
+  testkit::TempDir trace;
+  for (const std::string command : {"--version", "status", "stop"}) {
+    runApp(home, {command}, PELMORA_APP_PATH,
+           {"DISPLAY=:99", "LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + trace.Sub(command)});
+  }
+  // One trace a process: the commands' own, and those of the system programs they run.
+  auto files = testkit::ListDir(trace.path());
+  ASSERT_GE(files.size(), 3u);
+  for (const auto& file : files) {
+    auto loaded = testkit::ReadText(trace.path() + "/" + file);
+    ASSERT_TRUE(loaded) << file;
+    EXPECT_NE(loaded->find("libstdc++"), std::string::npos) << file << ": no trace of loading";
+    for (const char* lib : {"libpelmora-screen", "libX11", "libXi", "libpng", "libturbojpeg"}) {
+      EXPECT_EQ(loaded->find(lib), std::string::npos) << file << " loads " << lib;
+    }
+  }
 }
 
 // The consent commands of a computer whose bundle has the automation engine, and of one whose

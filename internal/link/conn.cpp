@@ -9,12 +9,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -26,6 +24,7 @@
 
 #include "internal/base/task_group.h"
 #include "internal/link/dial.h"
+#include "internal/netlib/stream.h"
 
 namespace pelmora::link {
 
@@ -66,8 +65,8 @@ struct Completion {
 
 }  // namespace
 
-// The part shared by both kinds of stream. Fields marked (io) are touched only on the network
-// thread.
+// The connection's state apart from the stream. Fields marked (io) are touched only on the
+// network thread.
 struct Conn::Impl {
   struct WriteOp {
     WriteOp(net::io_context& ioc, std::string_view d) : data(d), timer(ioc) {}
@@ -138,13 +137,10 @@ struct Conn::Impl {
 
 namespace {
 
-template <bool kTLS>
 class Socket final : public Conn::Impl {
-  using Lowest = beast::tcp_stream;
-  using Next = std::conditional_t<kTLS, beast::ssl_stream<Lowest>, Lowest>;
-
  public:
-  explicit Socket(size_t messageLimit) : sslctx_(makeContext()), ws_(makeStream()) {
+  Socket(bool tls, size_t messageLimit)
+      : sslctx_(makeContext(tls)), ws_(netlib::Stream(ioc, tls ? &sslctx_ : nullptr)) {
     ws_.read_message_max(messageLimit);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(64 << 10);
@@ -168,9 +164,9 @@ class Socket final : public Conn::Impl {
                               beast::get_lowest_layer(ws_).async_connect(
                                   r, [this](beast::error_code ec, const tcp::endpoint&) {
                                     if (ec) return dialFailed("connect", ec);
-                                    if constexpr (kTLS) {
+                                    if (ws_.next_layer().tls()) {
                                       if (auto st = prepareTLS(); !st) return finishDial(st);
-                                      ws_.next_layer().async_handshake(
+                                      ws_.next_layer().asyncHandshake(
                                           ssl::stream_base::client, [this](beast::error_code ec) {
                                             if (ec) return dialFailed("tls", ec);
                                             upgrade();
@@ -256,21 +252,14 @@ class Socket final : public Conn::Impl {
   }
 
  private:
-  static ssl::context makeContext() {
+  static ssl::context makeContext(bool tls) {
     ssl::context ctx(ssl::context::tls_client);
-    if constexpr (kTLS) {
+    if (tls) {
       if (auto st = ConfigureTLS(ctx.native_handle()); !st) {
         throw std::runtime_error(st.error().Text());
       }
     }
     return ctx;
-  }
-  websocket::stream<Next> makeStream() {
-    if constexpr (kTLS) {
-      return websocket::stream<Next>(ioc, sslctx_);
-    } else {
-      return websocket::stream<Next>(ioc);
-    }
   }
 
   base::Status prepareTLS() {
@@ -365,7 +354,7 @@ class Socket final : public Conn::Impl {
   }
 
   ssl::context sslctx_;  // before the stream, which refers to it
-  websocket::stream<Next> ws_;
+  websocket::stream<netlib::Stream> ws_;
   tcp::resolver resolver_{ioc};
   net::steady_timer connectTimer_{ioc};
   net::steady_timer readTimer_{ioc};
@@ -395,12 +384,7 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::Context& ctx, std::st
 
   std::unique_ptr<Impl> impl;
   try {
-    if (addr->tls) {
-      auto s = std::make_unique<Socket<true>>(options.messageLimit);
-      impl = std::move(s);
-    } else {
-      impl = std::make_unique<Socket<false>>(options.messageLimit);
-    }
+    impl = std::make_unique<Socket>(addr->tls, options.messageLimit);
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("websocket: {}", e.what()));
   }

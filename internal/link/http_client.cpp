@@ -3,25 +3,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "internal/link/dial.h"
+#include "internal/netlib/stream.h"
 
 namespace pelmora::link {
 
@@ -65,18 +63,12 @@ class Exchange {
   std::optional<base::Result<HTTPAnswer>> result_;
 };
 
-struct NoTLS {};
-
-template <bool kTLS>
 class Connection final : public Exchange {
-  using Stream = std::conditional_t<kTLS, beast::ssl_stream<tcp::socket>, tcp::socket>;
-  using TLSContext = std::conditional_t<kTLS, ssl::context, NoTLS>;
-
  public:
   Connection(Endpoint to, http::request<http::string_body> req, size_t maxBody,
              std::string timeoutText)
-      : sslctx_(makeContext()),
-        stream_(makeStream()),
+      : sslctx_(makeContext(to.tls)),
+        stream_(ioc, sslctx_ ? &*sslctx_ : nullptr),
         to_(std::move(to)),
         req_(std::move(req)),
         maxBody_(maxBody),
@@ -86,28 +78,17 @@ class Connection final : public Exchange {
     if (result_ || reason_) return;
     reason_ = std::move(why);
     resolver_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).close(ignored);
+    beast::get_lowest_layer(stream_).close();
   }
 
  private:
-  static TLSContext makeContext() {
-    if constexpr (kTLS) {
-      ssl::context ctx(ssl::context::tls_client);
-      if (auto st = ConfigureTLS(ctx.native_handle()); !st) {
-        throw std::runtime_error(st.error().Text());
-      }
-      return ctx;
-    } else {
-      return {};
+  static std::optional<ssl::context> makeContext(bool tls) {
+    if (!tls) return std::nullopt;
+    std::optional<ssl::context> ctx(std::in_place, ssl::context::tls_client);
+    if (auto st = ConfigureTLS(ctx->native_handle()); !st) {
+      throw std::runtime_error(st.error().Text());
     }
-  }
-  Stream makeStream() {
-    if constexpr (kTLS) {
-      return Stream(tcp::socket(ioc), sslctx_);
-    } else {
-      return Stream(ioc);
-    }
+    return ctx;
   }
 
   void start(base::TimePoint deadline) override {
@@ -118,21 +99,21 @@ class Connection final : public Exchange {
     // An address needs no lookup; a name goes to the system's resolver.
     auto flags = to_.hostIsIP ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
                               : tcp::resolver::numeric_service;
-    resolver_.async_resolve(
-        to_.host, to_.port, flags, [this](beast::error_code ec, tcp::resolver::results_type r) {
-          if (ec) return fail("lookup", ec);
-          net::async_connect(beast::get_lowest_layer(stream_), r,
-                             [this](beast::error_code ec, const tcp::endpoint&) {
-                               if (ec) return fail("connect", ec);
-                               handshake();
-                             });
-        });
+    resolver_.async_resolve(to_.host, to_.port, flags,
+                            [this](beast::error_code ec, tcp::resolver::results_type r) {
+                              if (ec) return fail("lookup", ec);
+                              beast::get_lowest_layer(stream_).async_connect(
+                                  r, [this](beast::error_code ec, const tcp::endpoint&) {
+                                    if (ec) return fail("connect", ec);
+                                    handshake();
+                                  });
+                            });
   }
 
   void handshake() {
-    if constexpr (kTLS) {
+    if (stream_.tls()) {
       if (auto st = ExpectPeer(stream_.native_handle(), to_); !st) return finish(st.error());
-      stream_.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+      stream_.asyncHandshake(ssl::stream_base::client, [this](beast::error_code ec) {
         if (ec) return fail("tls", ec);
         send();
       });
@@ -193,12 +174,11 @@ class Connection final : public Exchange {
       result_.emplace(std::move(answer_));
     }
     timer_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).close(ignored);
+    beast::get_lowest_layer(stream_).close();
   }
 
-  TLSContext sslctx_;  // before the stream, which refers to it
-  Stream stream_;
+  std::optional<ssl::context> sslctx_;  // before the stream, which refers to it
+  netlib::Stream stream_;
   tcp::resolver resolver_{ioc};
   net::steady_timer timer_{ioc};
   Endpoint to_;
@@ -235,13 +215,8 @@ base::Result<HTTPAnswer> HTTPClient::Post(const base::Context& ctx, std::string_
   std::shared_ptr<Exchange> ex;
   try {
     std::string timeoutText = "no complete answer within " + DurationText(timeout_);
-    if (to->tls) {
-      ex = std::make_shared<Connection<true>>(std::move(*to), std::move(req), maxBody,
-                                              std::move(timeoutText));
-    } else {
-      ex = std::make_shared<Connection<false>>(std::move(*to), std::move(req), maxBody,
-                                               std::move(timeoutText));
-    }
+    ex = std::make_shared<Connection>(std::move(*to), std::move(req), maxBody,
+                                      std::move(timeoutText));
   } catch (const std::exception& e) {
     return named(base::Error(e.what()));
   }

@@ -7,15 +7,13 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <exception>
 #include <limits>
 #include <string>
@@ -28,6 +26,7 @@
 #include "internal/link/dial.h"
 #include "internal/manifest/errors.h"
 #include "internal/manifest/url.h"
+#include "internal/netlib/stream.h"
 
 namespace pelmora::manifest {
 
@@ -100,7 +99,7 @@ base::Result<std::shared_ptr<ssl::context>> makeContext(const ClientOptions& o) 
 // on the calling task, step by step; the only thing that reaches in from elsewhere is stop(),
 // posted when the caller's context ends.
 struct Response::Impl {
-  using Stream = beast::ssl_stream<tcp::socket>;
+  using Stream = netlib::Stream;
 
   Impl(std::shared_ptr<ssl::context> c, std::string timeoutText)
       : sslctx(std::move(c)), timeoutText(std::move(timeoutText)) {}
@@ -134,8 +133,7 @@ struct Response::Impl {
 
   void closeStream() {
     if (!stream) return;
-    beast::error_code ignored;
-    beast::get_lowest_layer(*stream).close(ignored);
+    beast::get_lowest_layer(*stream).close();
   }
 
   // Runs the io_context on this task until the operation that `begin` starts has completed.
@@ -164,7 +162,7 @@ struct Response::Impl {
     stream.reset();
     buf.clear();
     try {
-      stream.emplace(ioc, *sslctx);
+      stream.emplace(ioc, sslctx.get());
     } catch (const std::exception& e) {
       return base::Fail(fmt::format("tls: {}", e.what()));
     }
@@ -190,12 +188,12 @@ struct Response::Impl {
     });
     if (ec) return base::Fail(failure("lookup", ec));
     ec = step([&](auto done) {
-      net::async_connect(beast::get_lowest_layer(*stream), found,
-                         [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
+      beast::get_lowest_layer(*stream).async_connect(
+          found, [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
     });
     if (ec) return base::Fail(failure("connect", ec));
     if (auto st = link::ExpectPeer(stream->native_handle(), to); !st) return st;
-    ec = step([&](auto done) { stream->async_handshake(ssl::stream_base::client, done); });
+    ec = step([&](auto done) { stream->asyncHandshake(ssl::stream_base::client, done); });
     if (ec) return base::Fail(failure("tls", ec));
 
     http::request<http::empty_body> req{http::verb::get, to.target, 11};

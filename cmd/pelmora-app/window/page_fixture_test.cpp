@@ -33,6 +33,7 @@
 #include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 #include "internal/thumb/test_png.h"
+#include "internal/thumb/thumb.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -127,6 +128,10 @@ class PageFixtureTest : public ::testing::Test {
     d_->desktopLocate = [program] { return base::Result<std::string>(program); };
     d_->open = [](const std::string&) { return base::Status{}; };
     d_->notify = [](const std::string&) {};
+    // The thumbnails in process: the program loads the same code from its screen module.
+    d_->thumbnail = [](std::string_view kind, std::string_view png) {
+      return kind == "card" ? thumb::cardJPEG(png) : thumb::viewJPEG(png);
+    };
     const std::string dir = d_->dir();
     ASSERT_TRUE(link::SaveToken(dir, "tok"));
     ASSERT_TRUE(desktop::saveGrants(dir, {{"physical", "off"}, {"terminal", "on"}}));

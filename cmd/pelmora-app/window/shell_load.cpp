@@ -1,18 +1,13 @@
 #include <dlfcn.h>
 
+#include "cmd/pelmora-app/computer/screen.h"
 #include "cmd/pelmora-app/window/window.h"
 
 namespace pelmora::cmd {
 
 base::Result<std::shared_ptr<shell>> loadShell(const std::string& exe) {
-  // Contents/MacOS/pelmora-app -> Contents/Frameworks/libpelmora-shell.so
-  std::string contents = exe;
-  for (int i = 0; i < 2; ++i) {
-    auto slash = contents.rfind('/');
-    if (slash == std::string::npos) return base::Fail("이 판에는 창이 없음");
-    contents.resize(slash);
-  }
-  const std::string path = contents + "/Frameworks/libpelmora-shell.so";
+  const std::string path = frameworksFile(exe, "libpelmora-shell.so");
+  if (path.empty()) return base::Fail("이 판에는 창이 없음");
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) return base::Fail("이 판에는 창이 없음");
   using newFn = shell* (*)(const char*, std::string*);

@@ -2,7 +2,6 @@
 
 #include "cmd/pelmora-app/app.h"
 #include "internal/base/json.h"
-#include "internal/thumb/thumb.h"
 
 namespace pelmora::cmd {
 
@@ -158,7 +157,7 @@ std::string app::SpaceShot(std::string_view kind) {
     shotLog(code, "스페이스 화면 사진 못 찍음: " + code);
     return shotFailed("failed");
   }
-  auto shot = kind == "card" ? thumb::cardJPEG(png) : thumb::viewJPEG(png);
+  auto shot = d->thumbnail ? d->thumbnail(kind, png) : base::Fail("no thumbnails");
   if (!shot) {
     const std::string err = shot.error().Text();
     shotLog("shrink: " + err, "스페이스 화면 사진 줄이기 실패: " + err);

@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/latch.h"
 #include "internal/thumb/test_png.h"
+#include "internal/thumb/thumb.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -25,6 +26,10 @@ class SpacesTest : public RelayTest {
  protected:
   void SetUp() override {
     RelayTest::SetUp();
+    // The thumbnails in process: the program loads the same code from its screen module.
+    d_->thumbnail = [](std::string_view kind, std::string_view png) {
+      return kind == "card" ? thumb::cardJPEG(png) : thumb::viewJPEG(png);
+    };
     a_->snapScreen = [this](const base::Context& ctx) -> std::pair<std::string, std::string> {
       ++snaps_;
       if (ctx.Done()) return {"", "timeout"};

@@ -474,7 +474,7 @@ TEST_F(WindowE2ETest, TheZoomKeysAndTheSavedZoomOnReopening) {
   EXPECT_EQ(again.h, 780);
 }
 
-TEST_F(WindowE2ETest, WithoutADisplayTheWindowsLibrariesAreNeverLoaded) {
+TEST_F(WindowE2ETest, WithoutADisplayNeitherTheWindowsNorTheScreensLibrariesAreLoaded) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   ASSERT_TRUE(service_->WaitForConnections(1));
   ASSERT_TRUE(testkit::Eventually([&] { return log().find("창 시작 실패") != std::string::npos; }));
@@ -482,7 +482,8 @@ TEST_F(WindowE2ETest, WithoutADisplayTheWindowsLibrariesAreNeverLoaded) {
       << log();
   auto maps = testkit::ReadText("/proc/" + std::to_string(app_->Pid()) + "/maps");
   ASSERT_TRUE(maps);
-  for (const char* lib : {"libpelmora-shell", "libgtk-3", "libwebkit2gtk", "libnotify"}) {
+  for (const char* lib : {"libpelmora-shell", "libgtk-3", "libwebkit2gtk", "libnotify",
+                          "libpelmora-screen", "libX11", "libpng", "libturbojpeg"}) {
     EXPECT_EQ(maps->find(lib), std::string::npos) << lib;
   }
 }

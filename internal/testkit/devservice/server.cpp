@@ -2,13 +2,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -19,6 +17,7 @@
 #include <utility>
 
 #include "internal/base/task_group.h"
+#include "internal/netlib/stream.h"
 
 namespace pelmora::testkit::devservice_detail {
 namespace {
@@ -31,8 +30,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = netlib::Stream;
 
 // The app may send messages of up to 20 MiB; leave room for whatever a test sends beyond that.
 constexpr size_t kMaxMessage = 64u << 20;
@@ -97,15 +95,11 @@ namespace {
 
 using State = Server::State;
 
-template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
-
 std::string ErrorText(const beast::error_code& ec) { return ec.message(); }
 
 // --- WebSocket /app ---------------------------------------------------------------------------
 
-template <class Stream>
-class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(State* s, Stream stream) : s_(s), ws_(std::move(stream)), op_timer_(s->ioc) {}
 
@@ -325,26 +319,25 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
 
 // --- HTTP -------------------------------------------------------------------------------------
 
-template <class Stream>
-class HttpSession : public Session, public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(State* s, Stream stream) : s_(s), stream_(std::move(stream)), timer_(s->ioc) {}
 
   void Run() {
     s_->Register(this->shared_from_this());
-    if constexpr (kIsTls<Stream>) {
+    if (stream_.tls()) {
       beast::get_lowest_layer(stream_).expires_after(kRequestTime);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) {
-                                  if (!self->aborted_) {
-                                    self->s_->hooks.Log("tls handshake failed: " + ErrorText(ec));
-                                  }
-                                  beast::get_lowest_layer(self->stream_).close();
-                                  return;
-                                }
-                                self->read();
-                              });
+      stream_.asyncHandshake(ssl::stream_base::server,
+                             [self = this->shared_from_this()](beast::error_code ec) {
+                               if (ec) {
+                                 if (!self->aborted_) {
+                                   self->s_->hooks.Log("tls handshake failed: " + ErrorText(ec));
+                                 }
+                                 beast::get_lowest_layer(self->stream_).close();
+                                 return;
+                               }
+                               self->read();
+                             });
     } else {
       read();
     }
@@ -386,7 +379,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     if (websocket::is_upgrade(req)) {
       if (PathOf(req.target()) == "/app") {
         handed_off_ = true;
-        std::make_shared<WsSession<Stream>>(s_, std::move(stream_))->Accept(parser_->release());
+        std::make_shared<WsSession>(s_, std::move(stream_))->Accept(parser_->release());
         return;
       }
       keep_alive_ = false;
@@ -484,15 +477,16 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void close() {
-    if constexpr (kIsTls<Stream>) {
+    if (stream_.tls()) {
       beast::get_lowest_layer(stream_).expires_after(kTlsShutdownTime);
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+      stream_.asyncShutdown([self = this->shared_from_this()](beast::error_code) {
         beast::get_lowest_layer(self->stream_).close();
       });
     } else {
       beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream_.close();
+      auto& lowest = beast::get_lowest_layer(stream_);
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+      lowest.close();
     }
   }
 
@@ -522,11 +516,7 @@ void Accept(State* s) {
     }
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    if (s->tls) {
-      std::make_shared<HttpSession<TlsStream>>(s, TlsStream(std::move(sock), *s->tls))->Run();
-    } else {
-      std::make_shared<HttpSession<PlainStream>>(s, PlainStream(std::move(sock)))->Run();
-    }
+    std::make_shared<HttpSession>(s, Stream(std::move(sock), s->tls ? &*s->tls : nullptr))->Run();
     Accept(s);
   });
 }

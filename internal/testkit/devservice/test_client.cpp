@@ -1,20 +1,18 @@
 #include "internal/testkit/devservice/test_client.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <utility>
-#include <variant>
 
 #include "internal/base/text.h"
+#include "internal/netlib/stream.h"
 
 namespace pelmora::testkit {
 namespace {
@@ -26,8 +24,7 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = netlib::Stream;
 
 struct Url {
   bool tls = false;
@@ -87,7 +84,7 @@ std::unique_ptr<ssl::context> TlsContext(const std::string& trusted_pem) {
 }
 
 // Checks the peer's name (an address or a host name) and sends it as SNI when it is a name.
-void SetPeerName(TlsStream& s, const std::string& host) {
+void SetPeerName(Stream& s, const std::string& host) {
   beast::error_code ec;
   net::ip::make_address(host, ec);
   if (!ec) {
@@ -115,14 +112,10 @@ base::Result<TestHttpReply> HttpDo(const TestHttpCall& call) {
   try {
     net::io_context ioc;
     std::unique_ptr<ssl::context> ctx;
-    std::variant<PlainStream, TlsStream> stream = PlainStream(ioc);
-    if (url->tls) {
-      ctx = TlsContext(call.trusted_cert_pem);
-      stream.emplace<TlsStream>(ioc, *ctx);
-      SetPeerName(std::get<TlsStream>(stream), url->host);
-    }
-    auto& tcp_layer = std::visit(
-        [](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
+    if (url->tls) ctx = TlsContext(call.trusted_cert_pem);
+    Stream stream(ioc, ctx.get());
+    if (url->tls) SetPeerName(stream, url->host);
+    auto& tcp_layer = beast::get_lowest_layer(stream);
     tcp::endpoint ep(net::ip::make_address(url->host), url->port);
 
     http::request<http::string_body> req{http::string_to_verb(call.method), url->target, 11};
@@ -141,26 +134,18 @@ base::Result<TestHttpReply> HttpDo(const TestHttpCall& call) {
       done = true;
     };
     auto read = [&] {
-      std::visit(
-          [&](auto& s) {
-            http::async_read(s, buf, parser, [&](beast::error_code ec, size_t) { finish(ec); });
-          },
-          stream);
+      http::async_read(stream, buf, parser, [&](beast::error_code ec, size_t) { finish(ec); });
     };
     auto write = [&] {
-      std::visit(
-          [&](auto& s) {
-            http::async_write(s, req, [&](beast::error_code ec, size_t) {
-              if (ec) return finish(ec);
-              read();
-            });
-          },
-          stream);
+      http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+        if (ec) return finish(ec);
+        read();
+      });
     };
     tcp_layer.async_connect(ep, [&](beast::error_code ec) {
       if (ec) return finish(ec);
-      if (auto* tls = std::get_if<TlsStream>(&stream)) {
-        tls->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+      if (stream.tls()) {
+        stream.asyncHandshake(ssl::stream_base::client, [&](beast::error_code ec) {
           if (ec) return finish(ec);
           write();
         });
@@ -189,14 +174,11 @@ base::Result<TestHttpReply> HttpDo(const TestHttpCall& call) {
 struct TestWsClient::Impl {
   net::io_context ioc;
   std::unique_ptr<ssl::context> ctx;
-  std::variant<websocket::stream<PlainStream>, websocket::stream<TlsStream>> ws{
-      std::in_place_index<0>, ioc};
+  std::optional<websocket::stream<Stream>> ws;
   beast::flat_buffer buf;
   bool broken = false;
 
-  beast::tcp_stream& Tcp() {
-    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, ws);
-  }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(*ws); }
 
   // Runs one operation started by `start(handler)` to its end or the limit.
   template <class Start>
@@ -227,32 +209,23 @@ base::Result<std::unique_ptr<TestWsClient>> TestWsClient::Connect(std::string_vi
   if (!url) return base::Fail(url.error());
   try {
     auto impl = std::make_unique<Impl>();
-    if (url->tls) {
-      impl->ctx = TlsContext(options.trusted_cert_pem);
-      impl->ws.emplace<1>(impl->ioc, *impl->ctx);
-      SetPeerName(std::get<1>(impl->ws).next_layer(), url->host);
-    }
-    std::visit([&](auto& s) { s.read_message_max(options.max_message); }, impl->ws);
+    if (url->tls) impl->ctx = TlsContext(options.trusted_cert_pem);
+    impl->ws.emplace(Stream(impl->ioc, impl->ctx.get()));
+    if (url->tls) SetPeerName(impl->ws->next_layer(), url->host);
+    impl->ws->read_message_max(options.max_message);
     tcp::endpoint ep(net::ip::make_address(url->host), url->port);
     std::string host = url->host + ":" + std::to_string(url->port);
     Impl* in = impl.get();
     beast::error_code ec = in->Run(options.limit, [&](auto done) {
       in->Tcp().async_connect(ep, [&, done](beast::error_code ec) {
         if (ec) return done(ec);
-        std::visit(
-            [&, done](auto& s) {
-              using S = std::decay_t<decltype(s)>;
-              auto upgrade = [&s, &host, url = &*url, done](beast::error_code ec) {
-                if (ec) return done(ec);
-                s.async_handshake(host, url->target, done);
-              };
-              if constexpr (std::is_same_v<S, websocket::stream<TlsStream>>) {
-                s.next_layer().async_handshake(ssl::stream_base::client, upgrade);
-              } else {
-                upgrade({});
-              }
-            },
-            in->ws);
+        auto& s = *in->ws;
+        // Without TLS the handshake below completes at once.
+        s.next_layer().asyncHandshake(ssl::stream_base::client,
+                                      [&s, &host, url = &*url, done](beast::error_code ec) {
+                                        if (ec) return done(ec);
+                                        s.async_handshake(host, url->target, done);
+                                      });
       });
     });
     if (ec) return base::Fail("ws connect: " + Why(ec));
@@ -264,12 +237,8 @@ base::Result<std::unique_ptr<TestWsClient>> TestWsClient::Connect(std::string_vi
 
 base::Status TestWsClient::SendText(std::string_view text, Duration limit) {
   auto ec = impl_->Run(limit, [&](auto done) {
-    std::visit(
-        [&](auto& s) {
-          s.text(true);
-          s.async_write(net::buffer(text), [done](beast::error_code ec, size_t) { done(ec); });
-        },
-        impl_->ws);
+    impl_->ws->text(true);
+    impl_->ws->async_write(net::buffer(text), [done](beast::error_code ec, size_t) { done(ec); });
   });
   if (ec) return base::Fail("ws write: " + Why(ec));
   return {};
@@ -277,12 +246,8 @@ base::Status TestWsClient::SendText(std::string_view text, Duration limit) {
 
 base::Status TestWsClient::SendBinary(std::string_view data, Duration limit) {
   auto ec = impl_->Run(limit, [&](auto done) {
-    std::visit(
-        [&](auto& s) {
-          s.binary(true);
-          s.async_write(net::buffer(data), [done](beast::error_code ec, size_t) { done(ec); });
-        },
-        impl_->ws);
+    impl_->ws->binary(true);
+    impl_->ws->async_write(net::buffer(data), [done](beast::error_code ec, size_t) { done(ec); });
   });
   if (ec) return base::Fail("ws write: " + Why(ec));
   return {};
@@ -291,31 +256,26 @@ base::Status TestWsClient::SendBinary(std::string_view data, Duration limit) {
 base::Result<TestWsClient::Message> TestWsClient::Read(Duration limit) {
   if (impl_->broken) return base::Fail("ws read: the connection is broken");
   auto ec = impl_->Run(limit, [&](auto done) {
-    std::visit(
-        [&](auto& s) {
-          s.async_read(impl_->buf, [done](beast::error_code ec, size_t) { done(ec); });
-        },
-        impl_->ws);
+    impl_->ws->async_read(impl_->buf, [done](beast::error_code ec, size_t) { done(ec); });
   });
   if (ec) {
     if (ec == websocket::error::closed) {
-      close_code_ = std::visit([](auto& s) { return s.reason().code; }, impl_->ws);
+      close_code_ = impl_->ws->reason().code;
     }
     impl_->broken = true;
     read_error_ = Why(ec);
     return base::Fail("ws read: " + read_error_);
   }
   Message m;
-  m.binary = std::visit([](auto& s) { return s.got_binary(); }, impl_->ws);
+  m.binary = impl_->ws->got_binary();
   m.data = beast::buffers_to_string(impl_->buf.data());
   impl_->buf.consume(impl_->buf.size());
   return m;
 }
 
 base::Status TestWsClient::Close(uint16_t code, Duration limit) {
-  auto ec = impl_->Run(limit, [&](auto done) {
-    std::visit([&](auto& s) { s.async_close(websocket::close_reason(code), done); }, impl_->ws);
-  });
+  auto ec = impl_->Run(
+      limit, [&](auto done) { impl_->ws->async_close(websocket::close_reason(code), done); });
   if (ec) return base::Fail("ws close: " + Why(ec));
   return {};
 }
