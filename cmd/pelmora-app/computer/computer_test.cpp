@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/computer/computer_fixture_test.h"
 #include "cmd/pelmora-app/computer/consent_cmd.h"
 #include "cmd/pelmora-app/test_process.h"
 #include "internal/desktop/consent.h"
@@ -23,44 +24,13 @@ namespace pelmora::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using Strings = std::vector<std::string>;
 
 constexpr std::string_view kTerminalNotice =
     "Agents can run terminal commands on this computer. You can turn this off in the app window.";
 constexpr std::string_view kConnected = "Agents can now control this computer";
 
-class ComputerTest : public ::testing::Test {
+class ComputerTest : public ComputerAppTest {
  protected:
-  void SetUp() override {
-    d_ = newDepsAt(TestProcess(home_.path(), "en"), "");
-    d_->desktopAvail = true;
-    std::string program = testkit::DesktopEngineProgram();
-    d_->desktopLocate = [program] { return base::Result<std::string>(program); };
-    d_->notify = [this](const std::string& text) { record("system: " + text); };
-    dir_ = d_->dir();
-  }
-  void TearDown() override {
-    for (auto& a : apps_) {
-      a->cancel();
-      a->waitTasks();
-      a->computer->Close();
-    }
-  }
-
-  std::shared_ptr<app> make() {
-    auto a = newApp(base::Context::Background(), d_, "tok");
-    a->clock = &clock_;
-    apps_.push_back(a);
-    return a;
-  }
-  void record(std::string what) {
-    std::lock_guard lk(mu_);
-    notices_.push_back(std::move(what));
-  }
-  Strings notices() {
-    std::lock_guard lk(mu_);
-    return notices_;
-  }
   Strings logLines() {
     Strings out;
     for (auto& line : testkit::Lines(testkit::ReadText(dir_ + "/update.log").value_or(""))) {
@@ -68,15 +38,6 @@ class ComputerTest : public ::testing::Test {
     }
     return out;
   }
-
-  testkit::TempDir home_;
-  testkit::DesktopStandIns engine_{home_.Sub("standins")};
-  base::FakeClock clock_;
-  std::shared_ptr<deps> d_;
-  std::string dir_;
-  std::vector<std::shared_ptr<app>> apps_;
-  std::mutex mu_;
-  Strings notices_;
 };
 
 TEST_F(ComputerTest, AnAllowedComputerStartsOnceAndGivesTheTerminalNoticeOnce) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/pelmora-app/app.h"
-#include "cmd/pelmora-app/test_process.h"
+#include "cmd/pelmora-app/computer/computer_fixture_test.h"
 #include "internal/desktop/consent.h"
 #include "internal/testkit/desktop_standins.h"
 #include "internal/testkit/files.h"
@@ -18,39 +18,13 @@ namespace pelmora::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using Strings = std::vector<std::string>;
 using testkit::DesktopAnswer;
 
 constexpr std::string_view kConnected = "system: Agents can now control this computer";
 constexpr std::string_view kReadFailed = "권한 확인 실패: ";
 
-class PermLoopTest : public ::testing::Test {
+class PermLoopTest : public ComputerAppTest {
  protected:
-  void SetUp() override {
-    d_ = newDepsAt(TestProcess(home_.path(), "en"), "");
-    d_->desktopAvail = true;
-    std::string program = testkit::DesktopEngineProgram();
-    d_->desktopLocate = [program] { return base::Result<std::string>(program); };
-    d_->notify = [this](const std::string& text) {
-      std::lock_guard lk(mu_);
-      notices_.push_back("system: " + text);
-    };
-    dir_ = d_->dir();
-  }
-  void TearDown() override {
-    for (auto& a : apps_) {
-      a->cancel();
-      a->waitTasks();
-      a->computer->Close();
-    }
-  }
-
-  std::shared_ptr<app> make() {
-    auto a = newApp(base::Context::Background(), d_, "tok");
-    a->clock = &clock_;
-    apps_.push_back(a);
-    return a;
-  }
   void consent(std::string_view choice) {
     ASSERT_TRUE(desktop::SaveConsent(dir_, std::string(choice), "", false));
   }
@@ -78,10 +52,6 @@ class PermLoopTest : public ::testing::Test {
   void run(const std::shared_ptr<app>& a) {
     a->go([a] { a->permLoop(); });
   }
-  Strings notices() {
-    std::lock_guard lk(mu_);
-    return notices_;
-  }
   int logged(std::string_view text) {
     int n = 0;
     for (auto& line : testkit::Lines(testkit::ReadText(dir_ + "/update.log").value_or(""))) {
@@ -89,15 +59,6 @@ class PermLoopTest : public ::testing::Test {
     }
     return n;
   }
-
-  testkit::TempDir home_;
-  testkit::DesktopStandIns engine_{home_.Sub("standins")};
-  base::FakeClock clock_;
-  std::shared_ptr<deps> d_;
-  std::string dir_;
-  std::vector<std::shared_ptr<app>> apps_;
-  std::mutex mu_;
-  Strings notices_;
 };
 
 TEST_F(PermLoopTest, WithoutComputerControlNothingIsRead) {
