@@ -128,19 +128,21 @@ class SetupE2ETest : public ::testing::Test {
   void pair() { ASSERT_TRUE(link::SaveToken(dir_, std::string(kToken))); }
 
   // A copy that runs and holds the app lock, naming itself in the pid file, until a signal
-  // ends it: flock keeps the lock while its command runs, and ends with 128 + the signal.
-  std::unique_ptr<proc::Child> holdLock() {
+  // ends it: flock keeps the lock while its command runs, and ends with 128 + the signal. A copy
+  // that ignores the terminate signal lingers until it is killed.
+  std::unique_ptr<proc::Child> holdLock(bool ignoreTerm = false) {
     testkit::MakeDir(dir_);
     proc::Spec spec;
     spec.path = "/usr/bin/flock";
-    spec.args = {"-x",
-                 "-n",
-                 dir_ + "/app.lock",
-                 "/bin/sh",
-                 "-c",
-                 "echo $$ > \"$1\"; exec /bin/sleep 600",
-                 "sh",
-                 dir_ + "/app.pid"};
+    spec.args = {
+        "-x",
+        "-n",
+        dir_ + "/app.lock",
+        "/bin/sh",
+        "-c",
+        std::string(ignoreTerm ? "trap '' TERM; " : "") + "echo $$ > \"$1\"; exec /bin/sleep 600",
+        "sh",
+        dir_ + "/app.pid"};
     spec.env = env();
     spec.out = proc::Output::kNull;
     spec.err = proc::Output::kNull;
@@ -532,26 +534,8 @@ TEST_F(SetupE2ETest, AnInterruptWhileTheStoppedCopyLingersInstallsNothing) {
   pair();
   installFake("0.9.0");
   // An older copy that does not end on the terminate signal.
-  testkit::MakeDir(dir_);
-  proc::Spec spec;
-  spec.path = "/usr/bin/flock";
-  spec.args = {"-x",
-               "-n",
-               dir_ + "/app.lock",
-               "/bin/sh",
-               "-c",
-               "trap '' TERM; echo $$ > \"$1\"; exec /bin/sleep 600",
-               "sh",
-               dir_ + "/app.pid"};
-  spec.env = env();
-  spec.out = proc::Output::kNull;
-  spec.err = proc::Output::kNull;
-  spec.group = proc::Group::kOwnGroup;
-  spec.kill_group_on_exit = true;
-  auto lingering = proc::Child::Start(spec);
-  ASSERT_TRUE(lingering) << base::ErrorText(lingering);
-  ASSERT_TRUE(
-      testkit::Eventually([&] { return state::ReadPid(dir_) != 0 && state::AppLockHeld(dir_); }));
+  auto lingering = holdLock(true);
+  ASSERT_TRUE(lingering);
 
   auto app = start();
   ASSERT_TRUE(app);
