@@ -11,47 +11,26 @@
 set -euo pipefail
 build=${1:-build}
 after=${2:-20}
-app=$build/Pelmora.app/Contents/MacOS/pelmora-app
-service=$build/tools/devservice/pelmora-devservice
+# shellcheck source=bench/connected_run.sh
+. "$(dirname "$0")/connected_run.sh"
 keys=$build/bench/window_keys
-for f in "$app" "$service" "$keys"; do
-  [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
-done
-# The built program talks to its compiled-in API base: the service listens on that port.
-api_port=$(sed -n 's|^PELMORA_API_BASE:STRING=http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$build/CMakeCache.txt")
-api_port=${api_port:-47800}
+need_built "build first" "$app" "$service" "$keys"
+api_port=$(built_api_port)
 [ -n "${DISPLAY:-}" ] || { echo "needs a display (scripts/with-xvfb)" >&2; exit 1; }
 
-home=$(mktemp -d)
-dir="$home/Library/Application Support/Pelmora/App"
-mkdir -p "$dir" "$home/run"
+paired_home
+mkdir -p "$home/run"
 chmod 700 "$home/run"
-printf 'bench-token\n' > "$dir/app-token"
 # Computer control allowed, so the page shows its screens rather than the setup alone.
 printf '{"choice":"allowed","at":"2026-01-01T00:00:00Z"}' > "$dir/desktop-consent.json"
-log=$(mktemp)
-cleanup() {
-  [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "${svc_pid:-}" ] && kill "$svc_pid" 2>/dev/null || true
-  [ -n "${bus_pid:-}" ] && kill "$bus_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$home" "$log"
-}
-trap cleanup EXIT
 
 # A session bus of the run's own, so no desktop of the machine sees the tray or the notices.
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$home/bus" >/dev/null 2>&1 &
 bus_pid=$!
 for _ in $(seq 100); do [ -S "$home/bus" ] && break; sleep 0.05; done
 
-"$service" --port "$api_port" --token bench-token >"$log" 2>&1 &
-svc_pid=$!
-for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.05; done
-
-HOME=$home XDG_RUNTIME_DIR=$home/run DBUS_SESSION_BUS_ADDRESS="unix:path=$home/bus" \
-  PELMORA_UPDATER_LANG=en "$app" run >/dev/null 2>&1 &
-app_pid=$!
-for _ in $(seq 200); do grep -q 'answered `ready`' "$log" && break; sleep 0.05; done
+start_service
+start_app XDG_RUNTIME_DIR="$home/run" DBUS_SESSION_BUS_ADDRESS="unix:path=$home/bus"
 sleep 2
 
 # KiB from /proc: a member of smaps_rollup or status.
