@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "cmd/pelmora-app/window/page_driver_test.h"
+#include "cmd/pelmora-app/window/window_e2e_fixture_test.h"
 #include "cmd/pelmora-app/window/x11_windows_test.h"
 #include "internal/base/json.h"
 #include "internal/proc/proc.h"
@@ -29,38 +29,15 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "tok-page";
 
-class PageE2ETest : public AppE2ETest {
+class PageE2ETest : public WindowAppE2ETest {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
     ASSERT_NO_FATAL_FAILURE(serve(kToken));
     driver_ = std::make_unique<pageDriver>(*service_, tools_);
-    namespace fs = std::filesystem;
-    fs::copy(PELMORA_BUNDLE_PATH, bundle_.Sub("Pelmora.app"),
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    copyBundle();
     ASSERT_TRUE(pageDriver::Install(bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist")));
-    auto bus = testkit::SessionBus::Start(bus_.path());
-    ASSERT_TRUE(bus) << bus.error().Text();
-    bus_ptr_ = std::move(*bus);
-    testkit::MakeDir(runtime_.path());
-    ::chmod(runtime_.path().c_str(), 0700);
-  }
-
-  void start() {
-    proc::Spec spec;
-    spec.path = bundle_.Sub("Pelmora.app/Contents/MacOS/pelmora-app");
-    spec.args = {"run"};
-    spec.env = {"HOME=" + home_.path(),
-                "PATH=/usr/bin:/bin",
-                "PELMORA_UPDATER_LANG=en",
-                "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-                "DBUS_SESSION_BUS_ADDRESS=" + bus_ptr_->Address(),
-                "XDG_RUNTIME_DIR=" + runtime_.path()};
-    spec.out = proc::Output::kNull;
-    spec.err = proc::Output::kNull;
-    auto child = proc::Child::Start(spec);
-    ASSERT_TRUE(child) << base::ErrorText(child);
-    app_ = std::move(*child);
+    ASSERT_NO_FATAL_FAILURE(startSession());
   }
 
   // The steps in the page; their values, or a failure that says which step did not work.
@@ -79,10 +56,6 @@ class PageE2ETest : public AppE2ETest {
     return states.empty() ? std::string() : states.back();
   }
 
-  testkit::TempDir bundle_, bus_, runtime_;
-  testkit::StandIns tools_{home_.Sub(".standins"), false};
-  testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
-  std::unique_ptr<testkit::SessionBus> bus_ptr_;
   std::unique_ptr<pageDriver> driver_;
 };
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pelmora-app/app_e2e_fixture_test.h"
+#include "cmd/pelmora-app/window/window_e2e_fixture_test.h"
 #include "cmd/pelmora-app/window/x11_windows_test.h"
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
@@ -147,7 +147,7 @@ std::vector<std::string> webkitChildren(pid_t parent) {
   return out;
 }
 
-class WindowE2ETest : public AppE2ETest {
+class WindowE2ETest : public WindowAppE2ETest {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
@@ -156,36 +156,10 @@ class WindowE2ETest : public AppE2ETest {
     ASSERT_NO_FATAL_FAILURE(serve(kToken, o));
 
     // The bundle as built, with a page of the test's own.
-    namespace fs = std::filesystem;
-    fs::copy(PELMORA_BUNDLE_PATH, bundle_.Sub("Pelmora.app"),
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    copyBundle();
     testkit::WriteText(bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist/index.html"),
                        testPage());
-
-    auto bus = testkit::SessionBus::Start(bus_.path());
-    ASSERT_TRUE(bus) << bus.error().Text();
-    bus_ptr_ = std::move(*bus);
-    testkit::MakeDir(runtime_.path());
-    ::chmod(runtime_.path().c_str(), 0700);
-  }
-
-  void start(bool display = true) {
-    proc::Spec spec;
-    spec.path = bundle_.Sub("Pelmora.app/Contents/MacOS/pelmora-app");
-    spec.args = {"run"};
-    spec.env = {"HOME=" + home_.path(),
-                "PATH=/usr/bin:/bin",
-                "PELMORA_UPDATER_LANG=en",
-                "DISPLAY=" + std::string(std::getenv("DISPLAY")),
-                "DBUS_SESSION_BUS_ADDRESS=" + bus_ptr_->Address(),
-                "XDG_RUNTIME_DIR=" + runtime_.path()};
-    if (!display)
-      std::erase_if(*spec.env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
-    spec.out = proc::Output::kNull;
-    spec.err = proc::Output::kNull;
-    auto child = proc::Child::Start(spec);
-    ASSERT_TRUE(child) << base::ErrorText(child);
-    app_ = std::move(*child);
+    ASSERT_NO_FATAL_FAILURE(startSession());
   }
 
   // What the page told through `Open` that begins with `what`, without the web address.
@@ -199,10 +173,6 @@ class WindowE2ETest : public AppE2ETest {
     }
     return out;
   }
-  testkit::TempDir bundle_, bus_, runtime_;
-  testkit::StandIns tools_{home_.Sub(".standins"), false};
-  testkit::DesktopStandIns engine_{home_.Sub(".standins"), false};
-  std::unique_ptr<testkit::SessionBus> bus_ptr_;
 };
 
 TEST_F(WindowE2ETest, ANoticesClickAndTheMarkerOpenOneWindowWhosePageRuns) {
