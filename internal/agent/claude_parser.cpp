@@ -161,13 +161,6 @@ out failOut(std::string_view code, std::string_view detail = {}) {
   return o;
 }
 
-out violationOut(std::string_view prefix, std::string_view name) {
-  out o;
-  o.violation.reserve(prefix.size() + name.size());
-  o.violation.append(prefix).append(name);
-  return o;
-}
-
 out eventOut(Event e) {
   out o;
   o.event = std::move(e);

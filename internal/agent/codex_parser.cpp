@@ -57,13 +57,6 @@ out failOut(std::string_view message) {
   return o;
 }
 
-out violationOut(std::string_view prefix, std::string_view name) {
-  out o;
-  o.violation.reserve(prefix.size() + name.size());
-  o.violation.append(prefix).append(name);
-  return o;
-}
-
 bool isResourceTool(std::string_view tool) {
   for (std::string_view t : kResourceTools) {
     if (tool == t) return true;

@@ -24,6 +24,14 @@ struct out {
   bool operator==(const out&) const = default;
 };
 
+// The output of a guard violation: its text, `prefix` then the name it found.
+inline out violationOut(std::string_view prefix, std::string_view name) {
+  out o;
+  o.violation.reserve(prefix.size() + name.size());
+  o.violation.append(prefix).append(name);
+  return o;
+}
+
 // Turns one line of an engine's standard output into outputs. A new parser is made for every
 // engine process; `line` is called from one task, with the lines in the order the engine wrote
 // them, each with its line feed when it has one (white space around the JSON object does not
