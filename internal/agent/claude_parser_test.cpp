@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "internal/agent/lines.h"
 #include "internal/agent/test_outs.h"
 #include "internal/fsx/fsx.h"
 
@@ -289,23 +288,17 @@ TEST(ClaudeParser, HandwrittenTurn) {
   auto text = fsx::ReadFile(AGENT_TESTDATA "/claude_turn.jsonl", 1 << 20);
   ASSERT_TRUE(text) << text.error().Text();
   claudeParser p("en");
-  Outs got;
-  LineSplitter lines;
-  auto take = [&](std::string_view line) {
-    for (out& o : p.linePadded(line)) got.push_back(std::move(o));
-  };
-  lines.Feed(*text, take);
-  lines.Finish(take);
-  EXPECT_EQ(got, (Outs{
-                     want::delta("I'll open "),
-                     want::delta("the shop."),
-                     want::start("chrome_navigate", "Opening shop.example.com"),
-                     want::toolEnd(true),
-                     want::start("chrome_click_element", "Clicked: Add to cart"),
-                     want::toolEnd(false),
-                     want::delta("Added."),
-                     want::end(Usage{.In = 1200, .CW = 300, .CR = 4000, .Out = 85}),
-                 }));
+  EXPECT_EQ(ParseOutput(p, *text),
+            (Outs{
+                want::delta("I'll open "),
+                want::delta("the shop."),
+                want::start("chrome_navigate", "Opening shop.example.com"),
+                want::toolEnd(true),
+                want::start("chrome_click_element", "Clicked: Add to cart"),
+                want::toolEnd(false),
+                want::delta("Added."),
+                want::end(Usage{.In = 1200, .CW = 300, .CR = 4000, .Out = 85}),
+            }));
 }
 
 TEST(NewUUID, VersionAndVariantOnEveryDraw) {

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "internal/agent/lines.h"
 #include "internal/agent/test_outs.h"
 #include "internal/fsx/fsx.h"
 
@@ -155,23 +154,17 @@ TEST(CodexParser, HandwrittenTurn) {
   auto text = fsx::ReadFile(AGENT_TESTDATA "/codex_turn.jsonl", 1 << 20);
   ASSERT_TRUE(text) << text.error().Text();
   codexParser p("ko");
-  Outs got;
-  LineSplitter lines;
-  auto take = [&](std::string_view line) {
-    for (out& o : p.linePadded(line)) got.push_back(std::move(o));
-  };
-  lines.Feed(*text, take);
-  lines.Finish(take);
-  EXPECT_EQ(got, (Outs{
-                     want::session("0199a213-81c0-7800-8aa1-bbab2a035a53"),
-                     want::start("chrome_navigate", "shop.example.com 여는 중"),
-                     want::toolEnd(true),
-                     want::delta("The shop is open."),
-                     want::start("chrome_click_element", "버튼 누름: Add to cart"),
-                     want::toolEnd(false),
-                     want::delta("\n\nI could not add it."),
-                     want::end(),
-                 }));
+  EXPECT_EQ(ParseOutput(p, *text),
+            (Outs{
+                want::session("0199a213-81c0-7800-8aa1-bbab2a035a53"),
+                want::start("chrome_navigate", "shop.example.com 여는 중"),
+                want::toolEnd(true),
+                want::delta("The shop is open."),
+                want::start("chrome_click_element", "버튼 누름: Add to cart"),
+                want::toolEnd(false),
+                want::delta("\n\nI could not add it."),
+                want::end(),
+            }));
 }
 
 TEST(ClassifyCodex, Order) {

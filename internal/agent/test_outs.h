@@ -1,14 +1,17 @@
 #pragma once
 
-// Expected parser outputs, written briefly, for the parser tests.
+// Expected parser outputs, written briefly, and a whole output parsed, for the parser tests.
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/agent/lines.h"
 #include "internal/agent/parser.h"
 #include "internal/base/json.h"
 
@@ -48,5 +51,18 @@ inline out session(std::string ref) { return out{.session = std::move(ref)}; }
 }  // namespace want
 
 using Outs = std::vector<out>;
+
+// Every output of the parser for an engine's whole standard output, split into lines as the
+// runner splits it and each line handed on in place, as the runner hands it on.
+inline Outs ParseOutput(lineParser& p, std::string_view text) {
+  Outs got;
+  LineSplitter lines;
+  auto take = [&](std::string_view line) {
+    for (out& o : p.linePadded(line)) got.push_back(std::move(o));
+  };
+  lines.Feed(text, take);
+  lines.Finish(take);
+  return got;
+}
 
 }  // namespace pelmora::agent
