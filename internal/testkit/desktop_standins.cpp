@@ -1,10 +1,7 @@
 #include "internal/testkit/desktop_standins.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -76,20 +73,7 @@ void DesktopStandIns::Unmark(std::string_view name) const {
 
 std::vector<DesktopCall> DesktopStandIns::Calls() const {
   std::vector<DesktopCall> calls;
-  std::string path = standin::DesktopCallsFile(dir_);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return calls;
-  // Stand-ins append whole lines under an exclusive lock; a shared one never sees half a line.
-  ::flock(fd, LOCK_SH);
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string text = standin::ReadAppended(standin::DesktopCallsFile(dir_));
   std::map<pid_t, size_t> byPid;
   for (const auto& line : Lines(text)) {
     auto rec = base::json::Decode<DesktopRecord>(line);

@@ -1,7 +1,5 @@
 #include "internal/testkit/engine_standins.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,14 +84,8 @@ void EngineStandIns::Answer(std::string_view tool, const EngineAnswer& answer) c
 
 std::vector<EngineCall> EngineStandIns::Calls(std::string_view tool) const {
   std::vector<EngineCall> calls;
-  std::string path = dir_ + "/" + std::string(standin::kCallsFile);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return calls;
-  // Stand-ins append whole lines under an exclusive lock; a shared one never sees half a line.
-  ::flock(fd, LOCK_SH);
-  auto text = ReadText(path);
-  ::close(fd);
-  for (const auto& line : Lines(text.value_or(""))) {
+  std::string text = standin::ReadAppended(dir_ + "/" + std::string(standin::kCallsFile));
+  for (const auto& line : Lines(text)) {
     auto call = base::json::Decode<EngineCall>(line);
     if (!call) throw std::runtime_error("stand-in calls: " + call.error().Text() + ": " + line);
     if (call->tool != tool) continue;

@@ -120,6 +120,23 @@ void AppendLine(const std::string& path, std::string_view line) {
   ::close(fd);  // also releases the lock
 }
 
+std::string ReadAppended(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  // Stand-ins append whole lines under an exclusive lock; a shared one never sees half a line.
+  ::flock(fd, LOCK_SH);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace standin
 
 struct StandIns::Env {
@@ -140,20 +157,7 @@ void StandIns::Answer(std::string_view tool, const StandInAnswer& answer) const 
 
 std::vector<StandInCall> StandIns::Calls() const {
   std::vector<StandInCall> calls;
-  std::string path = dir_ + "/" + std::string(standin::kCallsFile);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return calls;
-  // Stand-ins append whole lines under an exclusive lock; a shared one never sees half a line.
-  ::flock(fd, LOCK_SH);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string text = standin::ReadAppended(dir_ + "/" + std::string(standin::kCallsFile));
   for (const auto& line : Lines(text)) calls.push_back(standin::DecodeCall(line));
   return calls;
 }

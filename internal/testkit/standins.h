@@ -124,6 +124,9 @@ std::optional<std::string> PickRule(
 
 // Appends one line under an exclusive lock of the file; throws on failure.
 void AppendLine(const std::string& path, std::string_view line);
+// The whole of a file that stand-ins append lines to, read under a shared lock, so that it
+// never ends in half a line; empty when there is no such file.
+std::string ReadAppended(const std::string& path);
 
 }  // namespace standin
 
