@@ -43,15 +43,6 @@ constexpr json::WriterOptions kPlain{.escape_html = false};
 
 std::string g_dir;  // the stand-in folder; empty: record nothing, answer by default
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 [[noreturn]] void hangForever() {
   for (;;) ::pause();
 }
@@ -189,9 +180,9 @@ class Server {
         if (!it->wait_for.empty() && !answered_.contains(it->wait_for)) continue;
         Pending p = std::move(*it);
         pending_.erase(it);
-        writeAll(STDOUT_FILENO, p.text);
+        standin::WriteAll(STDOUT_FILENO, p.text);
         if (!p.tool.empty()) answered_.insert(p.tool);
-        writeAll(STDERR_FILENO, p.err);
+        standin::WriteAll(STDERR_FILENO, p.err);
         if (p.exit_code) return *p.exit_code;
         if (p.stop_reading) stopped_ = true;
         again = true;
@@ -463,9 +454,9 @@ int subcommand(const Args& args) {
     std::fputs("agent-desktop: unknown command\n", stderr);
     return 2;
   }
-  writeAll(STDOUT_FILENO, out);
+  standin::WriteAll(STDOUT_FILENO, out);
   if (rule) {
-    writeAll(STDERR_FILENO, rule->err);
+    standin::WriteAll(STDERR_FILENO, rule->err);
     if (rule->hang) hangForever();
     code = rule->exit_code.value_or(0);
   }

@@ -41,15 +41,6 @@ using Args = std::vector<std::string>;
 // Ends at once: no exit handlers, and nothing is buffered (every write goes straight out).
 [[noreturn]] void finish(int code) { ::_exit(code); }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void sleepFor(int ms) {
   if (ms <= 0) return;
   struct timespec ts {
@@ -173,7 +164,7 @@ void leaveGrandchild(const EngineAnswer& a, const std::string& dir) {
     }
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, STDIN_FILENO);
-    writeAll(ready[1], "r");
+    standin::WriteAll(ready[1], "r");
     ::close_range(3, ~0U, 0);
     auto end = Clock::now() + life;
     struct stat st {};
@@ -239,7 +230,7 @@ class Engine {
       size_t feed = line.partial ? 0 : 1;
       if (line.size > text.size() + feed) text.append(line.size - text.size() - feed, ' ');
       if (feed != 0) text += '\n';
-      writeAll(fd, text);
+      standin::WriteAll(fd, text);
     };
     emit(STDOUT_FILENO, line.out);
     emit(STDERR_FILENO, line.err);
@@ -315,7 +306,7 @@ class Engine {
       return;
     }
     std::string_view chunk(buf, static_cast<size_t>(n));
-    if (recordFd_ >= 0) writeAll(recordFd_, chunk);
+    if (recordFd_ >= 0) standin::WriteAll(recordFd_, chunk);
     values_.input.append(chunk);
     if (rule_.on_input.empty()) return;  // nobody looks at the lines
     size_t from = pending_.size();

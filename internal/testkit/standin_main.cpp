@@ -21,15 +21,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The first rule for this call with uses left, its use counted; nullopt when none matches.
 std::optional<StandInAnswer> pickAnswer(const std::string& dir, const std::string& tool,
                                         const Args& args) {
@@ -43,8 +34,8 @@ std::optional<StandInAnswer> pickAnswer(const std::string& dir, const std::strin
 }
 
 int answer(const StandInAnswer& a) {
-  writeAll(STDOUT_FILENO, a.out);
-  writeAll(STDERR_FILENO, a.err);
+  standin::WriteAll(STDOUT_FILENO, a.out);
+  standin::WriteAll(STDERR_FILENO, a.err);
   if (a.hang) {
     for (;;) ::pause();
   }

@@ -122,6 +122,10 @@ std::optional<std::string> PickRule(
     const std::string& dir, std::string_view tool,
     const std::function<std::optional<int>(std::string_view line)>& match);
 
+// Writes the bytes to a descriptor, going on after short writes and interruptions; gives up
+// quietly on an error (a stand-in's reader may be gone).
+void WriteAll(int fd, std::string_view data);
+
 // Appends one line under an exclusive lock of the file; throws on failure.
 void AppendLine(const std::string& path, std::string_view line);
 // The whole of a file that stand-ins append lines to, read under a shared lock, so that it
