@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,7 +12,6 @@
 #include "internal/base/json.h"
 #include "internal/consts/consts.h"
 #include "internal/fsx/fsx.h"
-#include "internal/proc/proc.h"
 #include "internal/terminal/history.h"
 #include "internal/testkit/env.h"
 #include "internal/testkit/temp_dir.h"
@@ -23,15 +21,6 @@ namespace pelmora::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Gone: no such process, or a zombie nobody has reaped yet.
-bool gone(pid_t pid) {
-  if (!proc::Alive(pid)) return true;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  auto paren = stat.rfind(')');
-  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
 
 std::string dataOf(const Result& r, const std::string& key) {
   auto it = r.Data.find(key);
@@ -187,7 +176,7 @@ TEST_F(ServiceTest, ABackgroundSleepOfTheShellEndsWithIt) {
   ASSERT_TRUE(r.OK);
   EXPECT_EQ(dataOf(r, "exit_code"), "0");
   pid_t pid = std::stoi(outputOf(r));
-  EXPECT_TRUE(testkit::Eventually([&] { return gone(pid); }, 10s));
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(pid); }, 10s));
 }
 
 TEST_F(ServiceTest, TimeLimitEndsAnEndlessCommand) {
@@ -298,7 +287,7 @@ TEST_F(ServiceTest, StopAllForQuitEndsEverythingAndWritesTheReason) {
   EXPECT_EQ(dataOf(fg, "timed_out"), "false");
   EXPECT_FALSE(svc->Busy());
   pid_t fgPid = std::stoi(fsx::ReadFile(pidFile, 64).value());
-  EXPECT_TRUE(testkit::Eventually([&] { return gone(fgPid); }, 10s));
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(fgPid); }, 10s));
   Result r = call(R"({"action":"read","job":")" + id + R"("})");
   EXPECT_EQ(dataOf(r, "running"), "false");
 
@@ -388,8 +377,8 @@ TEST_F(ServiceTest, EveryEndReachesGroupsOfTheCommandsSession) {
   for (const auto& c : cases) {
     pid_t pid = c.run();
     ASSERT_GT(pid, 1) << c.name;
-    EXPECT_TRUE(testkit::Eventually([&] { return gone(pid); }, 10s)) << c.name;
-    if (!gone(pid)) ::kill(pid, SIGKILL);  // our sleep, left behind
+    EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(pid); }, 10s)) << c.name;
+    if (!testkit::Gone(pid)) ::kill(pid, SIGKILL);  // our sleep, left behind
   }
 }
 

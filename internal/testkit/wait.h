@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 
@@ -9,5 +11,8 @@ namespace pelmora::testkit {
 // own; false when `limit` passes first.
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+
+// Whether a process is gone: there is no such process, or it is a zombie nobody has reaped yet.
+bool Gone(pid_t pid);
 
 }  // namespace pelmora::testkit

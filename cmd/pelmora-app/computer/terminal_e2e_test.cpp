@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,15 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "tok-terminal";
-
-// Gone: no such process, or a zombie nobody has reaped yet.
-bool gone(pid_t pid) {
-  if (!proc::Alive(pid)) return true;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  auto paren = stat.rfind(')');
-  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
 
 // A member of an answer's data, as JSON text.
 std::string member(const std::string& answer, std::string_view name) {
@@ -121,7 +111,7 @@ class TerminalE2ETest : public AppE2ETest {
     end();
     ASSERT_TRUE(app_->WaitFor(60s));
     EXPECT_TRUE(testkit::Eventually(
-        [&] { return std::ranges::all_of(all, [](pid_t p) { return gone(p); }); }, 10s));
+        [&] { return std::ranges::all_of(all, [](pid_t p) { return testkit::Gone(p); }); }, 10s));
 
     auto h = history();
     ASSERT_EQ(h.size(), 3u);
@@ -196,7 +186,7 @@ TEST_F(TerminalE2ETest, DenyStopsARunningJob) {
       r,
       R"({"ok":false,"error":"not_allowed","message":"computer control is not allowed on this computer"})");
   pid_t pid = std::stoi(testkit::ReadText(dir_ + "/terminal/" + job + ".log").value_or("0"));
-  EXPECT_TRUE(testkit::Eventually([&] { return gone(pid); }, 10s));
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(pid); }, 10s));
 }
 
 TEST_F(TerminalE2ETest, SigtermEndsEveryCommand) {
