@@ -21,6 +21,7 @@ namespace pelmora::appchat {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Acked;
 using testing::FakeLink;
 using testing::Grant;
 using testing::TokenCall;
@@ -60,13 +61,7 @@ TEST(ManagerConcurrencyTest, ManyCallersAtOnce) {
     grants.fetch_add(1);
     raw->OnServer(Grant(c.runId));
   });
-  link->OnPut([raw](const Put& p) {
-    raw->OnServer(link::ServerMsg{.T = "chat_put_ack",
-                                  .OK = true,
-                                  .ReqID = p.ReqID,
-                                  .ChatID = p.ChatID,
-                                  .Have = p.From + static_cast<int64_t>(p.Items.size())});
-  });
+  link->OnPut([raw](const Put& p) { raw->OnServer(Acked(p)); });
   m->OnServer(link::ServerMsg{.T = "ready", .BootID = "b1"});
 
   std::vector<std::thread> threads;

@@ -19,6 +19,7 @@ namespace pelmora::appchat {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Acked;
 using ::testing::ElementsAre;
 using testing::Env;
 using ::testing::HasSubstr;
@@ -55,11 +56,7 @@ struct FileCheckedService {
     Manager* m = &e.mgr();
     e.link->OnPut([this, m](const Put& p) {
       check(p);
-      m->OnServer(link::ServerMsg{.T = "chat_put_ack",
-                                  .OK = true,
-                                  .ReqID = p.ReqID,
-                                  .ChatID = p.ChatID,
-                                  .Have = p.From + static_cast<int64_t>(p.Items.size())});
+      m->OnServer(Acked(p));
     });
   }
   void check(const Put& p) {

@@ -51,6 +51,15 @@ class Journal {
   std::vector<std::string> all_;
 };
 
+// The service's acknowledgment of a whole upload: it now has every item the request carried.
+inline link::ServerMsg Acked(const Put& p) {
+  return link::ServerMsg{.T = "chat_put_ack",
+                         .OK = true,
+                         .ReqID = p.ReqID,
+                         .ChatID = p.ChatID,
+                         .Have = p.From + static_cast<int64_t>(p.Items.size())};
+}
+
 inline link::ServerMsg Grant(const std::string& runId) {
   return link::ServerMsg{.T = "run_token_ack",
                          .RunID = runId,
@@ -122,13 +131,7 @@ struct Env {
   // Every upload is acknowledged at once, as the service would.
   void ackAll() {
     Manager* raw = &mgr();
-    link->OnPut([raw](const Put& p) {
-      raw->OnServer(link::ServerMsg{.T = "chat_put_ack",
-                                    .OK = true,
-                                    .ReqID = p.ReqID,
-                                    .ChatID = p.ChatID,
-                                    .Have = p.From + static_cast<int64_t>(p.Items.size())});
-    });
+    link->OnPut([raw](const Put& p) { raw->OnServer(Acked(p)); });
   }
   void ready(std::string boot = "boot-1") {
     mgr().OnServer(link::ServerMsg{.T = "ready", .BootID = std::move(boot)});
