@@ -14,14 +14,7 @@ async function openDevices(opts = {}) {
 }
 
 // Waits until the page sent n quick messages of this kind; answers the last.
-async function sentKind(p, kind, n = 1) {
-  await p.page.waitForFunction(
-    ([kind, n]) =>
-      window.__bridge.log.filter((c) => c.name === "QuickSend" && JSON.parse(c.args[0]).t === kind).length >= n,
-    [kind, n],
-  );
-  return (await p.quickSent()).filter((m) => m.t === kind).at(-1);
-}
+const sentKind = async (p, kind, n = 1) => (await p.waitForQuick(kind, n)).at(-1);
 
 const count = async (p, kind) => (await p.quickSent()).filter((m) => m.t === kind).length;
 

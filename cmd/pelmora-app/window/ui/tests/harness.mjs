@@ -187,6 +187,15 @@ export class PageUnderTest {
   async quickSent() {
     return (await this.calls()).filter((c) => c.name === "QuickSend").map((c) => JSON.parse(c.args[0]));
   }
+  // Waits until the page sent at least n quick messages of this kind; answers all of that kind.
+  async waitForQuick(kind, n = 1) {
+    await this.page.waitForFunction(
+      ([kind, n]) =>
+        window.__bridge.log.filter((c) => c.name === "QuickSend" && JSON.parse(c.args[0]).t === kind).length >= n,
+      [kind, n],
+    );
+    return (await this.quickSent()).filter((m) => m.t === kind);
+  }
   close() {
     return this.context.close();
   }

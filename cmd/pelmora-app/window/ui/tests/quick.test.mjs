@@ -59,14 +59,7 @@ async function openQuick({ state = {}, answers = {}, waits } = {}) {
 
 const activeHead = (p) => p.page.locator('[data-head][aria-selected="true"]').getAttribute("data-head");
 const sentOf = async (p, kind) => (await p.quickSent()).filter((m) => m.t === kind);
-async function waitSent(p, kind, n = 1) {
-  await p.page.waitForFunction(
-    ([kind, n]) =>
-      window.__bridge.log.filter((c) => c.name === "QuickSend" && JSON.parse(c.args[0]).t === kind).length >= n,
-    [kind, n],
-  );
-  return sentOf(p, kind);
-}
+const waitSent = (p, kind, n = 1) => p.waitForQuick(kind, n);
 const runErrors = (p) => p.page.getByTestId("quick-run-error").allTextContents();
 const errorText = (p) => p.page.getByTestId("quick-error-text").textContent();
 

@@ -21,14 +21,8 @@ async function openRoutines(opts = {}) {
   return p;
 }
 
-async function sentKind(p, kind, n = 1) {
-  await p.page.waitForFunction(
-    ([kind, n]) =>
-      window.__bridge.log.filter((c) => c.name === "QuickSend" && JSON.parse(c.args[0]).t === kind).length >= n,
-    [kind, n],
-  );
-  return (await p.quickSent()).filter((m) => m.t === kind).at(-1);
-}
+// Waits until the page sent n quick messages of this kind; answers the last.
+const sentKind = async (p, kind, n = 1) => (await p.waitForQuick(kind, n)).at(-1);
 
 const names = (p) =>
   p.page.evaluate(() => [...document.querySelectorAll('[data-testid="routine"]')].map((r) => r.dataset.id));
