@@ -90,26 +90,13 @@ bool holds(const std::string& path, std::string_view data) {
   return got && *got == data;
 }
 
-// Writes every byte; false with errno set on failure.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes data to a new temporary file beside path and moves it over path.
 base::Status replace(const std::string& path, std::string_view data, const RenameFn& rename) {
   std::string tmp = fmt::format("{}/.{}.{}", dirName(path), baseName(path), base::NewID());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return base::Fail(osError(errno, "open", tmp));
   std::optional<base::Error> err;
-  if (!writeAll(fd, data) || ::fsync(fd) != 0) err = osError(errno, "write", tmp);
+  if (!fsx::WriteAll(fd, data) || ::fsync(fd) != 0) err = osError(errno, "write", tmp);
   if (::close(fd) != 0 && !err) err = osError(errno, "close", tmp);
   if (!err && ::chmod(tmp.c_str(), kFileMode) != 0) err = osError(errno, "chmod", tmp);
   if (!err) {
@@ -216,7 +203,7 @@ RunPrompt writeRunFile(std::string_view pattern, std::string_view content, const
   auto made = (make ? make : TempMaker(tempFile))(p.promptsDir(), pattern);
   if (!made) return RunPrompt{.Err = base::Fail(made.error())};
   RunPrompt r{.Path = made->Path};
-  bool wrote = writeAll(made->Fd, content);
+  bool wrote = fsx::WriteAll(made->Fd, content);
   int write_err = errno;
   bool closed = ::close(made->Fd) == 0;
   int close_err = errno;

@@ -69,18 +69,30 @@ base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_by
   return readOpen(std::move(fd), path, max_bytes, true);
 }
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.ok()) return Fail(errno, "open", path);
   if (::fchmod(fd.get(), mode) != 0) return Fail(errno, "chmod", path);
-  if (!writeAll(fd.get(), data)) return Fail(errno, "write", path);
+  if (!WriteAll(fd.get(), data)) return Fail(errno, "write", path);
   if (fd.close() != 0) return Fail(errno, "close", path);
   return {};
 }
 
 bool FileSink::Write(std::string_view piece) {
   if (err_ != 0) return false;
-  if (writeAll(fd_, piece)) return true;
+  if (WriteAll(fd_, piece)) return true;
   err_ = errno != 0 ? errno : EIO;
   return false;
 }

@@ -39,6 +39,10 @@ std::string Join(std::string_view dir, std::string_view name);
 // process's file-creation mask and whatever mode an existing file had.
 [[nodiscard]] base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes every byte of data to a descriptor the caller owns, going on after short writes and
+// interruptions; false, with errno set, when a write fails.
+[[nodiscard]] bool WriteAll(int fd, std::string_view data);
+
 // Whether WriteFileAtomic flushes the new content to disk before the rename. Without it the
 // replacement is still whole for every process, and a crash of the writer leaves the old or the
 // new content; only a crash of the whole system may leave neither. For files that mean nothing

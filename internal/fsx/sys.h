@@ -60,17 +60,4 @@ inline std::unexpected<base::Error> tooLarge(std::string_view path, size_t max) 
   return base::Fail(fmt::format("read {}: file is larger than {} bytes", path, max));
 }
 
-// Writes every byte, going on after short writes and interruptions; errno tells a failure.
-inline bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace pelmora::fsx
