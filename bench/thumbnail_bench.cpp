@@ -16,8 +16,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/thumb/encode.h"
@@ -89,10 +92,12 @@ std::string& png() {
   return bytes;
 }
 
-void BM_Card(benchmark::State& state) {
+// A thumbnail made by `make` from the PNG bytes, counted with the size of what it made.
+template <class Make>
+void thumbnail(benchmark::State& state, Make make) {
   size_t size = 0;
   for (auto _ : state) {
-    auto r = thumb::cardJPEG(png());
+    auto r = make(png());
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
@@ -102,20 +107,14 @@ void BM_Card(benchmark::State& state) {
   }
   state.counters["address_bytes"] = static_cast<double>(size);
 }
+
+void BM_Card(benchmark::State& state) {
+  thumbnail(state, [](std::string_view p) { return thumb::cardJPEG(p); });
+}
 BENCHMARK(BM_Card)->Unit(benchmark::kMillisecond);
 
 void BM_View(benchmark::State& state) {
-  size_t size = 0;
-  for (auto _ : state) {
-    auto r = thumb::viewJPEG(png());
-    if (!r) {
-      state.SkipWithError(r.error().Text().c_str());
-      return;
-    }
-    size = r->size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["address_bytes"] = static_cast<double>(size);
+  thumbnail(state, [](std::string_view p) { return thumb::viewJPEG(p); });
 }
 BENCHMARK(BM_View)->Unit(benchmark::kMillisecond);
 
@@ -148,12 +147,20 @@ void BM_DecodeShot(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeShot)->Unit(benchmark::kMillisecond);
 
-void BM_ResizeCard(benchmark::State& state) {
+// The screenshot decoded, for the steps after decoding; nullopt, with the benchmark skipped,
+// when it does not decode to a picture.
+std::optional<thumb::Shot> decoded(benchmark::State& state) {
   auto shot = thumb::decodeShot(png());
   if (!shot || shot->width == 0 || shot->height == 0) {
     state.SkipWithError("screenshot does not decode");
-    return;
+    return std::nullopt;
   }
+  return *std::move(shot);
+}
+
+void BM_ResizeCard(benchmark::State& state) {
+  auto shot = decoded(state);
+  if (!shot) return;
   const thumb::Crop c = thumb::cardCrop(shot->width, shot->height);
   for (auto _ : state) {
     auto rgb = thumb::resizeRGB(*shot, thumb::kCardWidth, thumb::kCardHeight, c.x, c.y, c.w, c.h);
@@ -163,11 +170,8 @@ void BM_ResizeCard(benchmark::State& state) {
 BENCHMARK(BM_ResizeCard)->Unit(benchmark::kMillisecond);
 
 void BM_ResizeView(benchmark::State& state) {
-  auto shot = thumb::decodeShot(png());
-  if (!shot || shot->width == 0 || shot->height == 0) {
-    state.SkipWithError("screenshot does not decode");
-    return;
-  }
+  auto shot = decoded(state);
+  if (!shot) return;
   const thumb::Size size = thumb::viewSize(shot->width, shot->height);
   for (auto _ : state) {
     auto rgb = thumb::resizeRGB(*shot, size.width, size.height, 0, 0,
@@ -178,11 +182,8 @@ void BM_ResizeView(benchmark::State& state) {
 BENCHMARK(BM_ResizeView)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeView(benchmark::State& state) {
-  auto shot = thumb::decodeShot(png());
-  if (!shot || shot->width == 0 || shot->height == 0) {
-    state.SkipWithError("screenshot does not decode");
-    return;
-  }
+  auto shot = decoded(state);
+  if (!shot) return;
   const thumb::Size size = thumb::viewSize(shot->width, shot->height);
   const auto rgb =
       thumb::resizeRGB(*shot, size.width, size.height, 0, 0, static_cast<float>(shot->width),
