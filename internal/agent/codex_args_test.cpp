@@ -5,36 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/codex_flags_fixture.h"
 #include "internal/agent/instructions.h"
 
 namespace pelmora::agent {
 namespace {
 
 using Args = std::vector<std::string>;
-
-// The switch arguments, spelled out.
-Args flags() {
-  Args a;
-  for (const char* f :
-       {"shell_tool", "unified_exec", "view_image", "browser_use", "browser_use_external",
-        "computer_use", "apps", "plugins", "image_generation", "hooks", "goals", "in_app_browser",
-        "sleep_tool", "tool_suggest", "remote_plugin", "multi_agent", "multi_agent_v2"}) {
-    a.push_back("--disable");
-    a.push_back(f);
-  }
-  std::string instructions;
-  for (char c : kRunInstructions) {
-    if (c == '\n') {
-      instructions += "\\n";
-    } else {
-      instructions += c;
-    }
-  }
-  a.insert(a.end(), {"-c", R"(web_search="disabled")", "-c",
-                     "developer_instructions=\"" + instructions + "\"", "-c",
-                     R"(mcp_servers.pelmora.default_tools_approval_mode="approve")"});
-  return a;
-}
 
 Args concat(std::initializer_list<Args> parts) {
   Args all;
@@ -48,7 +25,7 @@ TEST(CodexArgs, NewSessionWithAModel) {
   Args want = concat(
       {{"exec", "--json", "-s", "read-only", "--skip-git-repo-check", "-C",
         "/home/p/Pelmora/engines/work"},
-       flags(),
+       testing::CodexFlags(),
        {"-c", R"(mcp_servers.pelmora.url="https://api.example/mcp/r1")", "-m", "gpt-x", "-"}});
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 52u);
@@ -60,7 +37,7 @@ TEST(CodexArgs, ResumedSessionWithAnImage) {
                        "https://api.example/mcp/r2");
   Args want = concat(
       {{"exec", "resume", "--json", "--skip-git-repo-check", "-c", R"(sandbox_mode="read-only")"},
-       flags(),
+       testing::CodexFlags(),
        {"-c", R"(mcp_servers.pelmora.url="https://api.example/mcp/r2")",
         "--image=/tmp/pelmora-img-a1/img-1.png", "0199a213-81c0-7800-8aa1-bbab2a035a53", "-"}});
   EXPECT_EQ(got, want);
@@ -80,7 +57,7 @@ TEST(CodexArgs, TheAddressStaysOneQuotedValue) {
 }
 
 TEST(CodexFlags, SameForEveryRun) {
-  EXPECT_EQ(codexFlags(), flags());
+  EXPECT_EQ(codexFlags(), testing::CodexFlags());
   EXPECT_EQ(codexFlags().size(), 40u);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/instructions.h"
+#include "internal/agent/codex_flags_fixture.h"
 #include "internal/base/json.h"
 #include "internal/fsx/fsx.h"
 #include "internal/proc/proc.h"
@@ -172,31 +172,13 @@ std::vector<std::string> ArgsOf(const proc::RunResult& r) {
   return list ? *list : std::vector<std::string>{};
 }
 
-std::vector<std::string> Flags() {
-  std::vector<std::string> a;
-  for (const char* f :
-       {"shell_tool", "unified_exec", "view_image", "browser_use", "browser_use_external",
-        "computer_use", "apps", "plugins", "image_generation", "hooks", "goals", "in_app_browser",
-        "sleep_tool", "tool_suggest", "remote_plugin", "multi_agent", "multi_agent_v2"}) {
-    a.push_back("--disable");
-    a.push_back(f);
-  }
-  std::string instructions;
-  for (char c : agent::kRunInstructions)
-    instructions += c == '\n' ? std::string("\\n") : std::string(1, c);
-  a.insert(a.end(), {"-c", R"(web_search="disabled")", "-c",
-                     "developer_instructions=\"" + instructions + "\"", "-c",
-                     R"(mcp_servers.pelmora.default_tools_approval_mode="approve")"});
-  return a;
-}
-
 TEST(EnginesCodexArgs, NewAndResumedSessions) {
   std::vector<std::string> got =
       ArgsOf(Engines({"codex-args", "--work", "/w/engines/work", "--mcp-url",
                       "https://api.example/mcp/r1", "--model", "gpt-x"}));
   std::vector<std::string> want = {
       "exec", "--json", "-s", "read-only", "--skip-git-repo-check", "-C", "/w/engines/work"};
-  for (const std::string& f : Flags()) want.push_back(f);
+  for (const std::string& f : agent::testing::CodexFlags()) want.push_back(f);
   for (const char* a :
        {"-c", R"(mcp_servers.pelmora.url="https://api.example/mcp/r1")", "-m", "gpt-x", "-"}) {
     want.push_back(a);
@@ -207,7 +189,7 @@ TEST(EnginesCodexArgs, NewAndResumedSessions) {
   got = ArgsOf(Engines({"codex-args", "--work", "/w", "--mcp-url", "https://api.example/mcp/r2",
                         "--resume", "th-1", "--image", "/tmp/pelmora-img-x/img-1.png"}));
   want = {"exec", "resume", "--json", "--skip-git-repo-check", "-c", R"(sandbox_mode="read-only")"};
-  for (const std::string& f : Flags()) want.push_back(f);
+  for (const std::string& f : agent::testing::CodexFlags()) want.push_back(f);
   for (const char* a : {"-c", R"(mcp_servers.pelmora.url="https://api.example/mcp/r2")",
                         "--image=/tmp/pelmora-img-x/img-1.png", "th-1", "-"}) {
     want.push_back(a);
