@@ -1,6 +1,6 @@
 # Every library comes from a Debian package that scripts/install-deps installs.
 #
-# OpenSSL, RE2 and expat are linked from their static archives and fmt is used header-only:
+# OpenSSL, RE2 and expat are linked from their static archives and fmt's code is compiled in:
 # every shared library costs each start of the program its loading and relocation, and other
 # copies run `pelmora-app --version` often. simdjson and uriparser ship no archive in Debian.
 # Shared components (test builds) cannot take the archives in and link the shared libraries.
@@ -50,7 +50,16 @@ pelmora_static_lib(pelmora_re2 libre2.a re2/re2.h Threads::Threads)
 add_library(pelmora::re2 ALIAS pelmora_re2)
 pelmora_static_lib(pelmora_expat libexpat.a expat.h)
 add_library(pelmora::expat ALIAS pelmora_expat)
-add_library(pelmora::fmt ALIAS fmt::fmt-header-only)
+# fmt's own code is compiled once (internal/fmtlib) and linked like a component, position
+# independent so the window and screen modules can take it in too.
+if(PELMORA_SHARED_COMPONENTS)
+  add_library(pelmora_fmt SHARED ${CMAKE_SOURCE_DIR}/internal/fmtlib/fmt.cpp)
+else()
+  add_library(pelmora_fmt STATIC ${CMAKE_SOURCE_DIR}/internal/fmtlib/fmt.cpp)
+endif()
+set_target_properties(pelmora_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(pelmora_fmt SYSTEM PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+add_library(pelmora::fmt ALIAS pelmora_fmt)
 
 # Boost.Beast and Asio; keep Asio from pulling in deprecated pieces. Their own code is compiled
 # once, in internal/netlib, which every user links.
