@@ -19,18 +19,21 @@ function(pelmora_library name)
 endfunction()
 
 # pelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK ...]
-#              [ALONE gtest-patterns])
+#              [ALONE gtest-patterns] [SEPARATE sources])
 #   A GoogleTest binary, labelled "unit" unless another label is given: unit, e2e (runs the built
 #   programs), slow. Adding "tsan" makes the ThreadSanitizer build run the test too. One resource
 #   lock at most. ctest finds the cases when it runs and starts them a few to a process
 #   (PELMORA_TEST_GROUP at most, cmake/PelmoraTestGroups.cmake), each case with its own time limit
 #   (TIMEOUT, 120 s by default). Cases matching ALONE (gtest patterns joined by ':') get a process
 #   of their own: those that change what the whole process shares, such as signal dispositions.
+#   A program's files are compiled together as one (a unity build), but for those named in
+#   SEPARATE: a file that replaces the allocator, or one whose system headers define macros that
+#   would reach the files after it (Xlib's Bool, Status, Success, None).
 set(PELMORA_TEST_GROUP 20 CACHE STRING "Test cases ctest runs in one process")
 set(PELMORA_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/PelmoraTestGroups.cmake)
 
 function(pelmora_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;ALONE" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ALONE" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;SEPARATE" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -49,6 +52,13 @@ function(pelmora_test name)
     endforeach()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # What a program's files share (gtest, the project's headers, the templates they instantiate) is
+  # then compiled once instead of once a file: a third of a test build's time, or more.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  if(ARG_SEPARATE)
+    set_source_files_properties(${ARG_SEPARATE} TARGET_DIRECTORY ${name}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelmora_test_main GTest::gtest GTest::gmock)
   # The stand-in macOS programs under the system root (internal/testkit).
   add_dependencies(${name} pelmora_standins)

@@ -11,8 +11,8 @@
 namespace pelmora::rec {
 namespace {
 
-constexpr uint32_t kID = 7;
-constexpr uint32_t kAbove = kListOnScreenAboveWindow | kListExcludeDesktopElements;
+constexpr uint32_t kWindowID = 7;
+constexpr uint32_t kAboveFlags = kListOnScreenAboveWindow | kListExcludeDesktopElements;
 
 WindowListEntry entry(Rect r, std::optional<int64_t> layer = 0, std::optional<double> alpha = 1.0,
                       std::optional<bool> onScreen = true) {
@@ -43,10 +43,10 @@ TEST(BrowserWindowsTest, BrowsersOnLayerZeroAbove200PointsInTheContentsOrder) {
 
 TEST(DescribeTest, TheTenMembersReadNow) {
   FakeLayer layer;
-  layer.lists[{kListIncludingWindow, kID}] = {std::vector{entry({0, 0, 1, 1})}};
-  layer.lists[{kAbove, kID}] = {std::vector{entry({-10.7, 30.9, 1000, 800})}};
-  const auto w =
-      fakeWindow(kID, "Inbox — MARK", {-10.7, 30.9, 1280.99, 800.5}, "com.google.Chrome", 4242);
+  layer.lists[{kListIncludingWindow, kWindowID}] = {std::vector{entry({0, 0, 1, 1})}};
+  layer.lists[{kAboveFlags, kWindowID}] = {std::vector{entry({-10.7, 30.9, 1000, 800})}};
+  const auto w = fakeWindow(kWindowID, "Inbox — MARK", {-10.7, 30.9, 1280.99, 800.5},
+                            "com.google.Chrome", 4242);
   const Json::Object d = describe(layer, w);
   EXPECT_EQ(*EncodeLine(d),
             R"({"app":"com.google.Chrome","covered_pct":78,"h":800,"id":7,"on_screen":true,)"
@@ -56,12 +56,12 @@ TEST(DescribeTest, TheTenMembersReadNow) {
 
 TEST(DescribeTest, WithoutOwnerTitleOrWindowList) {
   FakeLayer layer;
-  const auto w = fakeWindow(kID, std::nullopt, {0, 0, 300, 300}, std::nullopt);
+  const auto w = fakeWindow(kWindowID, std::nullopt, {0, 0, 300, 300}, std::nullopt);
   EXPECT_EQ(*EncodeLine(describe(layer, w)),
             R"({"app":"","covered_pct":-1,"h":300,"id":7,"on_screen":false,"pid":0,"title":"",)"
             R"("w":300,"x":0,"y":0})");
   // A frame that is not a number cannot become an integer; it becomes 0.
-  const auto odd = fakeWindow(kID, "x", {std::nan(""), -1e300, INFINITY, 1e300});
+  const auto odd = fakeWindow(kWindowID, "x", {std::nan(""), -1e300, INFINITY, 1e300});
   const Json::Object d = describe(layer, odd);
   EXPECT_EQ(d.at("x").integer(), 0);
   EXPECT_EQ(d.at("y").integer(), std::numeric_limits<int64_t>::min());
@@ -89,8 +89,8 @@ TEST(CoveredNowTest, FromTheWindowsInFront) {
   };
   for (const auto& c : cases) {
     FakeLayer layer;
-    layer.lists[{kAbove, kID}] = {c.list};
-    EXPECT_EQ(coveredNow(layer, kID, frame), c.want) << c.name;
+    layer.lists[{kAboveFlags, kWindowID}] = {c.list};
+    EXPECT_EQ(coveredNow(layer, kWindowID, frame), c.want) << c.name;
     EXPECT_EQ(layer.calls(), std::vector<std::string>{"list 18 7"}) << c.name;
   }
 }
@@ -112,8 +112,8 @@ TEST(OnScreenNowTest, TheFirstEntrysFlag) {
   };
   for (const auto& c : cases) {
     FakeLayer layer;
-    layer.lists[{kListIncludingWindow, kID}] = {c.list};
-    EXPECT_EQ(onScreenNow(layer, kID), c.want) << c.name;
+    layer.lists[{kListIncludingWindow, kWindowID}] = {c.list};
+    EXPECT_EQ(onScreenNow(layer, kWindowID), c.want) << c.name;
   }
 }
 
@@ -181,11 +181,11 @@ class EnsureVisibleTest : public testing::Test {
 
 TEST_F(EnsureVisibleTest, RaisesWaitsThenMeasuresCoverFirst) {
   FakeLayer layer;
-  layer.appWindows[100] = std::vector<AXWindow>{{kID, "MARK"}};
-  layer.lists[{kAbove, kID}] = {std::vector{entry({0, 0, 640, 800})}};
-  layer.lists[{kListIncludingWindow, kID}] = {std::vector{entry({0, 0, 1, 1})}};
+  layer.appWindows[100] = std::vector<AXWindow>{{kWindowID, "MARK"}};
+  layer.lists[{kAboveFlags, kWindowID}] = {std::vector{entry({0, 0, 640, 800})}};
+  layer.lists[{kListIncludingWindow, kWindowID}] = {std::vector{entry({0, 0, 1, 1})}};
   auto stop = StopSignal::Make(loop_);
-  const auto w = fakeWindow(kID, "MARK", {0, 0, 1280, 800});
+  const auto w = fakeWindow(kWindowID, "MARK", {0, 0, 1280, 800});
   Visibility v = ensureVisible(layer, w, "MARK", true, *stop, std::chrono::milliseconds(1));
   EXPECT_TRUE(v.raised);
   EXPECT_EQ(v.covered, 50);
@@ -209,7 +209,7 @@ TEST_F(EnsureVisibleTest, AStopCutsTheSettleShort) {
   stop->fire("signal 2");
   // Without the stop this would wait an hour.
   Visibility v =
-      ensureVisible(layer, fakeWindow(kID, "MARK", {0, 0, 1280, 800}, "com.google.Chrome", 0),
+      ensureVisible(layer, fakeWindow(kWindowID, "MARK", {0, 0, 1280, 800}, "com.google.Chrome", 0),
                     "MARK", true, *stop, std::chrono::hours(1));
   EXPECT_FALSE(v.raised);
   EXPECT_EQ(layer.calls(), (std::vector<std::string>{"list 18 7", "list 8 7"}));

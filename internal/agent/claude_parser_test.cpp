@@ -11,15 +11,15 @@
 namespace pelmora::agent {
 namespace {
 
-struct Case {
+struct ClaudeCase {
   std::string name;
   std::string line;
   Outs want;
   std::string lang = "ko";
 };
 
-void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void run(const std::vector<ClaudeCase>& cases) {
+  for (const ClaudeCase& c : cases) {
     claudeParser p(c.lang);
     EXPECT_EQ(p.line(c.line), c.want) << c.name << "\n" << c.line;
   }

@@ -33,8 +33,8 @@ using testkit::EngineCall;
 using testkit::EngineSignalAnswer;
 namespace claude = testing::claude;
 
-const Usage kUsage{.In = 1, .CW = 2, .CR = 3, .Out = 4};
-const Event kDone{.Type = "done", .Finished = true, .Usage = kUsage};
+const Usage kClaudeUsage{.In = 1, .CW = 2, .CR = 3, .Out = 4};
+const Event kDone{.Type = "done", .Finished = true, .Usage = kClaudeUsage};
 
 // A text delta whose text is an engine-side value, e.g. "${file:${arg:10}}".
 std::string TextOf(std::string_view value) {
@@ -42,7 +42,7 @@ std::string TextOf(std::string_view value) {
          std::string(value) + "}}}}";
 }
 
-Event Text(std::string text) { return Event{.Type = "text_delta", .Text = std::move(text)}; }
+Event ClaudeText(std::string text) { return Event{.Type = "text_delta", .Text = std::move(text)}; }
 
 std::vector<std::string> FixedArgs(const std::string& mcp, const std::string& prompt) {
   return {"-p",
@@ -106,7 +106,7 @@ TEST_F(ClaudeRunTest, ANewSessionWithAModel) {
   EXPECT_EQ(callsAtSession, 0u) << "the session is reported before the engine starts";
   // The engine read the run's own tool-server file: exactly mcp.json's bytes for its address.
   EXPECT_EQ(sink.Reports(),
-            (std::vector<Report>{SessionReport(id), EventReport(Text(mcpJSON(spec.McpURL))),
+            (std::vector<Report>{SessionReport(id), EventReport(ClaudeText(mcpJSON(spec.McpURL))),
                                  EventReport(kDone)}));
 
   auto calls = Calls();
@@ -145,8 +145,9 @@ TEST_F(ClaudeRunTest, AKeptSessionWithAMemoAndImages) {
   RecordingSink sink;
   runner->Run(base::Context::Background(), spec, sink);
   // No new session; the engine read the fixed instructions and the memo from the run's file.
-  EXPECT_EQ(sink.Reports(), (std::vector<Report>{EventReport(Text(MemoFileContent(spec.Memo))),
-                                                 EventReport(kDone)}));
+  EXPECT_EQ(sink.Reports(),
+            (std::vector<Report>{EventReport(ClaudeText(MemoFileContent(spec.Memo))),
+                                 EventReport(kDone)}));
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
   const EngineCall& c = calls[0];

@@ -32,9 +32,9 @@ namespace codex = testing::codex;
 
 using Strings = std::vector<std::string>;
 
-const Event kDone{.Type = "done", .Finished = true};
+const Event kCodexDone{.Type = "done", .Finished = true};
 
-Event Error(std::string code, std::string detail = "") {
+Event CodexError(std::string code, std::string detail = "") {
   return Event{.Type = "error", .Code = std::move(code), .Detail = std::move(detail)};
 }
 
@@ -98,7 +98,7 @@ TEST_F(CodexRunTest, APreparedTurnAndTheRunsAfterIt) {
   EXPECT_EQ(sink.Reports(),
             (std::vector<Report>{SessionReport("th-1"),
                                  EventReport(Event{.Type = "text_delta", .Text = "hi"}),
-                                 EventReport(kDone)}));
+                                 EventReport(kCodexDone)}));
 
   auto calls = Calls();
   ASSERT_EQ(Shapes(calls),
@@ -135,7 +135,7 @@ TEST_F(CodexRunTest, APreparedTurnAndTheRunsAfterIt) {
   // The same address and version: no registration, no login status, no self-test.
   RecordingSink again;
   runner->Run(base::Context::Background(), spec, again);
-  EXPECT_EQ(again.Final(), kDone);
+  EXPECT_EQ(again.Final(), kCodexDone);
   auto shapes = Shapes(Calls());
   ASSERT_EQ(shapes.size(), 7u);
   EXPECT_THAT(Strings(shapes.begin() + 5, shapes.end()), ElementsAre("--version", "exec --json"));
@@ -144,7 +144,7 @@ TEST_F(CodexRunTest, APreparedTurnAndTheRunsAfterIt) {
   spec.McpURL = "https://svc.example/mcp/other";
   RecordingSink other;
   runner->Run(base::Context::Background(), spec, other);
-  EXPECT_EQ(other.Final(), kDone);
+  EXPECT_EQ(other.Final(), kCodexDone);
   shapes = Shapes(Calls());
   ASSERT_EQ(shapes.size(), 10u);
   EXPECT_THAT(Strings(shapes.begin() + 7, shapes.end()),
@@ -164,38 +164,38 @@ TEST_F(CodexRunTest, PreparationOutcomes) {
       {"no version in the output",
        {{.args = Strings{"--version"}, .lines = {{.out = "codex-cli unknown"}}}},
        "",
-       Error("cli_missing"),
+       CodexError("cli_missing"),
        {"--version"}},
       {"the version command fails",
        {{.args = Strings{"--version"}, .lines = {{.out = "codex-cli 0.40.0"}}, .exit_code = 1}},
        "",
-       Error("cli_missing"),
+       CodexError("cli_missing"),
        {"--version"}},
       {"the registration fails",
        {{.prefix = {"mcp", "add"}, .exit_code = 1}},
        "",
-       Error("internal"),
+       CodexError("internal"),
        {"--version", "mcp add"},
        {"codex mcp add: codex mcp add 실패"}},
       {"not logged in",
        {{.args = Strings{"login", "status"}, .exit_code = 1}},
        "",
-       Error("cli_logged_out"),
+       CodexError("cli_logged_out"),
        {"--version", "mcp add", "login status"}},
       {"a stored failed self-test of this version skips the login status",
        {},
        "failed",
-       Error("probe_failed"),
+       CodexError("probe_failed"),
        {"--version", "mcp add"}},
       {"a self-test that ends without its turn",
        {{.prefix = {"exec"}, .lines = {{.out = codex::Error("401 Unauthorized")}}, .exit_code = 1}},
        "",
-       Error("cli_logged_out"),
+       CodexError("cli_logged_out"),
        {"--version", "mcp add", "login status", "exec --json"}},
       {"a stored self-test of another version",
        {kProbePasses, kTurn},
        "0.39.0",
-       kDone,
+       kCodexDone,
        {"--version", "mcp add", "login status", "exec --json", "exec --json"}},
   };
   for (const auto& c : cases) {
@@ -231,13 +231,13 @@ TEST_F(CodexRunTest, StopsAndTheEndOfTheContextDuringThePreparation) {
     size_t calls;        // the hanging call is this one
     Event afterContext;  // the outcome when the context ends instead
   } steps[] = {
-      {"version", {.args = Strings{"--version"}, .hang = true}, 1, Error("cli_missing")},
-      {"registration", {.prefix = {"mcp", "add"}, .hang = true}, 2, Error("internal")},
+      {"version", {.args = Strings{"--version"}, .hang = true}, 1, CodexError("cli_missing")},
+      {"registration", {.prefix = {"mcp", "add"}, .hang = true}, 2, CodexError("internal")},
       {"login status",
        {.args = Strings{"login", "status"}, .hang = true},
        3,
-       Error("cli_logged_out")},
-      {"self-test", {.prefix = {"exec"}, .hang = true}, 4, Error("probe_failed")},
+       CodexError("cli_logged_out")},
+      {"self-test", {.prefix = {"exec"}, .hang = true}, 4, CodexError("probe_failed")},
   };
   for (const auto& step : steps) {
     for (bool stop : {true, false}) {
@@ -290,12 +290,12 @@ TEST_F(CodexRunTest, AResumedSessionThatIsGoneIsTriedOnceMoreWithoutIt) {
     EXPECT_EQ(calls[2].args, codexArgs("sess-old", "", {}, p.Work, spec.McpURL));
     EXPECT_EQ(calls[3].args, codexArgs("", "", {}, p.Work, spec.McpURL));
     if (secondFails) {
-      EXPECT_EQ(sink.Reports(), std::vector<Report>{EventReport(Error("internal"))});
+      EXPECT_EQ(sink.Reports(), std::vector<Report>{EventReport(CodexError("internal"))});
     } else {
       EXPECT_EQ(sink.Reports(),
                 (std::vector<Report>{SessionReport("th-1"),
                                      EventReport(Event{.Type = "text_delta", .Text = "hi"}),
-                                     EventReport(kDone)}));
+                                     EventReport(kCodexDone)}));
     }
   }
 }
@@ -309,7 +309,7 @@ TEST_F(CodexRunTest, AFailureNamedOnlyOnTheStandardError) {
                   .exit_code = 1});
   RecordingSink sink;
   runner->Run(base::Context::Background(), spec, sink);
-  EXPECT_EQ(sink.Reports(), std::vector<Report>{EventReport(Error(
+  EXPECT_EQ(sink.Reports(), std::vector<Report>{EventReport(CodexError(
                                 "cli_rate_limited", "ERROR: 429 Too Many Requests <token>"))});
 }
 
@@ -332,7 +332,7 @@ TEST_F(CodexRunTest, ImageFilesLiveOnlyWhileTheRunLasts) {
   runner->Run(base::Context::Background(), spec, sink);
   EXPECT_EQ(sink.Reports(),
             (std::vector<Report>{EventReport(Event{.Type = "text_delta", .Text = "PNG1"}),
-                                 EventReport(kDone)}));
+                                 EventReport(kCodexDone)}));
   auto calls = Calls();
   ASSERT_EQ(Shapes(calls), (Strings{"--version", "mcp add", "exec --json"}));
   const EngineCall& turn = calls[2];
@@ -354,7 +354,7 @@ TEST_F(CodexRunTest, ImageFilesThatCannotBeWrittenStartNoTurn) {
   spec.Images = {Image{.ID = "img-1", .Name = "a.png", .Mime = "image/png", .Data = "PNG1"}};
   RecordingSink sink;
   runner->Run(base::Context::Background(), spec, sink);
-  EXPECT_EQ(sink.Reports(), std::vector<Report>{EventReport(Error("internal"))});
+  EXPECT_EQ(sink.Reports(), std::vector<Report>{EventReport(CodexError("internal"))});
   EXPECT_EQ(Shapes(Calls()), (Strings{"--version", "mcp add"}));
   auto logs = home.logs().Lines();
   ASSERT_EQ(logs.size(), 1u);

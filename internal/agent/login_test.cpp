@@ -37,7 +37,7 @@ using testkit::EngineSignalAnswer;
 using testkit::Eventually;
 
 using Strings = std::vector<std::string>;
-const base::Context bg = base::Context::Background();
+const base::Context loginCtx = base::Context::Background();
 
 // A call on a task of its own, its answer read once it returned.
 class Running {
@@ -128,7 +128,7 @@ TEST_F(LoginTest, ALoginSeenWhileTheCommandWaitsStopsItAfterTheGrace) {
   h.engines.Answer(
       "claude", {.args = Strings{"auth", "status"}, .lines = {{.out = R"({"loggedIn":false})"}}});
   h.engines.Answer("claude", Waiting({"auth", "login"}));
-  Running fix([&] { return c.Fix(bg, "claude_login", ""); });
+  Running fix([&] { return c.Fix(loginCtx, "claude_login", ""); });
 
   ASSERT_TRUE(h.clock.WaitForWaiters(1)) << "the baseline is taken, the watcher pauses";
   EXPECT_TRUE(c.LoggingIn("claude"));
@@ -173,7 +173,7 @@ TEST_F(LoginTest, ACommandThatEndsByItselfDuringTheGraceDecidesWithItsStatus) {
     other.engines.Answer("codex", {.args = Strings{"login", "status"}, .if_file = "in"});
     other.engines.Answer("codex", {.args = Strings{"login", "status"}, .exit_code = 1});
     other.engines.Answer("codex", Waiting({"login"}, code));
-    Running fix([&] { return oc.Fix(bg, "codex_login", ""); });
+    Running fix([&] { return oc.Fix(loginCtx, "codex_login", ""); });
     ASSERT_TRUE(other.clock.WaitForWaiters(1));
     testkit::WriteText(other.engines.dir() + "/in", "");
     other.clock.Advance(2s);
@@ -209,10 +209,10 @@ TEST_F(LoginTest, ASecondLoginOfTheEngineCancelsTheFirstAndStopLoginsEndsTheRest
   h.engines.Answer("codex", {.args = Strings{"login", "status"}, .exit_code = 1});
   h.engines.Answer("codex", Waiting({"login"}));
   h.engines.Answer("claude", Waiting({"auth", "login"}));
-  Running first([&] { return c.Fix(bg, "codex_login", ""); });
+  Running first([&] { return c.Fix(loginCtx, "codex_login", ""); });
   ASSERT_TRUE(Eventually([&] { return Calls("codex", {"login"}).size() == 1; }));
-  Running second([&] { return c.Fix(bg, "codex_login", ""); });
-  Running claude([&] { return c.Fix(bg, "claude_login", ""); });
+  Running second([&] { return c.Fix(loginCtx, "codex_login", ""); });
+  Running claude([&] { return c.Fix(loginCtx, "claude_login", ""); });
 
   auto st = first.Wait();
   ASSERT_TRUE(st);
@@ -247,7 +247,7 @@ TEST_F(LoginTest, AnEngineAlreadyLoggedInIsNotWatched) {
   h.engines.Answer("claude",
                    {.args = Strings{"auth", "status"}, .lines = {{.out = R"({"loggedIn":true})"}}});
   h.engines.Answer("claude", Waiting({"auth", "login"}, 0));
-  Running fix([&] { return c.Fix(bg, "claude_login", ""); });
+  Running fix([&] { return c.Fix(loginCtx, "claude_login", ""); });
   ASSERT_TRUE(Eventually([&] { return Calls("claude", {"auth", "status"}).size() == 1; }));
   // A watcher that went on would pause now, and at its next reading call OnLoggedIn.
   EXPECT_FALSE(h.clock.WaitForWaiters(1, 300ms));
@@ -267,7 +267,7 @@ TEST_F(LoginTest, AStatusThatKeepsFailingKeepsTheWatcherPolling) {
                    {.args = Strings{"auth", "status"}, .ignore_sigint = true, .hang = true});
   h.engines.Answer("claude", Waiting({"auth", "login"}));
   c.StatusLimit = 100ms;
-  Running fix([&] { return c.Fix(bg, "claude_login", ""); });
+  Running fix([&] { return c.Fix(loginCtx, "claude_login", ""); });
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(h.clock.WaitForWaiters(1)) << i;
     h.clock.Advance(2s);
@@ -298,7 +298,7 @@ TEST_F(LoginTest, WithoutAWatcherTheCommandsEndDecides) {
     SCOPED_TRACE(k.code);
     CheckerHome other;
     other.engines.Answer("claude", k.login);
-    Running fix([&] { return other.c.Fix(bg, "claude_login", ""); });
+    Running fix([&] { return other.c.Fix(loginCtx, "claude_login", ""); });
     ASSERT_TRUE(other.engines.WaitForCalls("claude", 1));
     other.clock.Advance(65s);
     if (k.interrupt) {
@@ -319,14 +319,14 @@ TEST_F(LoginTest, TheLimitAndTheCallersEnd) {
   h.engines.Answer("claude", Waiting({"auth", "login"}));
   c.OnLoggedIn = nullptr;
   c.LoginLimit = 300ms;
-  auto st = c.Fix(bg, "claude_login", "");
+  auto st = c.Fix(loginCtx, "claude_login", "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
   EXPECT_THAT(Logs(), ElementsAre("claude 로그인 시작",
                                   "claude 로그인 멈춤 (0s): context deadline exceeded"));
   c.LoginLimit = 60s;
 
-  auto [ctx, cancel] = base::WithCancel(bg);
+  auto [ctx, cancel] = base::WithCancel(loginCtx);
   Running fix([&, ctx = ctx] { return c.Fix(ctx, "claude_login", ""); });
   ASSERT_TRUE(Eventually([&] { return Starts("claude", {"auth", "login"}) == 2; }));
   cancel();
@@ -357,7 +357,7 @@ TEST_F(LoginTest, FixErrorsAndInstallationPages) {
       {"claude_install", "브라우저를 열 수 없음"},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(base::ErrorText(c.Fix(bg, k.action, "")), k.error) << k.action;
+    EXPECT_EQ(base::ErrorText(c.Fix(loginCtx, k.action, "")), k.error) << k.action;
   }
 
   Strings opened;
@@ -366,9 +366,9 @@ TEST_F(LoginTest, FixErrorsAndInstallationPages) {
     if (opened.size() == 3) return base::Fail("open: no browser");
     return {};
   };
-  EXPECT_TRUE(c.Fix(bg, "claude_install", ""));
-  EXPECT_TRUE(c.Fix(bg, "codex_install", ""));
-  EXPECT_EQ(base::ErrorText(c.Fix(bg, "codex_install", "")), "open: no browser");
+  EXPECT_TRUE(c.Fix(loginCtx, "claude_install", ""));
+  EXPECT_TRUE(c.Fix(loginCtx, "codex_install", ""));
+  EXPECT_EQ(base::ErrorText(c.Fix(loginCtx, "codex_install", "")), "open: no browser");
   EXPECT_THAT(opened, ElementsAre(std::string(kClaudeInstallPage), std::string(kCodexInstallPage),
                                   std::string(kCodexInstallPage)));
   EXPECT_TRUE(std::string(kClaudeInstallPage).starts_with("https://"));
@@ -376,9 +376,9 @@ TEST_F(LoginTest, FixErrorsAndInstallationPages) {
 
   // Engines that are not there.
   h.RemoveEngines();
-  EXPECT_EQ(base::ErrorText(c.Fix(bg, "claude_login", "")), "claude 를 못 찾음");
-  EXPECT_EQ(base::ErrorText(c.Fix(bg, "codex_login", "")), "codex 를 못 찾음");
-  EXPECT_EQ(base::ErrorText(c.Fix(bg, "codex_probe", "")), "codex 를 못 찾음");
+  EXPECT_EQ(base::ErrorText(c.Fix(loginCtx, "claude_login", "")), "claude 를 못 찾음");
+  EXPECT_EQ(base::ErrorText(c.Fix(loginCtx, "codex_login", "")), "codex 를 못 찾음");
+  EXPECT_EQ(base::ErrorText(c.Fix(loginCtx, "codex_probe", "")), "codex 를 못 찾음");
   EXPECT_THAT(h.engines.Calls("claude"), IsEmpty());
   EXPECT_THAT(h.engines.Calls("codex"), IsEmpty());
   EXPECT_THAT(Logs(), IsEmpty());
@@ -387,7 +387,7 @@ TEST_F(LoginTest, FixErrorsAndInstallationPages) {
 TEST_F(LoginTest, EngineFoldersThatCannotBeMadeStopTheLogin) {
   testkit::WriteText(h.home.Sub("blocked"), "a file, not a folder");
   c.Paths = layout(h.home.Sub("blocked/engines"));
-  auto st = c.Fix(bg, "claude_login", "");
+  auto st = c.Fix(loginCtx, "claude_login", "");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text(), "");
   EXPECT_THAT(h.engines.Calls("claude"), IsEmpty());
@@ -397,16 +397,16 @@ TEST_F(LoginTest, EngineFoldersThatCannotBeMadeStopTheLogin) {
 TEST_F(LoginTest, ACodexLoginForgetsTheModelList) {
   c.OnLoggedIn = nullptr;
   h.engines.Answer("codex", ModelServer(R"([{"id":"gpt-x"}])"));
-  ASSERT_TRUE(c.MeasureEngine(bg, "codex").Info);
-  ASSERT_TRUE(c.MeasureEngine(bg, "codex").Info);
+  ASSERT_TRUE(c.MeasureEngine(loginCtx, "codex").Info);
+  ASSERT_TRUE(c.MeasureEngine(loginCtx, "codex").Info);
   EXPECT_EQ(h.AppServers(), 1u);
-  ASSERT_TRUE(c.Fix(bg, "codex_login", ""));  // the stand-in's log-in ends at once with 0
+  ASSERT_TRUE(c.Fix(loginCtx, "codex_login", ""));  // the stand-in's log-in ends at once with 0
   EXPECT_THAT(Logs(), ElementsAre("codex 로그인 시작", "codex 로그인 명령 끝 · 종료 코드 0 (0s)"));
   auto logins = Calls("codex", {"login"});
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].Getenv("CODEX_HOME"), c.Paths.Codex);
   EXPECT_EQ(logins[0].dir, c.Paths.Work);
-  ASSERT_TRUE(c.MeasureEngine(bg, "codex").Info);
+  ASSERT_TRUE(c.MeasureEngine(loginCtx, "codex").Info);
   EXPECT_EQ(h.AppServers(), 2u);
 }
 
@@ -416,12 +416,12 @@ TEST_F(LoginTest, TheSelfTestAgainAnswersSuccessWhateverItFinds) {
       "codex", {.prefix = {"exec"},
                 .lines = {{.out = testing::codex::kShell}, {.out = testing::codex::kTurnDone}}});
   const std::string url = "https://svc.example/mcp";
-  ASSERT_TRUE(c.Fix(bg, "codex_probe", url));
+  ASSERT_TRUE(c.Fix(loginCtx, "codex_probe", url));
   auto rec = c.Probe->Read();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Version, "0.40.0");
   EXPECT_FALSE(rec->OK);
-  EXPECT_EQ(c.codexRows(bg)[2], FalseRow("codex_probe", "0.40.0", "failed"));
+  EXPECT_EQ(c.codexRows(loginCtx)[2], FalseRow("codex_probe", "0.40.0", "failed"));
 
   auto versions = Calls("codex", {"--version"});
   ASSERT_FALSE(versions.empty());

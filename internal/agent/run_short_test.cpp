@@ -18,7 +18,7 @@ using proc::testing::kChildPath;
 using proc::testing::OutPattern;
 using ::testing::HasSubstr;
 
-Cmd Child(std::vector<std::string> steps) {
+Cmd ShortChild(std::vector<std::string> steps) {
   return Cmd{.Path = kChildPath, .Args = std::move(steps)};
 }
 
@@ -40,7 +40,7 @@ TEST(RunShortTest, OutputAndExitStatus) {
       {{"exit", "255"}, "", 255},
   };
   for (const auto& c : cases) {
-    ShortResult r = runShort(Within(30s), Spawn, Child(c.steps));
+    ShortResult r = runShort(Within(30s), Spawn, ShortChild(c.steps));
     EXPECT_EQ(r.Out, c.out) << c.steps[0];
     EXPECT_EQ(r.Status, c.status) << c.steps[0];
     EXPECT_TRUE(r.Err) << base::ErrorText(r.Err);
@@ -56,9 +56,9 @@ TEST(RunShortTest, AStartFailureGivesMinusOneAndTheError) {
 }
 
 TEST(RunShortTest, ATimeLimitKillsTheWholeGroup) {
-  ShortResult r = runShort(
-      Within(300ms), Spawn,
-      Child({"grandchild", "group", "600000", "say", "printed", "ignore-term", "sleep-forever"}));
+  ShortResult r = runShort(Within(300ms), Spawn,
+                           ShortChild({"grandchild", "group", "600000", "say", "printed",
+                                       "ignore-term", "sleep-forever"}));
   EXPECT_EQ(r.Status, -1);
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(r.Err.error().Is(base::kDeadlineExceeded));
@@ -70,7 +70,7 @@ TEST(RunShortTest, ATimeLimitKillsTheWholeGroup) {
 TEST(RunShortTest, CancellationIsTheContextsError) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  ShortResult r = runShort(ctx, Spawn, Child({"sleep-forever"}));
+  ShortResult r = runShort(ctx, Spawn, ShortChild({"sleep-forever"}));
   EXPECT_EQ(r.Status, -1);
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(r.Err.error().Is(base::kCanceled));
@@ -78,7 +78,7 @@ TEST(RunShortTest, CancellationIsTheContextsError) {
 
 TEST(RunShortTest, ReadsOneMebibyteAndEndsOnlyAtTheLimit) {
   // The child would exit 0 after writing all of it; the rest is never read, so it cannot.
-  ShortResult r = runShort(Within(500ms), Spawn, Child({"out", "3000000", "exit", "0"}));
+  ShortResult r = runShort(Within(500ms), Spawn, ShortChild({"out", "3000000", "exit", "0"}));
   EXPECT_EQ(r.Out.size(), kShortOutputMax);
   EXPECT_TRUE(r.Out == OutPattern(kShortOutputMax));
   EXPECT_EQ(r.Status, -1);
@@ -86,19 +86,19 @@ TEST(RunShortTest, ReadsOneMebibyteAndEndsOnlyAtTheLimit) {
   EXPECT_TRUE(r.Err.error().Is(base::kDeadlineExceeded));
 
   // Exactly the limit is fine.
-  r = runShort(Within(30s), Spawn, Child({"out", std::to_string(kShortOutputMax)}));
+  r = runShort(Within(30s), Spawn, ShortChild({"out", std::to_string(kShortOutputMax)}));
   EXPECT_EQ(r.Out.size(), kShortOutputMax);
   EXPECT_EQ(r.Status, 0);
   EXPECT_TRUE(r.Err);
 }
 
 TEST(RunShortTest, StandardInputFromTextOrStream) {
-  Cmd text = Child({"echo"});
+  Cmd text = ShortChild({"echo"});
   text.Stdin = "from text";
   EXPECT_EQ(runShort(Within(30s), Spawn, text).Out, "from text");
 
   auto pipe = std::make_shared<InputPipe>();
-  Cmd stream = Child({"echo"});
+  Cmd stream = ShortChild({"echo"});
   stream.Input = pipe;
   std::thread writer([pipe] {
     (void)pipe->Write("from ");

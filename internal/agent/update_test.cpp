@@ -25,7 +25,7 @@ using testkit::EngineAnswer;
 using testkit::Eventually;
 
 using Strings = std::vector<std::string>;
-const base::Context bg = base::Context::Background();
+const base::Context updateCtx = base::Context::Background();
 
 TEST(UpdateTest, TheReportIsTheEndOfTheOutputAndTheErrorTail) {
   CheckerHome h;
@@ -43,7 +43,7 @@ TEST(UpdateTest, TheReportIsTheEndOfTheOutputAndTheErrorTail) {
   h.engines.Answer("codex", {.args = Strings{"update"},
                              .lines = {{.out = out}, {.err = "error: permission denied"}},
                              .exit_code = 1});
-  UpdateResult r = h.c.Update(bg, "codex");
+  UpdateResult r = h.c.Update(updateCtx, "codex");
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(r.Err.error().Is(ErrUpdateFailed));
   EXPECT_EQ(r.Err.error().Text(), "업데이트 명령이 실패했습니다");
@@ -63,7 +63,7 @@ TEST(UpdateTest, TheReportIsTheEndOfTheOutputAndTheErrorTail) {
   h.engines.Answer("claude", {.args = Strings{"update"},
                               .lines = {{.out = "Checking for updates"},
                                         {.out = "Successfully updated to 2.3.0"}}});
-  r = h.c.Update(bg, "claude");
+  r = h.c.Update(updateCtx, "claude");
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(r.Report, "Checking for updates\nSuccessfully updated to 2.3.0");
 }
@@ -82,7 +82,7 @@ TEST(UpdateTest, ExitStatusesWithNothingPrinted) {
     ASSERT_TRUE(h.c.Paths.EnsureDirs());
     ASSERT_TRUE(h.c.Paths.EnsureDirs());  // as the update coordinator does first
     h.engines.Answer("claude", c.rule);
-    UpdateResult r = h.c.Update(bg, "claude");
+    UpdateResult r = h.c.Update(updateCtx, "claude");
     EXPECT_EQ(r.Report, "");
     EXPECT_EQ(r.Err.has_value(), c.ok) << base::ErrorText(r.Err);
     if (!c.ok) {
@@ -101,7 +101,7 @@ TEST(UpdateTest, AnUpdatePastItsLimitIsKilledWithItsGroupAndKeepsWhatItPrinted) 
                              .hang = true});
   // Long enough for the stand-in to print under load; the limit, not the stand-in, ends it.
   h.c.UpdateLimit = 2s;
-  UpdateResult r = h.c.Update(bg, "codex");
+  UpdateResult r = h.c.Update(updateCtx, "codex");
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(r.Err.error().Is(ErrUpdateTimeout));
   EXPECT_FALSE(r.Err.error().Is(ErrUpdateFailed));
@@ -116,7 +116,7 @@ TEST(UpdateTest, TheCallersCancellationPassesThrough) {
   h.engines.Answer(
       "claude",
       {.args = Strings{"update"}, .lines = {{.out = "50%", .touch = "printed"}}, .hang = true});
-  auto [ctx, cancel] = base::WithCancel(bg);
+  auto [ctx, cancel] = base::WithCancel(updateCtx);
   UpdateResult r;
   {
     base::TaskGroup task;
@@ -135,14 +135,14 @@ TEST(UpdateTest, EnginesThatAreNotThereOrNoEngineAtAll) {
   CheckerHome h;
   ASSERT_TRUE(h.c.Paths.EnsureDirs());  // as the update coordinator does first
   for (std::string_view id : {"gemini", "", "Claude"}) {
-    UpdateResult r = h.c.Update(bg, id);
+    UpdateResult r = h.c.Update(updateCtx, id);
     EXPECT_EQ(r.Report, "");
     ASSERT_FALSE(r.Err);
     EXPECT_TRUE(r.Err.error().Is(ErrUpdateFailed)) << id;
   }
   h.RemoveEngines();
   for (std::string_view id : {"claude", "codex"}) {
-    UpdateResult r = h.c.Update(bg, id);
+    UpdateResult r = h.c.Update(updateCtx, id);
     EXPECT_EQ(r.Report, "");
     ASSERT_FALSE(r.Err);
     EXPECT_TRUE(r.Err.error().Is(ErrNoCLI));
@@ -157,7 +157,7 @@ TEST(UpdateTest, EnginesThatAreNotThereOrNoEngineAtAll) {
   other.c.Sys.Spawn = [](const Cmd&) -> base::Result<std::shared_ptr<Proc>> {
     return base::Fail("fork/exec: resource temporarily unavailable");
   };
-  UpdateResult r = other.c.Update(bg, "codex");
+  UpdateResult r = other.c.Update(updateCtx, "codex");
   EXPECT_EQ(r.Report, "");
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(r.Err.error().Is(ErrUpdateFailed));
@@ -171,7 +171,7 @@ TEST(UpdateTest, AnErrorTailThatBeginsInsideACharacter) {
   for (int i = 0; i < 1400; ++i) err += "가";
   err += "!!";
   h.engines.Answer("codex", {.args = Strings{"update"}, .lines = {{.err = err}}});
-  UpdateResult r = h.c.Update(bg, "codex");
+  UpdateResult r = h.c.Update(updateCtx, "codex");
   EXPECT_TRUE(r.Err);
   std::string want;
   for (int i = 0; i < 682; ++i) want += "가";
@@ -184,8 +184,8 @@ TEST(LogoutTest, LogsEachEngineOutOfTheFoldersItIsGiven) {
   ASSERT_TRUE(h.c.Paths.EnsureDirs());  // as the update coordinator does first
   const Paths old = layout(h.home.Sub("old layout"));
   h.engines.Answer("claude", {.args = Strings{"auth", "logout"}, .exit_code = 1});
-  h.c.Sys.LogoutClaude(bg, old);
-  h.c.Sys.LogoutCodex(bg, old);
+  h.c.Sys.LogoutClaude(updateCtx, old);
+  h.c.Sys.LogoutCodex(updateCtx, old);
   auto claude = h.engines.Calls("claude");
   ASSERT_EQ(claude.size(), 1u);
   EXPECT_EQ(claude[0].args, (Strings{"auth", "logout"}));
@@ -205,13 +205,13 @@ TEST(LogoutTest, ALogoutThatHangsIsOverAtItsLimitAndNothingRunsWithoutTheEngine)
   ASSERT_TRUE(h.c.Paths.EnsureDirs());  // as the update coordinator does first
   h.engines.Answer("codex", {.args = Strings{"logout"}, .ignore_sigint = true, .hang = true});
   h.c.Sys.LogoutTimeout = 300ms;
-  h.c.Sys.LogoutCodex(bg, h.c.Paths);
+  h.c.Sys.LogoutCodex(updateCtx, h.c.Paths);
   EXPECT_EQ(h.Starts("codex").size(), 1u);
 
   CheckerHome none;
   none.RemoveEngines();
-  none.c.Sys.LogoutClaude(bg, none.c.Paths);
-  none.c.Sys.LogoutCodex(bg, none.c.Paths);
+  none.c.Sys.LogoutClaude(updateCtx, none.c.Paths);
+  none.c.Sys.LogoutCodex(updateCtx, none.c.Paths);
   EXPECT_THAT(none.engines.Calls("claude"), IsEmpty());
   EXPECT_THAT(none.engines.Calls("codex"), IsEmpty());
 }

@@ -30,11 +30,11 @@ using testing::Prompt;
 using testing::StoredChat;
 namespace json = base::json;
 
-agent::Event Text(std::string t) { return {.Type = "text_delta", .Text = std::move(t)}; }
-agent::Event ToolStart(std::string summary = "여는 중") {
+agent::Event TextEvent(std::string t) { return {.Type = "text_delta", .Text = std::move(t)}; }
+agent::Event ToolStartEvent(std::string summary = "여는 중") {
   return {.Type = "tool_start", .Name = "chrome_navigate", .Summary = std::move(summary)};
 }
-agent::Event ToolEnd(bool ok) { return {.Type = "tool_end", .OK = ok}; }
+agent::Event ToolEndEvent(bool ok) { return {.Type = "tool_end", .OK = ok}; }
 const agent::Event kDone{.Type = "done", .Finished = true};
 
 // Saves of the chat fail while a folder stands where its temporary file goes.
@@ -93,18 +93,18 @@ TEST(ManagerDurableTest, UploadsNeverPassTheChatFile) {
 
   e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q2"});
   const agent::Spec spec = e.runner->WaitForRun();
-  e.runner->Feed(spec.RunID, Text("보는 중"));
-  e.runner->Feed(spec.RunID, ToolStart());
-  e.runner->Feed(spec.RunID, ToolEnd(true));
+  e.runner->Feed(spec.RunID, TextEvent("보는 중"));
+  e.runner->Feed(spec.RunID, ToolStartEvent());
+  e.runner->Feed(spec.RunID, ToolEndEvent(true));
   e.clock.Advance(1s);  // the save sends the prompt, the reply and the step
   EXPECT_EQ(e.link->Puts().back().From + e.link->Puts().back().Items.size(), 5u);
 
   BlockSaves(e, "c1");
   const size_t before = e.link->Puts().size();
-  e.runner->Feed(spec.RunID, Text("다음"));
-  e.runner->Feed(spec.RunID, ToolStart());
-  e.runner->Feed(spec.RunID, ToolEnd(false));
-  e.runner->Feed(spec.RunID, ToolStart());
+  e.runner->Feed(spec.RunID, TextEvent("다음"));
+  e.runner->Feed(spec.RunID, ToolStartEvent());
+  e.runner->Feed(spec.RunID, ToolEndEvent(false));
+  e.runner->Feed(spec.RunID, ToolStartEvent());
   e.clock.Advance(1s);
   e.clock.Advance(5s);
   EXPECT_EQ(e.link->Puts().size(), before);  // while its saves fail, the chat's uploads wait
@@ -263,8 +263,8 @@ TEST(ManagerDurableTest, TheRunTokenNeverReachesAChat) {
       }
       return out;
     };
-    for (const std::string& p : c.pieces) e.runner->Feed(spec.RunID, Text(expand(p)));
-    if (c.toolAfter) e.runner->Feed(spec.RunID, ToolStart("열기 " + tok));
+    for (const std::string& p : c.pieces) e.runner->Feed(spec.RunID, TextEvent(expand(p)));
+    if (c.toolAfter) e.runner->Feed(spec.RunID, ToolStartEvent("열기 " + tok));
     e.runner->End(spec.RunID, {.Type = "error", .Code = "internal", .Detail = "bad " + tok});
     ASSERT_TRUE(e.idle());
     e.clock.Advance(1s);

@@ -19,7 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kLong = seconds(30);  // a bound that only a hang reaches
+constexpr auto kHangBound = seconds(30);  // a bound that only a hang reaches
 
 TEST(TaskGroupTest, WaitWaitsForEveryTask) {
   std::atomic<int> done{0};
@@ -96,7 +96,7 @@ TEST(TaskGroupTest, CloseRefusesNewTasksButLetsRunningOnesFinish) {
   tasks.Close();
   EXPECT_FALSE(tasks.Go([] { ADD_FAILURE() << "ran after Close"; }));
   release.Close();
-  EXPECT_TRUE(tasks.WaitFor(kLong));
+  EXPECT_TRUE(tasks.WaitFor(kHangBound));
   EXPECT_TRUE(finished);
   EXPECT_FALSE(inner_accepted);
 }
@@ -137,7 +137,7 @@ TEST(TaskGroupTest, WaitFromATaskDoesNotCountItself) {
     tasks.Wait();
     saw_worker_done = worker_done.load();
   });
-  ASSERT_TRUE(supervisor_waiting.WaitFor(kLong));
+  ASSERT_TRUE(supervisor_waiting.WaitFor(kHangBound));
   EXPECT_FALSE(wait_for_result);
   release_worker.Close();
   tasks.Wait();

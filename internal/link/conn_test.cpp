@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kLimit = 30s;  // every wait of these tests; none is meant to come near it
+constexpr auto kConnLimit = 30s;  // every wait of these tests; none is meant to come near it
 
 // A development service that says nothing of itself, and a connection to it that has said
 // hello, so every message the connection reads is one the test sent.
@@ -38,8 +38,8 @@ class ConnTest : public ::testing::Test {
     ASSERT_TRUE(dialed) << dialed.error().Text();
     conn_ = std::move(*dialed);
     ASSERT_TRUE(conn_->Write(HelloFrame("tok", "1.0.0", "darwin", "", ""),
-                             base::Context::Background(), kLimit));
-    ASSERT_EQ(svc_->WaitForFrames("hello", 1, kLimit).size(), 1u);
+                             base::Context::Background(), kConnLimit));
+    ASSERT_EQ(svc_->WaitForFrames("hello", 1, kConnLimit).size(), 1u);
   }
 
   std::unique_ptr<testkit::DevService> svc_;
@@ -55,12 +55,12 @@ TEST_F(ConnTest, AReadThatSucceedsAsItsTimeOutExpiresLeavesTheConnectionUsable) 
   conn_->OnReadStartedForTesting([&] {
     if (!first.exchange(false)) return;
     readStarted.Close();
-    release.WaitFor(kLimit);
+    release.WaitFor(kConnLimit);
   });
   std::optional<base::Result<Message>> got;
   base::TaskGroup reader;
   reader.Go([&] { got = conn_->Read(base::Context::Background(), 50ms); });
-  if (!readStarted.WaitFor(kLimit)) {
+  if (!readStarted.WaitFor(kConnLimit)) {
     release.Close();
     FAIL() << "the read never started";
   }
@@ -74,11 +74,11 @@ TEST_F(ConnTest, AReadThatSucceedsAsItsTimeOutExpiresLeavesTheConnectionUsable) 
 
   // The expiry that came with the message has not closed the connection.
   ASSERT_TRUE(svc_->Send(R"({"t":"two"})"));
-  auto second = conn_->Read(base::Context::Background(), kLimit);
+  auto second = conn_->Read(base::Context::Background(), kConnLimit);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->data, R"({"t":"two"})");
-  EXPECT_TRUE(conn_->Write(R"({"t":"ping"})", base::Context::Background(), kLimit));
-  EXPECT_EQ(svc_->WaitForFrames("ping", 1, kLimit).size(), 1u);
+  EXPECT_TRUE(conn_->Write(R"({"t":"ping"})", base::Context::Background(), kConnLimit));
+  EXPECT_EQ(svc_->WaitForFrames("ping", 1, kConnLimit).size(), 1u);
 }
 
 TEST_F(ConnTest, AReadGivenUpOnItsContextLeavesTheConnectionToItsOwner) {
@@ -87,30 +87,30 @@ TEST_F(ConnTest, AReadGivenUpOnItsContextLeavesTheConnectionToItsOwner) {
   conn_->OnReadStartedForTesting([&] { readStarted.Close(); });
   std::optional<base::Result<Message>> got;
   base::TaskGroup reader;
-  reader.Go([&, ctx = ctx] { got = conn_->Read(ctx, kLimit); });
-  ASSERT_TRUE(readStarted.WaitFor(kLimit));
+  reader.Go([&, ctx = ctx] { got = conn_->Read(ctx, kConnLimit); });
+  ASSERT_TRUE(readStarted.WaitFor(kConnLimit));
   cancel();
   reader.Wait();
   ASSERT_TRUE(got && !*got);
   EXPECT_TRUE((*got).error().Is(base::kCanceled)) << (*got).error().Text();
 
   // The connection is still there: writes go out, and the service has not seen it end.
-  EXPECT_TRUE(conn_->Write(R"({"t":"after"})", base::Context::Background(), kLimit));
-  EXPECT_EQ(svc_->WaitForFrames("after", 1, kLimit).size(), 1u);
+  EXPECT_TRUE(conn_->Write(R"({"t":"after"})", base::Context::Background(), kConnLimit));
+  EXPECT_EQ(svc_->WaitForFrames("after", 1, kConnLimit).size(), 1u);
   EXPECT_FALSE(svc_->WaitForEnd(1, 200ms));
   // A message that comes now is lost with the read given up; no later read can be made.
   ASSERT_TRUE(svc_->Send(R"({"t":"lost"})"));
-  auto later = conn_->Read(base::Context::Background(), kLimit);
+  auto later = conn_->Read(base::Context::Background(), kConnLimit);
   ASSERT_FALSE(later);
   EXPECT_THAT(later.error().Text(), HasSubstr("given up"));
   // A context that has already ended fails the read at once.
-  auto ended = conn_->Read(ctx, kLimit);
+  auto ended = conn_->Read(ctx, kConnLimit);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(base::kCanceled));
 
   // Only Close ends it, at once, without the closing handshake.
   conn_->Close();
-  auto end = svc_->WaitForEnd(1, kLimit);
+  auto end = svc_->WaitForEnd(1, kConnLimit);
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->client_close_code.has_value()) << end->end;
 }

@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 using testkit::HttpAnswer;
 
 constexpr auto kPoll = 5ms;  // fast polls: these tests wait on the service's records, not on time
-constexpr size_t kMiB = 1 << 20;
+constexpr size_t kOneMiB = 1 << 20;
 
 class PairingTest : public ::testing::Test {
  protected:
@@ -79,10 +79,10 @@ TEST_F(PairingTest, AFullPairingStartsPollsAndHandsOutTheToken) {
 TEST_F(PairingTest, StartAnswers) {
   const std::string good = R"({"code":"K7QM-3XPA","pollToken":"pt","verifyUrl":"https://v/x"})";
   // A valid answer, then white space to well past 1 MiB, then what would spoil it.
-  const std::string cutToGood = good + std::string(kMiB, ' ') + "not JSON";
+  const std::string cutToGood = good + std::string(kOneMiB, ' ') + "not JSON";
   // A string that runs past the first 1 MiB.
   const std::string cutShort =
-      R"({"code":"K","pollToken":"P","verifyUrl":")" + std::string(kMiB, 'v') + R"("})";
+      R"({"code":"K","pollToken":"P","verifyUrl":")" + std::string(kOneMiB, 'v') + R"("})";
   struct Case {
     const char* name;
     HttpAnswer answer;

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kLimit = 30s;
+constexpr auto kTlsLimit = 30s;
 
 // One run of a client against `url` until it logs its first line or receives `ready`.
 struct Outcome {
@@ -61,7 +61,7 @@ Outcome runUntilFirstResult(const std::string& url) {
   tasks.Go([&c, ctx = ctx] { (void)c.Run(ctx); });
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, kLimit, [&] { return settled; })) << url;
+    EXPECT_TRUE(cv.wait_for(lk, kTlsLimit, [&] { return settled; })) << url;
   }
   cancel();
   tasks.Wait();
@@ -132,8 +132,8 @@ TEST(ClientTLSTest, ATrustedCertificateIsAcceptedOnlyForTheHostItNames) {
     }
   }
   // The accepted connections said hello over TLS.
-  EXPECT_EQ(byAddress.svc->WaitForFrames("hello", 1, kLimit).size(), 1u);
-  EXPECT_EQ(byName.svc->WaitForFrames("hello", 1, kLimit).size(), 1u);
+  EXPECT_EQ(byAddress.svc->WaitForFrames("hello", 1, kTlsLimit).size(), 1u);
+  EXPECT_EQ(byName.svc->WaitForFrames("hello", 1, kTlsLimit).size(), 1u);
 }
 
 TEST(ClientTLSTest, OnlyWsAndWssAddressesAreUsed) {

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::DesktopAnswer;
 
-constexpr std::string_view kConnected = "system: Agents can now control this computer";
+constexpr std::string_view kConnectedLine = "system: Agents can now control this computer";
 constexpr std::string_view kReadFailed = "권한 확인 실패: ";
 
 class PermLoopTest : public ComputerAppTest {
@@ -214,7 +214,7 @@ TEST_F(PermLoopTest, AllowFromTheSetupScreen) {
     Strings notices;
   };
   const Case cases[] = {
-      {"both granted", "granted", {std::string(kConnected)}},
+      {"both granted", "granted", {std::string(kConnectedLine)}},
       {"Screen Recording denied", "denied", {}},
   };
   for (const auto& c : cases) {

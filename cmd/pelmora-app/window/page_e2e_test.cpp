@@ -27,13 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kToken = "tok-page";
+constexpr std::string_view kPageToken = "tok-page";
 
 class PageE2ETest : public WindowAppE2ETest {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/with-xvfb)";
-    ASSERT_NO_FATAL_FAILURE(serve(kToken));
+    ASSERT_NO_FATAL_FAILURE(serve(kPageToken));
     driver_ = std::make_unique<pageDriver>(*service_, tools_);
     copyBundle();
     ASSERT_TRUE(pageDriver::Install(bundle_.Sub("Pelmora.app/Contents/Resources/ui/dist")));
