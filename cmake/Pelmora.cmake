@@ -30,6 +30,9 @@ endfunction()
 #   SEPARATE: a file that replaces the allocator, or one whose system headers define macros that
 #   would reach the files after it (Xlib's Bool, Status, Success, None).
 set(PELMORA_TEST_GROUP 20 CACHE STRING "Test cases ctest runs in one process")
+# Test programs cost the most to compile and the least to run: CI compiles them with -Og (a third
+# less time than -O2) while what they test keeps the build's flags.
+set(PELMORA_TEST_CXX_FLAGS "" CACHE STRING "Extra compiler flags for test programs only (e.g. -Og)")
 set(PELMORA_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/PelmoraTestGroups.cmake)
 
 function(pelmora_test name)
@@ -58,6 +61,10 @@ function(pelmora_test name)
   if(ARG_SEPARATE)
     set_source_files_properties(${ARG_SEPARATE} TARGET_DIRECTORY ${name}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  if(PELMORA_TEST_CXX_FLAGS)
+    separate_arguments(test_flags UNIX_COMMAND "${PELMORA_TEST_CXX_FLAGS}")
+    target_compile_options(${name} PRIVATE ${test_flags})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelmora_test_main GTest::gtest GTest::gmock)
   # The stand-in macOS programs under the system root (internal/testkit).

@@ -95,8 +95,8 @@ void cleanupLeft(const base::Context& ctx, deps& d) {
 base::Status clearLeft(const base::Context& ctx, deps& d) {
   if (!leftEngines(d)) return {};
   auto [wait, cancel] =
-      base::WithTimeout(ctx, orDefault(d.pace.leftoversWait, std::chrono::seconds(10)));
-  const auto poll = orDefault(d.pace.leftoversPoll, std::chrono::milliseconds(100));
+      base::WithTimeout(ctx, base::OrDefault(d.pace.leftoversWait, std::chrono::seconds(10)));
+  const auto poll = base::OrDefault(d.pace.leftoversPoll, std::chrono::milliseconds(100));
   std::string dir = d.dir();
   while (!wait.Done() && leftEngines(d)) {
     auto lock = state::TryAppLock(dir);

@@ -48,11 +48,6 @@ struct commandPace {
   base::Duration uninstallWait{};    // `uninstall` waits for the stopped copy to let go: 20 s
 };
 
-// A configured duration, or the default when it is zero.
-inline base::Duration orDefault(base::Duration d, base::Duration def) {
-  return d > base::Duration::zero() ? d : def;
-}
-
 // The dependency record: built once per process, shared by reference with every part of the
 // application, and not changed after start-up but for the log guard. Everything the rest of the
 // application learns from the outside world comes through it.

@@ -75,7 +75,7 @@ int uninstall(const base::Context& ctx, deps& d) {
   stop(d);
   // Ends early when interrupted; removal goes on also when the copy outlives the wait, as the
   // person asked for it.
-  (void)waitForStoppedCopy(ctx, d, orDefault(d.pace.uninstallWait, 20s));
+  (void)waitForStoppedCopy(ctx, d, base::OrDefault(d.pace.uninstallWait, 20s));
   int code = removeFromComputer(ctx, d);
   d.println(t(d.lang(), "uninstalled"));
   return code;

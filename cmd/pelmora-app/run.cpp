@@ -28,9 +28,9 @@ int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
   std::string dir = d.dir();
   if (link::LoadToken(dir).empty() && !leftEngines(d)) return 0;
 
-  const auto retry = orDefault(d.pace.lockRetry, 250ms);
+  const auto retry = base::OrDefault(d.pace.lockRetry, 250ms);
   auto lock = state::TryAppLock(dir);
-  auto deadline = base::SteadyClock::now() + orDefault(d.pace.lockPatience, 30s);
+  auto deadline = base::SteadyClock::now() + base::OrDefault(d.pace.lockPatience, 30s);
   while (lock && !lock->Held() && afterUpdate && base::SteadyClock::now() < deadline) {
     if (!base::Sleep(ctx, retry)) return 0;
     lock = state::TryAppLock(dir);

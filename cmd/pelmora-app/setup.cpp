@@ -86,9 +86,9 @@ base::Status pair(const base::Context& ctx, deps& d) {
   }
   if (!d.open || !d.open(address)) d.println(address);
 
-  auto [wait, cancel] = base::WithTimeout(ctx, orDefault(d.pace.pairingWait, 11min));
-  auto token =
-      link::WaitPairing(wait, d.http, d.api, pairing->PollToken, orDefault(d.pace.pairingPoll, 2s));
+  auto [wait, cancel] = base::WithTimeout(ctx, base::OrDefault(d.pace.pairingWait, 11min));
+  auto token = link::WaitPairing(wait, d.http, d.api, pairing->PollToken,
+                                 base::OrDefault(d.pace.pairingPoll, 2s));
   cancel();
   if (!token) return base::Fail(token.error());
 
@@ -159,7 +159,7 @@ int setup(const base::Context& ctx, deps& d) {
       stopRunning(d);
       // The stopped copy must let go of the lock first, or the copy the login item starts next
       // would find it taken and end at once.
-      switch (waitForLockFree(ctx, dir, orDefault(d.pace.stoppedCopyWait, 20s))) {
+      switch (waitForLockFree(ctx, dir, base::OrDefault(d.pace.stoppedCopyWait, 20s))) {
         case LockWait::kFree:
           break;
         case LockWait::kStillHeld:

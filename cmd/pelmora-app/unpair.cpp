@@ -13,7 +13,7 @@ bool app::unpair() {
     return false;
   }
   // The service answers by revoking this computer; the main loop's revocation does the rest.
-  if (gone.WaitFor(orDefault(unpairWait, std::chrono::seconds(10)))) return true;
+  if (gone.WaitFor(base::OrDefault(unpairWait, std::chrono::seconds(10)))) return true;
   d->log("연결 해제: 서버 답이 없음");
   return false;
 }

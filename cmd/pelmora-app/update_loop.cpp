@@ -111,8 +111,8 @@ class ticker : public std::enable_shared_from_this<ticker> {
 
 void app::updateLoop() {
   base::Clock& clock = *this->clock;
-  const auto every = orDefault(pace.every, 6h);
-  const auto retryAfter = orDefault(pace.retry, 5min);
+  const auto every = base::OrDefault(pace.every, 6h);
+  const auto retryAfter = base::OrDefault(pace.retry, 5min);
   nudgeBox box = nudge;  // shares its state; timer callbacks may outlive this call
 
   auto tick = std::make_shared<ticker>(clock, every, [box]() mutable { box.Tick(); });
@@ -174,7 +174,7 @@ void app::updateLoop() {
 }
 
 void app::restartWhenIdle() {
-  const auto poll = orDefault(pace.restartPoll, 2s);
+  const auto poll = base::OrDefault(pace.restartPoll, 2s);
   bool said = false;
   while (busy()) {
     if (!said) {

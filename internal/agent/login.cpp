@@ -24,10 +24,6 @@ constexpr base::Duration kLoginLimit = 10min;
 constexpr base::Duration kLoginPoll = 2s;
 constexpr base::Duration kLoginGrace = 15s;
 
-base::Duration orDefault(base::Duration d, base::Duration def) {
-  return d > base::Duration::zero() ? d : def;
-}
-
 // What the log-in watcher needs of the checker, copied: the watcher's task touches nothing
 // that its log-in owns.
 struct watchSettings {
@@ -207,7 +203,7 @@ base::Status Checker::login(const base::Context& ctx, const std::string& engine,
   if (exe.empty()) return base::Fail(engine + " 를 못 찾음");
   if (auto made = Paths.EnsureDirs(); !made) return made;
 
-  auto [loginCtx, cancelLogin] = base::WithTimeout(ctx, orDefault(LoginLimit, kLoginLimit));
+  auto [loginCtx, cancelLogin] = base::WithTimeout(ctx, base::OrDefault(LoginLimit, kLoginLimit));
   auto entry = std::make_shared<loginEntry>(loginEntry{cancelLogin});
   base::CancelFunc older;
   {
@@ -248,8 +244,8 @@ base::Status Checker::login(const base::Context& ctx, const std::string& engine,
     watchSettings w{.engine = engine,
                     .log = Log,
                     .onLoggedIn = OnLoggedIn,
-                    .poll = orDefault(LoginPoll, kLoginPoll),
-                    .grace = orDefault(LoginGrace, kLoginGrace),
+                    .poll = base::OrDefault(LoginPoll, kLoginPoll),
+                    .grace = base::OrDefault(LoginGrace, kLoginGrace),
                     .clock = &clock()};
     (void)watcher.Go([watch = watchCtx, cancel = cancelLogin, seen,
                       reading = statusCheck(engine, exe, extra),

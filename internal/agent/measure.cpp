@@ -27,10 +27,6 @@ constexpr std::string_view kClaudeMinVersion = "2.1.317";
 constexpr size_t kMaxCodexModels = 30;
 constexpr size_t kMaxModelName = 40;
 
-base::Duration orDefault(base::Duration d, base::Duration def) {
-  return d > base::Duration::zero() ? d : def;
-}
-
 Row unknownRow(std::string id, std::string detail) {
   return Row{.ID = std::move(id), .Detail = std::move(detail)};
 }
@@ -83,7 +79,7 @@ bool claudeLoggedIn(std::string_view out, int status) {
 ShortResult Checker::shortCommand(const base::Context& ctx, const std::string& exe,
                                   std::vector<std::string> args,
                                   std::vector<std::string> env) const {
-  auto [limited, cancel] = base::WithTimeout(ctx, orDefault(ShortLimit, kShortLimit));
+  auto [limited, cancel] = base::WithTimeout(ctx, base::OrDefault(ShortLimit, kShortLimit));
   ShortResult r =
       runShort(limited, Sys.starter(),
                Cmd{.Path = exe, .Args = std::move(args), .Env = std::move(env), .Dir = Sys.Home});
@@ -183,12 +179,12 @@ std::optional<EngineInfo> Checker::codexEngine(const base::Context& ctx, const s
   {
     std::lock_guard lk(mu_);
     if (cache_.has && cache_.key == key &&
-        clock().Now() - cache_.at < orDefault(ModelsFresh, kModelsFresh)) {
+        clock().Now() - cache_.at < base::OrDefault(ModelsFresh, kModelsFresh)) {
       return cache_.info;
     }
   }
 
-  auto [limited, cancel] = base::WithTimeout(ctx, orDefault(ModelsLimit, kModelsLimit));
+  auto [limited, cancel] = base::WithTimeout(ctx, base::OrDefault(ModelsLimit, kModelsLimit));
   auto server = startAppServer(limited, Sys.starter(), codex,
                                Sys.ChildEnv(codex, {"CODEX_HOME=" + Paths.Codex}), Sys.Home);
   if (!server) {
@@ -229,7 +225,7 @@ StatusFn Checker::statusCheck(const std::string& engine, const std::string& exe,
           .Env = Sys.ChildEnv(exe, {extra}),
           .Dir = Sys.Home};
   return [cmd = std::move(cmd), start = Sys.starter(), codex,
-          limit = orDefault(StatusLimit, kStatusLimit)](const base::Context& ctx) {
+          limit = base::OrDefault(StatusLimit, kStatusLimit)](const base::Context& ctx) {
     auto [limited, cancel] = base::WithTimeout(ctx, limit);
     ShortResult r = runShort(limited, start, cmd);
     cancel();

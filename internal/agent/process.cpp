@@ -22,10 +22,6 @@ constexpr base::Duration kCloseAfterKill = 3s;
 constexpr base::Duration kLeftoverGrace = 8s;
 constexpr size_t kTailMax = 4096;
 
-base::Duration orDefault(base::Duration d, base::Duration def) {
-  return d > base::Duration::zero() ? d : def;
-}
-
 WaitResult resultOf(const proc::ExitStatus& st) {
   if (st.Success()) return {};
   std::optional<int> status;
@@ -48,8 +44,8 @@ class realProc final : public Proc, private Stream {
   realProc(std::unique_ptr<proc::Child> child, const SpawnOptions& opts,
            std::shared_ptr<agent::Input> input)
       : child_(std::move(child)),
-        output_wait_(orDefault(opts.OutputWait, kOutputWait)),
-        close_after_kill_(orDefault(opts.CloseAfterKill, kCloseAfterKill)),
+        output_wait_(base::OrDefault(opts.OutputWait, kOutputWait)),
+        close_after_kill_(base::OrDefault(opts.CloseAfterKill, kCloseAfterKill)),
         input_(std::move(input)) {
     std::tie(out_ctx_, close_out_) = base::WithCancel(base::Context::Background());
     std::tie(err_ctx_, stop_err_) = base::WithCancel(base::Context::Background());
@@ -183,7 +179,7 @@ base::Result<std::shared_ptr<Proc>> spawnWith(const Cmd& cmd, const SpawnOptions
       .group = proc::Group::kOwnGroup,
       .out = proc::Output::kCapture,
       .err = proc::Output::kCapture,
-      .drain = orDefault(opts.OutputWait, kOutputWait),
+      .drain = base::OrDefault(opts.OutputWait, kOutputWait),
       .kill_group_on_exit = cmd.KillGroupOnExit,
       .leftover = proc::Leftover{"engine", SIGINT, kLeftoverGrace},
   };

@@ -32,10 +32,6 @@ constexpr base::Duration kKillAfter = 8s;
 // How far the reader may run ahead of the delivery of events.
 constexpr size_t kLineQueue = 64;
 
-base::Duration orDefault(base::Duration d, base::Duration def) {
-  return d > base::Duration::zero() ? d : def;
-}
-
 // One line as read, followed by the JSON reader's padding so it is parsed where it lies.
 struct queuedLine {
   std::string buf;
@@ -175,11 +171,12 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   if (!watching) box->exited();  // Wait below then waits for the process itself
 
   auto& timers = base::TimerService::Default();
-  const base::Duration maxStall = orDefault(MaxStall, kMaxStall);
-  const base::Duration killAfter = orDefault(KillAfter, kKillAfter);
+  const base::Duration maxStall = base::OrDefault(MaxStall, kMaxStall);
+  const base::Duration killAfter = base::OrDefault(KillAfter, kKillAfter);
   base::Timer stallTimer =
       timers.After(maxStall, [box, gen = box->rearmStall()] { box->stallFired(gen); });
-  base::Timer turnTimer = timers.After(orDefault(MaxTurn, kMaxTurn), [box] { box->turnFired(); });
+  base::Timer turnTimer =
+      timers.After(base::OrDefault(MaxTurn, kMaxTurn), [box] { box->turnFired(); });
   base::Timer endTimer;
   base::Timer killTimer;
   base::AfterFuncHandle ctxWatch = ctx.AfterFunc([box] { box->contextEnded(); });

@@ -18,16 +18,12 @@ using namespace std::chrono_literals;
 constexpr base::Duration kUpdateLimit = 5min;
 constexpr base::Duration kLogoutLimit = 40s;
 
-base::Duration orDefault(base::Duration d, base::Duration def) {
-  return d > base::Duration::zero() ? d : def;
-}
-
 // Logs an engine out of the configuration folder `extra` names; silent whatever happens.
 void logout(const Sys& sys, const base::Context& ctx, std::string_view name,
             std::vector<std::string> args, const std::string& extra) {
   const std::string exe = sys.Find(name);
   if (exe.empty()) return;
-  auto [limited, cancel] = base::WithTimeout(ctx, orDefault(sys.LogoutTimeout, kLogoutLimit));
+  auto [limited, cancel] = base::WithTimeout(ctx, base::OrDefault(sys.LogoutTimeout, kLogoutLimit));
   (void)runShort(limited, sys.starter(),
                  Cmd{.Path = exe,
                      .Args = std::move(args),
@@ -71,7 +67,7 @@ UpdateResult Checker::Update(const base::Context& ctx, std::string_view engine) 
     return p;
   };
 
-  auto [limited, cancel] = base::WithTimeout(ctx, orDefault(UpdateLimit, kUpdateLimit));
+  auto [limited, cancel] = base::WithTimeout(ctx, base::OrDefault(UpdateLimit, kUpdateLimit));
   // No configuration folder: the update is for the engine as the person uses it too.
   ShortResult r =
       runShort(limited, start,

@@ -15,6 +15,9 @@ using SteadyClock = std::chrono::steady_clock;
 using Duration = SteadyClock::duration;
 using TimePoint = SteadyClock::time_point;
 
+// A configured duration, or `def` when it is zero or negative (not configured).
+inline Duration OrDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
+
 namespace detail {
 struct ContextState;
 // t + d, clamped to the range of TimePoint (so "wait for Duration::max()" means forever).

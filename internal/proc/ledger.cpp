@@ -26,8 +26,6 @@ constexpr size_t kMaxFile = 1 << 20;
 // Graces read from the file are held to this, so a damaged file cannot keep a sweep going.
 constexpr Duration kMaxGrace = 60s;
 
-Duration orDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
-
 struct fileEntry {
   std::string kind;
   std::string scope;
@@ -150,8 +148,8 @@ bool EndLeftovers(const base::Context& ctx, const std::vector<LedgerEntry>& entr
     targets.push_back(target{.e = &e, .killAt = begun + e.grace});
     lastKill = std::max(lastKill, begun + e.grace);
   }
-  const Duration poll = orDefault(opts.poll, kPoll);
-  const base::TimePoint giveUpAt = lastKill + orDefault(opts.give_up, kGiveUp);
+  const Duration poll = base::OrDefault(opts.poll, kPoll);
+  const base::TimePoint giveUpAt = lastKill + base::OrDefault(opts.give_up, kGiveUp);
   const pid_t self = ::getpid();
 
   for (;;) {

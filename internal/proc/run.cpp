@@ -13,7 +13,7 @@ namespace pelmora::proc {
 
 namespace {
 
-constexpr size_t kChunk = 64 << 10;
+constexpr size_t kReadChunk = 64 << 10;
 constexpr Duration kDefaultGrace = std::chrono::seconds(2);
 
 // Keeps the first `cap` bytes of a stream.
@@ -36,7 +36,7 @@ struct Tail {
   bool truncated = false;
   void Add(std::string_view s) {
     data.append(s);
-    if (data.size() > 2 * cap + kChunk) Trim();
+    if (data.size() > 2 * cap + kReadChunk) Trim();
   }
   void Trim() {
     if (data.size() <= cap) return;
@@ -49,10 +49,10 @@ struct Tail {
 template <class Keep>
 bool ReadAvailable(int fd, char* buf, Keep& keep) {
   for (;;) {
-    ssize_t n = read(fd, buf, kChunk);
+    ssize_t n = read(fd, buf, kReadChunk);
     if (n > 0) {
       keep.Add(std::string_view(buf, static_cast<size_t>(n)));
-      if (static_cast<size_t>(n) < kChunk) return true;
+      if (static_cast<size_t>(n) < kReadChunk) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -109,7 +109,7 @@ base::Result<RunResult> Run(const Spec& spec, const RunOptions& opts) {
   RunResult res;
   Head out{opts.out_cap, {}};
   Tail errt{opts.err_cap, {}};
-  std::unique_ptr<char[]> buf(new char[kChunk]);
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
   int out_fd = im.out.Get();
   int err_fd = im.err.Get();
 

@@ -17,7 +17,7 @@
 namespace pelmora::terminal {
 namespace {
 
-constexpr size_t kMaxCommandChars = 500;
+constexpr size_t kHistoryCommandChars = 500;
 constexpr size_t kMaxLines = 1000;
 // The history never holds more than 1000 lines, each a few KiB at most.
 constexpr size_t kMaxFileBytes = size_t{256} << 20;
@@ -78,7 +78,7 @@ std::string historyTime(std::chrono::system_clock::time_point t) {
 }
 
 base::Status AppendHistory(const std::string& dir, HistoryEntry e) {
-  e.command = std::string(base::text::CutRunes(e.command, kMaxCommandChars));
+  e.command = std::string(base::text::CutRunes(e.command, kHistoryCommandChars));
   std::string line = base::json::Encode(e);
   line.push_back('\n');
 

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxRunning = 8;
 constexpr int kMaxBackground = 4;
-constexpr Duration kMaxTimeout = 600s;
+constexpr Duration kMaxJobTimeout = 600s;
 
 }  // namespace
 
@@ -72,7 +72,7 @@ base::Result<std::string> Jobs::StartBackground(const Shell& sh, const EnvList& 
     j->cancel = cancel;
   } else {
     auto [c, cancel] = base::WithTimeout(base::Context::Background(),
-                                         std::min<Duration>(req.Timeout, kMaxTimeout));
+                                         std::min<Duration>(req.Timeout, kMaxJobTimeout));
     jobCtx = c;
     j->cancel = cancel;
   }

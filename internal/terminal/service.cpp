@@ -37,7 +37,7 @@ Result inputErr(const base::Error& err) {
   return failure("bad_args", err.Text());
 }
 
-int64_t msSince(base::TimePoint t) {
+int64_t elapsedMs(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - t)
       .count();
 }
@@ -253,7 +253,7 @@ Result Service::stopJob(const Args& a) {
                                            .command = what->first,
                                            .cwd = what->second,
                                            .exit = r->ExitCode,
-                                           .ms = msSince(t0),
+                                           .ms = elapsedMs(t0),
                                            .source = a.source,
                                            .conn = a.conn,
                                            .action = "stop"});
@@ -282,7 +282,7 @@ void Service::StopAllFor(const std::string& reason) {
                                                .command = s.Command,
                                                .cwd = s.Cwd,
                                                .exit = s.Exit,
-                                               .ms = msSince(t0),
+                                               .ms = elapsedMs(t0),
                                                .action = "stop",
                                                .by = reason});
     }

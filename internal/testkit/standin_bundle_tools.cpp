@@ -15,6 +15,7 @@
 
 #include "internal/testkit/files.h"
 #include "internal/testkit/standin_tools.h"
+#include "internal/testkit/standins.h"
 
 extern char** environ;
 
@@ -24,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnzip = "/usr/bin/unzip";
-
-int fail(int code, const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return code;
-}
 
 // Runs a program with these arguments and our environment, its output dropped (ditto speaks
 // for itself); its exit code, or 127 when it cannot start, 128 + signal when a signal ended it.
@@ -83,28 +79,28 @@ int Ditto(const std::vector<std::string>& args) {
     const std::string& dst = args[3];
     std::error_code ec;
     fs::create_directories(dst, ec);
-    if (ec) return fail(1, "ditto: " + dst + ": " + ec.message());
+    if (ec) return Fail(1, "ditto: " + dst + ": " + ec.message());
     // -o: overwrite without asking (unzip would otherwise wait on a prompt); -q: quiet.
     int rc = runProgram(kUnzip, {"-q", "-o", zip, "-d", dst});
-    if (rc != 0) return fail(1, "ditto: Couldn't read PKZip signature");
+    if (rc != 0) return Fail(1, "ditto: Couldn't read PKZip signature");
     return 0;
   }
   if (args.size() != 2 || args[0].starts_with("-") || args[1].starts_with("-")) {
-    return fail(1, "usage: ditto [ <options> ] src [ ... src ] dst");
+    return Fail(1, "usage: ditto [ <options> ] src [ ... src ] dst");
   }
   const fs::path src = args[0];
   const fs::path dst = args[1];
   std::error_code ec;
   auto st = fs::symlink_status(src, ec);
   if (ec || !fs::exists(st))
-    return fail(1, "ditto: " + src.string() + ": No such file or directory");
+    return Fail(1, "ditto: " + src.string() + ": No such file or directory");
   // Like ditto, make the destination's missing parents.
   if (dst.has_parent_path()) fs::create_directories(dst.parent_path(), ec);
   fs::copy(src, dst,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                fs::copy_options::overwrite_existing,
            ec);
-  if (ec) return fail(1, "ditto: " + dst.string() + ": " + ec.message());
+  if (ec) return Fail(1, "ditto: " + dst.string() + ": " + ec.message());
   return 0;
 }
 
@@ -114,16 +110,16 @@ int Codesign(const std::vector<std::string>& args) {
     if (args[i] == "-R") requirement = args[i + 1];
   }
   if (args.empty() || args.front() != "--verify") {
-    return fail(1, "codesign: the stand-in only verifies");
+    return Fail(1, "codesign: the stand-in only verifies");
   }
   const std::string& bundle = args.back();
   std::error_code ec;
-  if (!fs::exists(bundle, ec)) return fail(1, bundle + ": No such file or directory");
+  if (!fs::exists(bundle, ec)) return Fail(1, bundle + ": No such file or directory");
   auto marker = ReadText(bundle + "/Contents/_CodeSignature/team");
-  if (!marker) return fail(1, bundle + ": code object is not signed at all");
+  if (!marker) return Fail(1, bundle + ": code object is not signed at all");
   std::string want = teamOf(requirement);
   if (!requirement.empty() && trimmed(*marker) != want) {
-    return fail(3, bundle + ": valid on disk\n" + bundle +
+    return Fail(3, bundle + ": valid on disk\n" + bundle +
                        ": does not satisfy its designated Requirement\n"
                        "test-requirement: code failed to satisfy specified code requirement(s)");
   }

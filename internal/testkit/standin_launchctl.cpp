@@ -47,11 +47,6 @@ constexpr auto kExitTimeout = 2s;
 // How long bootout waits for the supervisor to finish.
 constexpr auto kBootoutLimit = 60s;
 
-int fail(int code, const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return code;
-}
-
 // --- the property list ------------------------------------------------------------------------
 
 struct Node {
@@ -277,30 +272,30 @@ bool domainIsOurs(const std::string& domain) {
 
 int bootstrap(const std::string& domain, const std::string& plist) {
   if (!domainIsOurs(domain)) {
-    return fail(125, "Bootstrap failed: 125: Domain does not support specified action");
+    return Fail(125, "Bootstrap failed: 125: Domain does not support specified action");
   }
   struct stat st {};
   // launchd refuses a property list that others may write.
   if (::stat(plist.c_str(), &st) != 0 || (st.st_mode & 022) != 0) {
-    return fail(5, "Bootstrap failed: 5: Input/output error");
+    return Fail(5, "Bootstrap failed: 5: Input/output error");
   }
   auto job = readJob(plist);
-  if (!job) return fail(5, "Bootstrap failed: 5: Input/output error");
+  if (!job) return Fail(5, "Bootstrap failed: 5: Input/output error");
   const std::string dir = stateDir();
-  if (dir.empty()) return fail(5, "Bootstrap failed: 5: no stand-in folder to keep the job in");
+  if (dir.empty()) return Fail(5, "Bootstrap failed: 5: no stand-in folder to keep the job in");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string base = dir + "/" + job->label;
   int lock = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0) return fail(5, "Bootstrap failed: 5: Input/output error");
+  if (lock < 0) return Fail(5, "Bootstrap failed: 5: Input/output error");
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock);  // already loaded
-    return fail(5, "Bootstrap failed: 5: Input/output error");
+    return Fail(5, "Bootstrap failed: 5: Input/output error");
   }
   // The supervisor inherits the locked descriptor and holds the lock while the job is loaded.
   std::fflush(nullptr);
   pid_t first = ::fork();
-  if (first < 0) return fail(5, "Bootstrap failed: 5: Input/output error");
+  if (first < 0) return Fail(5, "Bootstrap failed: 5: Input/output error");
   if (first == 0) {
     ::setsid();
     sigset_t set;
@@ -329,22 +324,22 @@ int bootstrap(const std::string& domain, const std::string& plist) {
   }
   ::close(lock);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(5, "Bootstrap failed: 5: Input/output error");
+    return Fail(5, "Bootstrap failed: 5: Input/output error");
   }
   return 0;
 }
 
 int bootout(const std::string& domain, const std::string& label) {
   if (!domainIsOurs(domain)) {
-    return fail(125, "Boot-out failed: 125: Domain does not support specified action");
+    return Fail(125, "Boot-out failed: 125: Domain does not support specified action");
   }
   const std::string dir = stateDir();
   const std::string base = dir + "/" + label;
   int lock = dir.empty() ? -1 : ::open((base + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-  if (lock < 0) return fail(113, "Boot-out failed: 113: Could not find specified service");
+  if (lock < 0) return Fail(113, "Boot-out failed: 113: Could not find specified service");
   if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
     ::close(lock);  // nobody holds it: not loaded
-    return fail(113, "Boot-out failed: 113: Could not find specified service");
+    return Fail(113, "Boot-out failed: 113: Could not find specified service");
   }
   pid_t pid = static_cast<pid_t>(std::atol(ReadText(base + ".pid").value_or("0").c_str()));
   if (pid > 1) ::kill(pid, SIGTERM);
@@ -353,7 +348,7 @@ int bootout(const std::string& domain, const std::string& label) {
   while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::close(lock);
-      return fail(5, "Boot-out failed: 5: Input/output error");
+      return Fail(5, "Boot-out failed: 5: Input/output error");
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -369,16 +364,16 @@ int Launchctl(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "bootout") {
     auto slash = args[1].rfind('/');
     if (slash == std::string::npos || args[1].find('/') == slash) {
-      return fail(64, "Usage: launchctl bootout <service-target>");
+      return Fail(64, "Usage: launchctl bootout <service-target>");
     }
     return bootout(args[1].substr(0, slash), args[1].substr(slash + 1));
   }
   if (args.size() == 3 && args[0] == "bootout") {
     auto job = readJob(args[2]);
-    if (!job) return fail(5, "Boot-out failed: 5: Input/output error");
+    if (!job) return Fail(5, "Boot-out failed: 5: Input/output error");
     return bootout(args[1], job->label);
   }
-  return fail(64, "Unrecognized subcommand for the stand-in launchctl");
+  return Fail(64, "Unrecognized subcommand for the stand-in launchctl");
 }
 
 }  // namespace pelmora::testkit::standin

@@ -126,6 +126,9 @@ std::optional<std::string> PickRule(
 // quietly on an error (a stand-in's reader may be gone).
 void WriteAll(int fd, std::string_view data);
 
+// Prints the message on stderr and gives back `code`, for a stand-in's main to return.
+int Fail(int code, const std::string& message);
+
 // Appends one line under an exclusive lock of the file; throws on failure.
 void AppendLine(const std::string& path, std::string_view line);
 // The whole of a file that stand-ins append lines to, read under a shared lock, so that it

@@ -11,7 +11,7 @@
 namespace pelmora::engines {
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kCodexArgsUsage =
     R"(usage: pelmora-engines codex-args --work DIR --mcp-url URL [--resume REF] [--model ID] [--image PATH]...
 
 Prints the arguments of one Codex turn (after the executable) as one JSON array of strings:
@@ -19,9 +19,9 @@ a new session in DIR, or the session REF resumed; the run's tool endpoint URL; t
 each image file as --image=PATH, in order.
 )";
 
-int Usage(std::string_view problem) {
+int codexArgsUsage(std::string_view problem) {
   std::fprintf(stderr, "pelmora-engines codex-args: %.*s\n\n%.*s", static_cast<int>(problem.size()),
-               problem.data(), static_cast<int>(kUsage.size()), kUsage.data());
+               problem.data(), static_cast<int>(kCodexArgsUsage.size()), kCodexArgsUsage.data());
   return 2;
 }
 
@@ -34,9 +34,9 @@ int CodexArgsCommand(std::span<const std::string> args) {
   for (size_t i = 0; i < args.size(); i += 2) {
     std::string_view a = args[i];
     if (a != "--work" && a != "--mcp-url" && a != "--resume" && a != "--model" && a != "--image") {
-      return Usage("unexpected argument " + args[i]);
+      return codexArgsUsage("unexpected argument " + args[i]);
     }
-    if (i + 1 >= args.size()) return Usage(args[i] + " needs a value");
+    if (i + 1 >= args.size()) return codexArgsUsage(args[i] + " needs a value");
     const std::string& value = args[i + 1];
     if (a == "--work") {
       work = value;
@@ -50,8 +50,8 @@ int CodexArgsCommand(std::span<const std::string> args) {
       images.push_back("--image=" + value);
     }
   }
-  if (!work) return Usage("--work is required");
-  if (!url) return Usage("--mcp-url is required");
+  if (!work) return codexArgsUsage("--work is required");
+  if (!url) return codexArgsUsage("--mcp-url is required");
   std::vector<std::string> out = agent::codexArgs(resume, model, images, *work, *url);
   std::string line = base::json::Encode(out);
   line += '\n';

@@ -16,16 +16,16 @@ namespace {
 
 namespace json = base::json;
 
-constexpr std::string_view kUsage = R"(usage: pelmora-engines parse claude|codex [--lang ko|en]
+constexpr std::string_view kParseUsage = R"(usage: pelmora-engines parse claude|codex [--lang ko|en]
 
 Reads an engine's standard output from standard input and writes one JSON line per parser
 output: {"line":N, then "event", "session", "violation", "fail", "detail", "end", "usage"
 as far as they are set}. The language (default ko) is that of the tool step summaries.
 )";
 
-int Usage(std::string_view problem) {
+int parseUsage(std::string_view problem) {
   std::fprintf(stderr, "pelmora-engines parse: %.*s\n\n%.*s", static_cast<int>(problem.size()),
-               problem.data(), static_cast<int>(kUsage.size()), kUsage.data());
+               problem.data(), static_cast<int>(kParseUsage.size()), kParseUsage.data());
   return 2;
 }
 
@@ -73,9 +73,9 @@ std::string OutLine(size_t line, const agent::out& o) {
 }
 
 int ParseCommand(std::span<const std::string> args) {
-  if (args.empty()) return Usage("which engine?");
+  if (args.empty()) return parseUsage("which engine?");
   const std::string& engine = args[0];
-  if (engine != "claude" && engine != "codex") return Usage("unknown engine " + engine);
+  if (engine != "claude" && engine != "codex") return parseUsage("unknown engine " + engine);
   std::string lang = "ko";
   for (size_t i = 1; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -84,9 +84,9 @@ int ParseCommand(std::span<const std::string> args) {
     } else if (a.starts_with("--lang=")) {
       lang = a.substr(7);
     } else {
-      return Usage("unexpected argument " + args[i]);
+      return parseUsage("unexpected argument " + args[i]);
     }
-    if (lang != "ko" && lang != "en") return Usage("the language is ko or en");
+    if (lang != "ko" && lang != "en") return parseUsage("the language is ko or en");
   }
 
   std::unique_ptr<agent::lineParser> parser;

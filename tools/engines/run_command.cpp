@@ -36,7 +36,7 @@ namespace {
 
 namespace json = base::json;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kRunUsage =
     R"(usage: pelmora-engines run --engine claude|codex --text TEXT [--session REF] [--model ID]
            [--lang ko|en] [--mcp-url URL] [--memo TEXT] [--image FILE]... [--kept-image FILE]...
            [--token-file FILE] [--max-stall MS] [--max-turn MS] [--kill-after MS]
@@ -54,9 +54,9 @@ it. The language defaults to ko, the address to the service's API base with /mcp
 constexpr size_t kMaxImage = 64u << 20;
 constexpr size_t kMaxToken = 64u << 10;
 
-int Usage(std::string_view problem) {
+int runUsage(std::string_view problem) {
   std::fprintf(stderr, "pelmora-engines run: %.*s\n\n%.*s", static_cast<int>(problem.size()),
-               problem.data(), static_cast<int>(kUsage.size()), kUsage.data());
+               problem.data(), static_cast<int>(kRunUsage.size()), kRunUsage.data());
   return 2;
 }
 
@@ -183,14 +183,14 @@ int RunCommand(const agent::Sys& sys, const agent::Paths& paths,
   std::optional<base::Duration> maxStall, maxTurn, killAfter, stopAfter;
   for (size_t i = 0; i < args.size(); i += 2) {
     std::string_view flag = args[i];
-    if (i + 1 >= args.size()) return Usage(args[i] + " needs a value");
+    if (i + 1 >= args.size()) return runUsage(args[i] + " needs a value");
     const std::string& value = args[i + 1];
     auto millis = [&](std::optional<base::Duration>& out) {
       out = Millis(value);
       return out.has_value();
     };
     if (flag == "--engine") {
-      if (value != "claude" && value != "codex") return Usage("the engine is claude or codex");
+      if (value != "claude" && value != "codex") return runUsage("the engine is claude or codex");
       spec.Engine = value;
     } else if (flag == "--text") {
       spec.Text = value;
@@ -200,7 +200,7 @@ int RunCommand(const agent::Sys& sys, const agent::Paths& paths,
     } else if (flag == "--model") {
       spec.Model = value;
     } else if (flag == "--lang") {
-      if (value != "ko" && value != "en") return Usage("the language is ko or en");
+      if (value != "ko" && value != "en") return runUsage("the language is ko or en");
       spec.Lang = value;
     } else if (flag == "--mcp-url") {
       spec.McpURL = value;
@@ -208,9 +208,9 @@ int RunCommand(const agent::Sys& sys, const agent::Paths& paths,
       spec.Memo = value;
     } else if (flag == "--image" || flag == "--kept-image") {
       std::string mime = MimeOf(value);
-      if (mime.empty()) return Usage("not an image type: " + value);
+      if (mime.empty()) return runUsage("not an image type: " + value);
       auto data = fsx::ReadFile(value, kMaxImage);
-      if (!data) return Usage("cannot read " + value + ": " + data.error().Text());
+      if (!data) return runUsage("cannot read " + value + ": " + data.error().Text());
       auto size = static_cast<int64_t>(data->size());
       spec.Images.push_back(agent::Image{
           .ID = "img-" + std::to_string(spec.Images.size() + 1),
@@ -223,22 +223,22 @@ int RunCommand(const agent::Sys& sys, const agent::Paths& paths,
       });
     } else if (flag == "--token-file") {
       auto token = fsx::ReadFile(value, kMaxToken);
-      if (!token) return Usage("cannot read the token file: " + token.error().Text());
+      if (!token) return runUsage("cannot read the token file: " + token.error().Text());
       spec.RunToken = std::string(base::text::TrimSpace(*token));
     } else if (flag == "--max-stall") {
-      if (!millis(maxStall)) return Usage("--max-stall takes milliseconds");
+      if (!millis(maxStall)) return runUsage("--max-stall takes milliseconds");
     } else if (flag == "--max-turn") {
-      if (!millis(maxTurn)) return Usage("--max-turn takes milliseconds");
+      if (!millis(maxTurn)) return runUsage("--max-turn takes milliseconds");
     } else if (flag == "--kill-after") {
-      if (!millis(killAfter)) return Usage("--kill-after takes milliseconds");
+      if (!millis(killAfter)) return runUsage("--kill-after takes milliseconds");
     } else if (flag == "--stop-after") {
-      if (!millis(stopAfter)) return Usage("--stop-after takes milliseconds");
+      if (!millis(stopAfter)) return runUsage("--stop-after takes milliseconds");
     } else {
-      return Usage("unexpected argument " + args[i]);
+      return runUsage("unexpected argument " + args[i]);
     }
   }
-  if (spec.Engine.empty()) return Usage("--engine is required");
-  if (!hasText) return Usage("--text is required");
+  if (spec.Engine.empty()) return runUsage("--engine is required");
+  if (!hasText) return runUsage("--text is required");
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   signalWatch signals(cancel);

@@ -21,10 +21,6 @@ constexpr base::Duration kStopWait = std::chrono::seconds(5);
 // Updates of one engine accepted within `window` before the next is refused.
 constexpr size_t kRateLimit = 3;
 
-base::Duration orDefault(base::Duration d, base::Duration def) {
-  return d > base::Duration::zero() ? d : def;
-}
-
 std::string manualCommand(std::string_view engine) { return std::string(engine) + " update"; }
 
 appActionReply refusal(std::string_view error) {
@@ -80,12 +76,12 @@ engineUpdates::engineUpdates(updateHost& host, const base::Context& app, updateS
     : c(host),
       appCtx(app),
       now(settings.clock ? *settings.clock : base::RealClock()),
-      queueMax(orDefault(settings.queueMax, kQueueMax)),
-      holdMax(orDefault(settings.holdMax, kHoldMax)),
-      killMax(orDefault(settings.killMax, kKillMax)),
-      window(orDefault(settings.window, kWindow)),
-      failKeep(orDefault(settings.failKeep, kFailKeep)),
-      stopWait(orDefault(settings.stopWait, kStopWait)),
+      queueMax(base::OrDefault(settings.queueMax, kQueueMax)),
+      holdMax(base::OrDefault(settings.holdMax, kHoldMax)),
+      killMax(base::OrDefault(settings.killMax, kKillMax)),
+      window(base::OrDefault(settings.window, kWindow)),
+      failKeep(base::OrDefault(settings.failKeep, kFailKeep)),
+      stopWait(base::OrDefault(settings.stopWait, kStopWait)),
       alive(std::make_shared<guard>()) {
   std::tie(ctx, cancel) = base::WithCancel(appCtx);
   alive->self = this;

@@ -497,8 +497,11 @@ TEST_F(PageFixtureTest, TheCommittedFixtureIsWhatTheApplicationSends) {
   quick(R"({"t":"chat_send","chatId":"c2","engine":"pelmora","text":"Stop me","lang":"en"})",
         "chat_event.status", has(R"("type":"status")"));
   quick(R"({"t":"chat_stop","chatId":"c2"})", "chat_event.stopped", has(R"("stopped":true)"));
-  quick(R"({"t":"chat_sync","chatId":"c1","lang":"en"})", "chat_state.chat", has("chat_state"));
-  quick(R"({"t":"chat_delete","chatId":"c2"})", "chat_state.deleted", has("chat_state"));
+  // The stopped run's own chat_state may still be on its way: each answer is told by its chat.
+  quick(R"({"t":"chat_sync","chatId":"c1","lang":"en"})", "chat_state.chat",
+        has(R"("t":"chat_state","chatId":"c1")"));
+  quick(R"({"t":"chat_delete","chatId":"c2"})", "chat_state.deleted",
+        has(R"("t":"chat_state","chats")"));
   quick(R"({"t":"quick_settings_get","reqId":"q1","memo":true})", "quick_settings",
         has("quick_settings"));
   quick(R"({"t":"quick_settings_set","reqId":"q2","settings":{"notify":{"done":false}}})",
