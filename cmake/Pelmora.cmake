@@ -34,6 +34,30 @@ set(PELMORA_TEST_GROUP 20 CACHE STRING "Test cases ctest runs in one process")
 # less time than -O2) while what they test keeps the build's flags.
 set(PELMORA_TEST_CXX_FLAGS "" CACHE STRING "Extra compiler flags for test programs only (e.g. -Og)")
 set(PELMORA_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/PelmoraTestGroups.cmake)
+set(PELMORA_TEST_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+
+# Every test program starts with gtest and gmock (and the standard headers they include), a few
+# seconds of each of its compiles: they are compiled once per build, into a precompiled header the
+# test programs share (pelmora_test_pch, built with their flags). A program whose flags differ
+# could not use it: g++ says so (-Winvalid-pch), and -Werror stops the build. More headers in it
+# cost more than they save: what a header holds is then instantiated in every program.
+function(_pelmora_test_pch)
+  add_library(pelmora_test_pch OBJECT ${PELMORA_TEST_PCH_SOURCE})
+  target_link_libraries(pelmora_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  pelmora_test_code(pelmora_test_pch)
+  target_precompile_headers(pelmora_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()
+
+# pelmora_test_code(<target>...): code only tests run (test programs, the test kit, stand-ins) is
+#   compiled with PELMORA_TEST_CXX_FLAGS, and with -pthread: the programs that use GLib get it
+#   from its flags, and every program sharing the precompiled header must define what it defines
+#   (_REENTRANT).
+function(pelmora_test_code)
+  separate_arguments(test_flags UNIX_COMMAND "${PELMORA_TEST_CXX_FLAGS}")
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE -pthread ${test_flags})
+  endforeach()
+endfunction()
 
 function(pelmora_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;ALONE" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;SEPARATE" ${ARGN})
@@ -62,10 +86,11 @@ function(pelmora_test name)
     set_source_files_properties(${ARG_SEPARATE} TARGET_DIRECTORY ${name}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
-  if(PELMORA_TEST_CXX_FLAGS)
-    separate_arguments(test_flags UNIX_COMMAND "${PELMORA_TEST_CXX_FLAGS}")
-    target_compile_options(${name} PRIVATE ${test_flags})
+  pelmora_test_code(${name})
+  if(NOT TARGET pelmora_test_pch)
+    _pelmora_test_pch()
   endif()
+  target_precompile_headers(${name} REUSE_FROM pelmora_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelmora_test_main GTest::gtest GTest::gmock)
   # The stand-in macOS programs under the system root (internal/testkit).
   add_dependencies(${name} pelmora_standins)

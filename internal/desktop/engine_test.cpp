@@ -454,7 +454,9 @@ TEST(TailBufTest, KeepsTheLastBytesAndGivesTheLastLine) {
   // Only the last 4096 bytes remain, and the line is cut to 200 bytes.
   EXPECT_EQ(big.last(), std::string(200, 'b'));
   tailBuf hangul;
-  hangul.Write(std::string(199, 'x') + "한");
+  std::string cut(199, 'x');
+  cut += "한";  // (g++ 12 warns falsely about string + literal at -O1 under ThreadSanitizer)
+  hangul.Write(cut);
   EXPECT_EQ(hangul.last(), std::string(199, 'x'));
 }
 
