@@ -57,12 +57,11 @@ int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
   // From here on every child is entered in the ledger until it has been reaped. What a run
   // that died left running is ended on a task of its own, so start-up goes on meanwhile; the
   // ledger is let go before the lock.
-  auto ledger = proc::Ledger::Open(fsx::Join(dir, kChildrenFile));
+  auto log = [dp = d.shared_from_this()](const std::string& line) { dp->log(line); };
+  auto ledger = proc::Ledger::Open(fsx::Join(dir, kChildrenFile), log);
   proc::Ledger::Use ledgerInUse(ledger);
   base::TaskGroup sweep;
-  sweep.Go([ledger, ctx, dp = d.shared_from_this()] {
-    (void)ledger->SweepLeftovers(ctx, {.log = [dp](const std::string& line) { dp->log(line); }});
-  });
+  sweep.Go([ledger, ctx, log] { (void)ledger->SweepLeftovers(ctx, {.log = log}); });
 
   cleanupLeft(ctx, d);
   std::string token = link::LoadToken(dir);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -183,11 +184,23 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
       return base::Fail("fork/exec " + spec.path + ": " + internal::ErrnoText(err));
     }
   }
-  auto sp = internal::Spawn(spec);
-  if (!sp) return base::Fail(sp.error());
-  impl->pid = sp->pid;
   impl->leader = spec.group != Group::kInherit;
   impl->session = spec.group == Group::kOwnSession;
+  // A child to be entered in the ledger waits until it is: a run killed at any moment leaves no
+  // child running that the next start cannot find.
+  std::function<void(pid_t)> held;
+  if (spec.leftover && Ledger::Current()) {
+    held = [&im = *impl, &how = *spec.leftover](pid_t pid) {
+      im.pid = pid;
+      Enter(im, how);
+    };
+  }
+  auto sp = internal::Spawn(spec, held);
+  if (!sp) {
+    if (impl->ledger) impl->ledger->Remove(impl->entry.scope, impl->entry.id, impl->entry.start);
+    return base::Fail(sp.error());
+  }
+  impl->pid = sp->pid;
   impl->kill_group_on_exit = spec.kill_group_on_exit;
   impl->input = spec.input;
   impl->drain = spec.drain > Duration::zero() ? spec.drain : kDefaultDrain;
@@ -195,7 +208,6 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
   impl->out = std::move(sp->out);
   impl->err = std::move(sp->err);
   impl->in = std::move(sp->in);
-  if (spec.leftover) Enter(*impl, *spec.leftover);
 
   if (spec.input == Input::kText) {
     // Most texts fit into the pipe at once; a longer one is written by a task of its own so

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,22 +51,36 @@ struct LedgerEntry {
   Duration grace{};
 };
 
-// Whether the listed process belongs to what the entry stands for: the child itself (same id,
+// Whether the listed process is one the entry could stand for: the child itself (same id,
 // same start), or for a group or session a process in it that started no earlier than the
-// child did. Only for processes of the same boot.
+// child did. Only for processes of the same boot. Being one is no proof that it is ours: the
+// id may have gone to a stranger's group or session (EndLeftovers proves it).
 bool Belongs(const LedgerEntry& e, const ProcessInfo& p);
+
+using LogFunc = std::function<void(const std::string&)>;
 
 struct SweepOptions {
   Duration poll{};     // how often the processes are looked at again; zero: 50 ms
   Duration give_up{};  // after the last SIGKILL, how long to wait for the end; zero: 5 s
-  std::function<void(const std::string&)> log;  // log lines; none when empty
+  LogFunc log;         // log lines; none when empty
+  // The processes of the computer: ListProcesses and Pin when empty (tests give their own).
+  std::function<std::vector<ProcessInfo>()> list;
+  std::function<std::unique_ptr<Pinned>(pid_t)> pin;
 };
 
 // Ends what the entries stand for, all of them at once: each process gets its entry's signal,
-// and SIGKILL when it is still there once the entry's grace has passed. Processes that join
-// later (a member forking meanwhile) are found on every look. An entry whose child's id now
-// belongs to a process with another start time was reused by the system and is dropped
-// untouched. Answers false when ctx ended first (the rest is left as it is).
+// and SIGKILL when it is still there once the entry's grace has passed.
+//
+// Only processes proven to be the killed run's children or their descendants are signalled,
+// each through a hold on that very process (Pin):
+// - the recorded child itself: its id held by a process with the recorded start time;
+// - for a group or session, a process in it that was seen in it while the recorded child was
+//   still alive (its group or session id cannot go to anyone else meanwhile);
+// - a process of the group or session whose parent is a proven one that is still alive.
+// Processes that join later (a member forking meanwhile) are found on every look. Anything else
+// the entry could stand for (Belongs) is left running, with one log line saying what was left
+// and why: its recorded child had already ended, so its id may have gone to a stranger.
+// Answers false when ctx ended first (the rest is left as it is).
 bool EndLeftovers(const base::Context& ctx, const std::vector<LedgerEntry>& entries,
                   const SweepOptions& opts = {});
 
@@ -77,8 +92,9 @@ class Ledger {
  public:
   // The ledger kept in the file `path`. What the file holds from an earlier run of this boot
   // becomes the leftovers, which are written back with every change until SweepLeftovers has
-  // ended them; entries of an earlier boot are dropped.
-  static std::shared_ptr<Ledger> Open(std::string path);
+  // ended them; entries of an earlier boot are dropped. A file that cannot be read as a ledger,
+  // and every write that fails after one that did not, is logged through `log`.
+  static std::shared_ptr<Ledger> Open(std::string path, LogFunc log = {});
 
   std::vector<LedgerEntry> Leftovers() const;
   // EndLeftovers of the leftovers, then they are dropped from the file. When ctx ends first
@@ -108,14 +124,19 @@ class Ledger {
   static std::shared_ptr<Ledger> Current();
 
  private:
-  explicit Ledger(std::string path) : path_(std::move(path)) {}
-  void writeLocked();
+  Ledger(std::string path, LogFunc log) : path_(std::move(path)), log_(std::move(log)) {}
+  // Rewrites the file; answers a line to log (after the lock is let go) when the write failed
+  // and the one before it did not.
+  std::optional<std::string> writeLocked();
+  void logLine(const std::optional<std::string>& line) const;
 
   const std::string path_;
+  const LogFunc log_;
   mutable std::mutex mu_;
   std::vector<LedgerEntry> leftovers_;  // guarded by mu_
   std::vector<LedgerEntry> own_;        // guarded by mu_
   bool closed_ = false;                 // guarded by mu_
+  bool writeFailed_ = false;            // guarded by mu_
 };
 
 }  // namespace pelmora::proc

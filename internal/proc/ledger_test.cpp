@@ -106,22 +106,30 @@ TEST(LedgerTest, ReadsOnlyWhatCouldBeOurs) {
   }
 }
 
-// What a run that died left: a session whose leader has gone but whose member in a group of its
-// own runs on; a group whose processes ignore the first signal; a lone process. The next run
-// ends them all, and leaves alone a process that took over a recorded id.
+// What a run that died left: a session whose leader lives on with a member in a group of its
+// own; a session whose leader has gone but whose member runs on; a group whose processes ignore
+// the first signal; a lone process. The next run ends what it can prove its own, and leaves
+// alone, with a line, the member of the session whose leader has gone (its id may have gone to
+// anyone) and a process that took over a recorded id.
 TEST(LedgerTest, TheNextRunEndsWhatWasLeft) {
   testing::TempDir dir;
   const std::string path = dir.Path() + "/children.json";
-  std::unique_ptr<Child> leader, group, lone, unrelated;
-  pid_t member = 0, groupMember = 0;
+  std::unique_ptr<Child> leader, gone, group, lone, unrelated;
+  pid_t member = 0, orphan = 0, groupMember = 0;
   {
     auto ledger = Ledger::Open(path);
     Ledger::Use use(ledger);
-    Spec s = ChildSpec({"grandchild", "own-group", "600000", "exit", "0"});
+    Spec s = ChildSpec({"grandchild", "own-group", "600000", "sleep-forever"});
     s.group = Group::kOwnSession;
     s.leftover = Leftover{"command", SIGTERM, 3s};
     leader = StartOrDie(s);
     member = std::stoi(testing::ReadUntil(*leader, "\n"));
+
+    s = ChildSpec({"grandchild", "own-group", "600000", "exit", "0"});
+    s.group = Group::kOwnSession;
+    s.leftover = Leftover{"command", SIGTERM, 3s};
+    gone = StartOrDie(s);
+    orphan = std::stoi(testing::ReadUntil(*gone, "\n"));
 
     s = ChildSpec({"ignore-term", "grandchild", "group", "600000", "sleep-forever"});
     s.group = Group::kOwnGroup;
@@ -144,31 +152,40 @@ TEST(LedgerTest, TheNextRunEndsWhatWasLeft) {
                             .start = StartOf(unrelated->Pid()) - 1,
                             .signal = SIGTERM});
   }  // the run dies: nothing more is written
-  ASSERT_TRUE(leader->Wait().Success());
-  ASSERT_FALSE(testing::Gone(member));
+  ASSERT_TRUE(gone->Wait().Success());
+  ASSERT_FALSE(testing::Gone(orphan));
 
   auto next = Ledger::Open(path);
-  EXPECT_EQ(next->Leftovers().size(), 4u);
+  EXPECT_EQ(next->Leftovers().size(), 5u);
   std::vector<std::string> logged;
   ASSERT_TRUE(next->SweepLeftovers(
       {}, {.poll = 5ms, .log = [&](const std::string& line) { logged.push_back(line); }}));
+  EXPECT_TRUE(testing::Gone(leader->Pid()));
   EXPECT_TRUE(testing::Gone(member));
+  EXPECT_FALSE(testing::Gone(orphan));
   EXPECT_TRUE(testing::Gone(group->Pid()));
   EXPECT_TRUE(testing::Gone(groupMember));
   EXPECT_TRUE(testing::Gone(lone->Pid()));
   EXPECT_FALSE(testing::Gone(unrelated->Pid()));
+  EXPECT_EQ(leader->Wait().Text(), "signal: terminated");
   EXPECT_EQ(group->Wait().Text(), "signal: killed");
   EXPECT_EQ(lone->Wait().Text(), "signal: interrupt");
-  EXPECT_THAT(logged, ::testing::UnorderedElementsAre(
-                          "지난 실행이 남긴 recorder 끝냄 (프로세스 " +
-                              std::to_string(lone->Pid()) + ", 프로세스 1개)",
-                          "지난 실행이 남긴 command 끝냄 (세션 " + std::to_string(leader->Pid()) +
-                              ", 프로세스 1개)",
-                          "지난 실행이 남긴 engine 끝냄 (그룹 " + std::to_string(group->Pid()) +
-                              ", 프로세스 2개, 강제 종료)"));
+  EXPECT_THAT(logged,
+              ::testing::UnorderedElementsAre(
+                  "지난 실행이 남긴 recorder 끝냄 (프로세스 " + std::to_string(lone->Pid()) +
+                      ", 프로세스 1개)",
+                  "지난 실행이 남긴 command 끝냄 (세션 " + std::to_string(leader->Pid()) +
+                      ", 프로세스 2개)",
+                  "지난 실행이 남긴 command 그대로 둠 (세션 " + std::to_string(gone->Pid()) +
+                      ", 프로세스 1개): 처음 프로세스가 이미 끝나 우리 것인지 알 수 없음",
+                  "지난 실행이 남긴 engine 그대로 둠 (그룹 " + std::to_string(unrelated->Pid()) +
+                      ", 프로세스 1개): 번호가 다른 프로세스에 넘어감",
+                  "지난 실행이 남긴 engine 끝냄 (그룹 " + std::to_string(group->Pid()) +
+                      ", 프로세스 2개, 강제 종료)"));
   // Swept: the file no longer holds them.
   EXPECT_EQ(ReadFile(path), R"({"boot":")" + BootID() + R"(","children":[]})");
   EXPECT_TRUE(Ledger::Open(path)->Leftovers().empty());
+  ::kill(orphan, SIGKILL);
 }
 
 }  // namespace

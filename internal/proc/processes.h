@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,22 @@ std::optional<ProcessInfo> ProcessOf(pid_t pid);
 // Names this boot of the computer: start times of different boots never compare. Empty when
 // the platform does not tell.
 std::string BootID();
+
+// One process held fast: what it answers is about that very process, never about one that took
+// over its id later.
+class Pinned {
+ public:
+  virtual ~Pinned() = default;
+  // The process as it is now; nullopt once it has ended (a zombie has).
+  virtual std::optional<ProcessInfo> Info() = 0;
+  // Sends sig to it unless it has ended. Answers whether the signal was sent.
+  virtual bool Signal(int sig) = 0;
+};
+
+// Holds the process that has the id now; null when there is none, it has ended, or it is
+// process 1 or this process. Where the platform has process descriptors the process is held
+// through one; elsewhere by its start time, with a tiny window between a check and a signal.
+std::unique_ptr<Pinned> Pin(pid_t pid);
 
 // Sends sig to the process `pid` when, looked at again just before, it is still one that
 // `still` accepts (its start time unchanged, say): a process that ended meanwhile and whose id

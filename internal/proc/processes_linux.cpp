@@ -1,13 +1,16 @@
 // The process list on Linux: /proc/<pid>/stat of each process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "internal/proc/fd.h"
 #include "internal/proc/processes.h"
@@ -71,7 +74,47 @@ std::optional<ProcessInfo> ParseStat(pid_t pid, std::string_view stat) {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+class heldProcess final : public Pinned {
+ public:
+  heldProcess(pid_t pid, internal::UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+
+  std::optional<ProcessInfo> Info() override {
+    auto p = ProcessOf(pid_);
+    if (!p || p->zombie) return std::nullopt;
+    if (fd_.Valid()) {
+      // Looked at after the read: while the held process has not ended it keeps its id, so
+      // what was read is about it.
+      pollfd f{fd_.Get(), POLLIN, 0};
+      if (::poll(&f, 1, 0) != 0) return std::nullopt;
+    } else if (start_ == 0) {
+      start_ = p->start;
+    } else if (p->start != start_) {
+      return std::nullopt;
+    }
+    return p;
+  }
+
+  bool Signal(int sig) override {
+    if (fd_.Valid()) return ::syscall(SYS_pidfd_send_signal, fd_.Get(), sig, nullptr, 0) == 0;
+    return Info() && ::kill(pid_, sig) == 0;
+  }
+
+ private:
+  const pid_t pid_;
+  internal::UniqueFd fd_;
+  uint64_t start_ = 0;  // without a descriptor: the start time it was held with
+};
+
 }  // namespace
+
+std::unique_ptr<Pinned> Pin(pid_t pid) {
+  if (pid <= 1 || pid == ::getpid()) return nullptr;
+  internal::UniqueFd fd(PidfdOpen(pid));
+  if (!fd.Valid() && errno != ENOSYS) return nullptr;
+  auto held = std::make_unique<heldProcess>(pid, std::move(fd));
+  if (!held->Info()) return nullptr;
+  return held;
+}
 
 std::optional<ProcessInfo> ProcessOf(pid_t pid) {
   if (pid <= 0) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,36 @@ std::string BootID() {
     return std::to_string(boot.tv_sec) + "." + std::to_string(boot.tv_usec);
   }();
   return id;
+}
+
+namespace {
+
+// Without process descriptors a process is held by its start time: a tiny window remains
+// between a check and a signal.
+class heldProcess final : public Pinned {
+ public:
+  heldProcess(pid_t pid, uint64_t start) : pid_(pid), start_(start) {}
+
+  std::optional<ProcessInfo> Info() override {
+    auto p = ProcessOf(pid_);
+    if (!p || p->zombie || p->start != start_) return std::nullopt;
+    return p;
+  }
+
+  bool Signal(int sig) override { return Info() && ::kill(pid_, sig) == 0; }
+
+ private:
+  const pid_t pid_;
+  const uint64_t start_;
+};
+
+}  // namespace
+
+std::unique_ptr<Pinned> Pin(pid_t pid) {
+  if (pid <= 1 || pid == ::getpid()) return nullptr;
+  auto p = ProcessOf(pid);
+  if (!p || p->zombie) return nullptr;
+  return std::make_unique<heldProcess>(pid, p->start);
 }
 
 bool SignalIf(pid_t pid, int sig, const std::function<bool(const ProcessInfo&)>& still) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,11 +66,120 @@ int OpenPidfd(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+// What a held child does between its fork and its program, all prepared beforehand: it may call
+// only what is safe after a fork in a program with threads (no allocation, no locks).
+struct heldChild {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: the parent's
+  bool session = false;
+  bool group = false;
+  int in = -1;  // the standard streams' sources; -1: /dev/null
+  int out = -1;
+  int err = -1;
+  bool merge = false;  // standard error goes where standard output goes
+  int go = -1;         // one byte: run the program; the end of the file: the parent is gone
+  int report = -1;     // close-on-exec: the errno of a step that failed
+};
+
+[[noreturn]] void RunHeld(const heldChild& c) {
+  auto fail = [&](int e) {
+    (void)!::write(c.report, &e, sizeof e);
+    ::_exit(127);
+  };
+  // The group or session first: once Spawn returns, signals to it reach the child.
+  if (c.session && ::setsid() < 0) fail(errno);
+  if (c.group && ::setpgid(0, 0) < 0) fail(errno);
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(c.go, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);  // the parent died before the child was recorded: never run
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  auto place = [&](int from, int to, int flags) {
+    if (from < 0) {
+      from = ::open("/dev/null", flags);
+      if (from < 0) fail(errno);
+      if (from == to) return;
+      if (::dup2(from, to) < 0) fail(errno);
+      ::close(from);
+    } else if (from == to) {
+      if (::fcntl(to, F_SETFD, 0) < 0) fail(errno);
+    } else if (::dup2(from, to) < 0) {
+      fail(errno);
+    }
+  };
+  place(c.in, STDIN_FILENO, O_RDONLY);
+  place(c.out, STDOUT_FILENO, O_WRONLY);
+  place(c.merge ? STDOUT_FILENO : c.err, STDERR_FILENO, O_WRONLY);
+  // As the spawn path does: nothing of ours but the standard three (and the report, which
+  // closes on exec).
+  if (c.report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(c.report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(c.report + 1), ~0u, 0u);
+  if (c.dir != nullptr && ::chdir(c.dir) < 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.path, c.argv, c.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts the child held: it waits before its program runs until `held` has been called with its
+// id, and never runs it when this process dies first. Answers once the program runs.
+base::Result<pid_t> ForkHeld(const Spec& spec, heldChild c,
+                             const std::function<void(pid_t)>& held) {
+  int err = 0;
+  auto go = MakePipe(&err);
+  if (!go) return base::Fail(StartError(spec, ErrnoText(err)));
+  auto report = MakePipe(&err);
+  if (!report) return base::Fail(StartError(spec, ErrnoText(err)));
+  if (report->write.Get() < 3) {
+    // Out of the way of the standard three, which the child sets up before it execs.
+    report->write = UniqueFd(::fcntl(report->write.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!report->write.Valid()) return base::Fail(StartError(spec, ErrnoText(errno)));
+  }
+  c.go = go->read.Get();
+  c.report = report->write.Get();
+  // No handler of ours may run in the child before it has set every signal to its default.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) RunHeld(c);
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  go->read.Reset();
+  report->write.Reset();
+  if (pid < 0) return base::Fail(StartError(spec, ErrnoText(forkErr)));
+
+  held(pid);
+  (void)WriteNoSigpipe(go->write.Get(), "g");
+  go->write.Reset();
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.Get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the report closed with the exec
+  // It failed before its program ran: reaped here, so nobody signals its id later.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return base::Fail(StartError(spec, ErrnoText(n == sizeof childErr ? childErr : EIO)));
+}
+
 }  // namespace
 
 void DisablePidfdForTesting(bool disabled) { pidfd_disabled.store(disabled); }
 
-base::Result<Spawned> Spawn(const Spec& spec) {
+base::Result<Spawned> Spawn(const Spec& spec, const std::function<void(pid_t)>& held) {
   if (spec.path.empty() || spec.path[0] != '/') {
     return base::Fail(StartError(spec, "not an absolute path"));
   }
@@ -151,8 +261,25 @@ base::Result<Spawned> Spawn(const Spec& spec) {
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.path.c_str(), fa, &s.attr, argv.data(), env);
-  if (rc != 0) return base::Fail(StartError(spec, ErrnoText(rc)));
+  if (held) {
+    auto forked = ForkHeld(spec,
+                           heldChild{.path = spec.path.c_str(),
+                                     .argv = argv.data(),
+                                     .envp = env,
+                                     .dir = spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                                     .session = spec.group == Group::kOwnSession,
+                                     .group = spec.group == Group::kOwnGroup,
+                                     .in = in ? in->read.Get() : -1,
+                                     .out = out ? out->write.Get() : -1,
+                                     .err = errp ? errp->write.Get() : -1,
+                                     .merge = spec.err == Output::kMerge},
+                           held);
+    if (!forked) return base::Fail(forked.error());
+    pid = *forked;
+  } else {
+    int rc = posix_spawn(&pid, spec.path.c_str(), fa, &s.attr, argv.data(), env);
+    if (rc != 0) return base::Fail(StartError(spec, ErrnoText(rc)));
+  }
 
   Spawned sp;
   sp.pid = pid;

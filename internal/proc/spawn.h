@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 #include "internal/base/error.h"
 #include "internal/proc/fd.h"
 #include "internal/proc/proc.h"
@@ -19,7 +21,9 @@ struct Spawned {
   UniqueFd err;
 };
 
-base::Result<Spawned> Spawn(const Spec& spec);
+// With `held`, the child is forked and waits before its program runs until held(pid) has
+// returned (a ledger entry written, say); when this process dies first, the program never runs.
+base::Result<Spawned> Spawn(const Spec& spec, const std::function<void(pid_t)>& held = {});
 
 // Makes Spawn act as on a kernel without pidfds, so the polling path is tested too.
 void DisablePidfdForTesting(bool disabled);

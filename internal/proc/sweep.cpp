@@ -1,0 +1,217 @@
+// The sweep of what a killed run left: it signals only what it can prove to be the run's.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "internal/proc/ledger.h"
+
+namespace pelmora::proc {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kPoll = 50ms;
+constexpr Duration kGiveUp = 5s;
+
+using processKey = std::pair<pid_t, uint64_t>;
+
+std::string_view scopeWord(Scope s) {
+  switch (s) {
+    case Scope::kGroup:
+      return "그룹";
+    case Scope::kSession:
+      return "세션";
+    case Scope::kProcess:
+      break;
+  }
+  return "프로세스";
+}
+
+// Why processes an entry could stand for are left running.
+constexpr std::string_view kNotUs = "이 앱이나 1번 프로세스를 가리킴";
+constexpr std::string_view kChildEnded = "처음 프로세스가 이미 끝나 우리 것인지 알 수 없음";
+constexpr std::string_view kIdReused = "번호가 다른 프로세스에 넘어감";
+constexpr std::string_view kNotLeading = "처음 프로세스가 그 묶음을 이끌지 않음";
+
+// In the entry's group or session, started no earlier than its child.
+bool member(const LedgerEntry& e, const ProcessInfo& p) {
+  switch (e.scope) {
+    case Scope::kProcess:
+      return false;
+    case Scope::kGroup:
+      return p.pgid == e.id && p.start >= e.start;
+    case Scope::kSession:
+      return p.sid == e.id && p.start >= e.start;
+  }
+  return false;
+}
+
+// One entry being swept.
+struct sweep {
+  const LedgerEntry* e;
+  base::TimePoint killAt;
+  bool looked = false;      // the recorded child has been looked for
+  bool over = false;        // nothing proven ours is left, or nothing could be proven
+  Pinned* child = nullptr;  // the recorded child, held (also in `ours`); null when not proven
+  std::map<processKey, std::unique_ptr<Pinned>> ours;  // proven ours, each held
+  std::set<processKey> signalled;
+  std::set<processKey> killed;
+};
+
+class sweeper {
+ public:
+  explicit sweeper(const SweepOptions& opts) : opts_(opts), self_(::getpid()) {}
+
+  std::vector<ProcessInfo> list() const { return opts_.list ? opts_.list() : ListProcesses(); }
+
+  // One look at an entry: proves what it can, signals what is proven. Answers whether anything
+  // proven is still alive.
+  bool look(sweep& t, const std::vector<ProcessInfo>& procs, bool kill) {
+    const LedgerEntry& e = *t.e;
+    if (!t.looked) {
+      t.looked = true;
+      if (std::string_view why = holdChild(t); !why.empty()) {
+        t.over = true;
+        leave(t, procs, why);
+        return false;
+      }
+    }
+    findMembers(t, procs);
+    bool any = false;
+    for (auto& [key, held] : t.ours) {
+      if (!held->Info()) continue;
+      any = true;
+      auto& sent = kill ? t.killed : t.signalled;
+      if (sent.insert(key).second) held->Signal(kill ? SIGKILL : e.signal);
+    }
+    if (any) return true;
+    t.over = true;
+    log(fmt::format("지난 실행이 남긴 {} 끝냄 ({} {}, 프로세스 {}개{})", e.kind, scopeWord(e.scope),
+                    e.id, t.ours.size(), t.killed.empty() ? "" : ", 강제 종료"));
+    leave(t, procs, kChildEnded);
+    return false;
+  }
+
+  void log(const std::string& line) const {
+    if (opts_.log) opts_.log(line);
+  }
+
+ private:
+  std::unique_ptr<Pinned> pin(pid_t pid) const { return opts_.pin ? opts_.pin(pid) : Pin(pid); }
+
+  // Holds the recorded child when the entry's id still belongs to it; otherwise answers why
+  // nothing of the entry can be proven ours.
+  std::string_view holdChild(sweep& t) const {
+    const LedgerEntry& e = *t.e;
+    if (e.id <= 1 || e.id == self_) return kNotUs;
+    auto held = pin(e.id);
+    auto now = held ? held->Info() : std::nullopt;
+    if (!now) return kChildEnded;
+    if (now->start != e.start) return kIdReused;
+    if ((e.scope == Scope::kGroup && now->pgid != e.id) ||
+        (e.scope == Scope::kSession && now->sid != e.id)) {
+      return kNotLeading;
+    }
+    t.child = held.get();
+    t.ours.emplace(processKey{now->pid, now->start}, std::move(held));
+    return {};
+  }
+
+  // Holds every member of the entry's group or session that can be proven ours, again until a
+  // round proves none more (a member's child is proven through its parent).
+  void findMembers(sweep& t, const std::vector<ProcessInfo>& procs) const {
+    if (t.e->scope == Scope::kProcess) return;
+    for (bool grown = true; grown;) {
+      grown = false;
+      for (const ProcessInfo& p : procs) {
+        if (p.zombie || p.pid <= 1 || p.pid == self_ || !member(*t.e, p) ||
+            t.ours.contains({p.pid, p.start})) {
+          continue;
+        }
+        auto held = pin(p.pid);
+        auto now = held ? held->Info() : std::nullopt;
+        if (!now || now->start != p.start || !member(*t.e, *now) || !proven(t, *now)) continue;
+        t.ours.emplace(processKey{now->pid, now->start}, std::move(held));
+        grown = true;
+      }
+    }
+  }
+
+  // Whether a process just seen in the entry's group or session is ours. Asked after the look:
+  // a held process alive now was alive at the look, so then the id was still the recorded
+  // child's (nobody else can have a group or session of that id), or the process's parent was
+  // one proven ours.
+  static bool proven(const sweep& t, const ProcessInfo& now) {
+    if (t.child && t.child->Info()) return true;
+    return std::ranges::any_of(t.ours, [&](const auto& o) {
+      return o.first.first == now.ppid && o.second->Info().has_value();
+    });
+  }
+
+  // Logs what of the entry is left running and why, when anything is.
+  void leave(const sweep& t, const std::vector<ProcessInfo>& procs, std::string_view why) const {
+    const LedgerEntry& e = *t.e;
+    size_t n = 0;
+    for (const ProcessInfo& p : procs) {
+      if (!p.zombie && p.pid != self_ && Belongs(e, p) && !t.ours.contains({p.pid, p.start})) ++n;
+    }
+    if (n == 0) return;
+    log(fmt::format("지난 실행이 남긴 {} 그대로 둠 ({} {}, 프로세스 {}개): {}", e.kind,
+                    scopeWord(e.scope), e.id, n, why));
+  }
+
+  const SweepOptions& opts_;
+  const pid_t self_;
+};
+
+}  // namespace
+
+bool Belongs(const LedgerEntry& e, const ProcessInfo& p) {
+  if (p.pid == e.id && p.start == e.start) return true;
+  return member(e, p);
+}
+
+bool EndLeftovers(const base::Context& ctx, const std::vector<LedgerEntry>& entries,
+                  const SweepOptions& opts) {
+  sweeper s(opts);
+  const base::TimePoint begun = base::SteadyClock::now();
+  std::vector<sweep> sweeps;
+  base::TimePoint lastKill = begun;
+  for (const LedgerEntry& e : entries) {
+    sweeps.push_back(sweep{.e = &e, .killAt = begun + e.grace});
+    lastKill = std::max(lastKill, begun + e.grace);
+  }
+  const Duration poll = base::OrDefault(opts.poll, kPoll);
+  const base::TimePoint giveUpAt = lastKill + base::OrDefault(opts.give_up, kGiveUp);
+
+  for (;;) {
+    std::vector<ProcessInfo> procs = s.list();
+    const base::TimePoint now = base::SteadyClock::now();
+    bool left = false;
+    for (sweep& t : sweeps) {
+      if (!t.over && s.look(t, procs, now >= t.killAt)) left = true;
+    }
+    if (!left) return true;
+    if (now >= giveUpAt) {
+      for (const sweep& t : sweeps) {
+        if (!t.over) {
+          s.log(fmt::format("지난 실행이 남긴 {} 끝내지 못함 ({} {})", t.e->kind,
+                            scopeWord(t.e->scope), t.e->id));
+        }
+      }
+      return true;
+    }
+    if (!base::Sleep(ctx, poll)) return false;
+  }
+}
+
+}  // namespace pelmora::proc
