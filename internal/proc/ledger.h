@@ -66,6 +66,7 @@ struct SweepOptions {
   // The processes of the computer: ListProcesses and Pin when empty (tests give their own).
   std::function<std::vector<ProcessInfo>()> list;
   std::function<std::unique_ptr<Pinned>(pid_t)> pin;
+  std::function<uint64_t()> start_now;  // StartClockNow when empty
 };
 
 // Ends what the entries stand for, all of them at once: each process gets its entry's signal,
@@ -75,7 +76,9 @@ struct SweepOptions {
 // each through a hold on that very process (Pin):
 // - the recorded child itself: its id held by a process with the recorded start time;
 // - for a group or session, a process in it that was seen in it while the recorded child was
-//   still alive (its group or session id cannot go to anyone else meanwhile);
+//   still alive, or that started before a moment the child was seen alive (while the child
+//   lives, nobody else can have a group or session of its id, and a process gets its session
+//   and group from its parent);
 // - a process of the group or session whose parent is a proven one that is still alive.
 // Processes that join later (a member forking meanwhile) are found on every look. Anything else
 // the entry could stand for (Belongs) is left running, with one log line saying what was left

@@ -33,6 +33,10 @@ std::vector<ProcessInfo> ListProcesses();
 // One process; nullopt when there is no such process (or it cannot be looked at).
 std::optional<ProcessInfo> ProcessOf(pid_t pid);
 
+// The clock of ProcessInfo::start as it reads now: a process whose start is smaller started
+// before this call. 0 where the platform's start times cannot be compared with a clock surely.
+uint64_t StartClockNow();
+
 // Names this boot of the computer: start times of different boots never compare. Empty when
 // the platform does not tell.
 std::string BootID();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,6 +133,16 @@ std::vector<ProcessInfo> ListProcesses() {
   }
   ::closedir(d);
   return out;
+}
+
+uint64_t StartClockNow() {
+  // The kernel gives start times in clock ticks of the boot-time clock, rounded down.
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec ts{};
+  if (hz <= 0 || 1'000'000'000 % hz != 0 || ::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  const uint64_t ns =
+      static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+  return ns / static_cast<uint64_t>(1'000'000'000 / hz) + 1;  // as ParseStat counts
 }
 
 std::string BootID() {

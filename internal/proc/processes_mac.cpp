@@ -54,6 +54,9 @@ std::vector<ProcessInfo> ListProcesses() {
   return out;
 }
 
+// Start times here are read from the wall clock, which may be set back.
+uint64_t StartClockNow() { return 0; }
+
 std::string BootID() {
   static const std::string id = [] {
     struct timeval boot {};

@@ -62,6 +62,7 @@ struct sweep {
   bool looked = false;      // the recorded child has been looked for
   bool over = false;        // nothing proven ours is left, or nothing could be proven
   Pinned* child = nullptr;  // the recorded child, held (also in `ours`); null when not proven
+  uint64_t childSeen = 0;   // a start-clock reading at which the child was alive
   std::map<processKey, std::unique_ptr<Pinned>> ours;  // proven ours, each held
   std::set<processKey> signalled;
   std::set<processKey> killed;
@@ -85,6 +86,10 @@ class sweeper {
         return false;
       }
     }
+    if (t.child) {
+      const uint64_t before = startNow();
+      if (t.child->Info()) t.childSeen = before;
+    }
     findMembers(t, procs);
     bool any = false;
     for (auto& [key, held] : t.ours) {
@@ -107,6 +112,7 @@ class sweeper {
 
  private:
   std::unique_ptr<Pinned> pin(pid_t pid) const { return opts_.pin ? opts_.pin(pid) : Pin(pid); }
+  uint64_t startNow() const { return opts_.start_now ? opts_.start_now() : StartClockNow(); }
 
   // Holds the recorded child when the entry's id still belongs to it; otherwise answers why
   // nothing of the entry can be proven ours.
@@ -149,8 +155,10 @@ class sweeper {
   // Whether a process just seen in the entry's group or session is ours. Asked after the look:
   // a held process alive now was alive at the look, so then the id was still the recorded
   // child's (nobody else can have a group or session of that id), or the process's parent was
-  // one proven ours.
+  // one proven ours. A process that started while the child was alive got its group or session
+  // from a process in the child's: so is a member the child's shell forked just before it ended.
   static bool proven(const sweep& t, const ProcessInfo& now) {
+    if (now.start < t.childSeen) return true;
     if (t.child && t.child->Info()) return true;
     return std::ranges::any_of(t.ours, [&](const auto& o) {
       return o.first.first == now.ppid && o.second->Info().has_value();
@@ -162,7 +170,7 @@ class sweeper {
     const LedgerEntry& e = *t.e;
     size_t n = 0;
     for (const ProcessInfo& p : procs) {
-      if (!p.zombie && p.pid != self_ && Belongs(e, p) && !t.ours.contains({p.pid, p.start})) ++n;
+      if (!p.zombie && Belongs(e, p) && !t.ours.contains({p.pid, p.start})) ++n;
     }
     if (n == 0) return;
     log(fmt::format("지난 실행이 남긴 {} 그대로 둠 ({} {}, 프로세스 {}개): {}", e.kind,

@@ -1,0 +1,232 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/proc/ledger.h"
+
+namespace pelmora::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A computer of listed processes for the sweep: a held process answers while it is listed with
+// the start it was held with; every signal is noted, and ends the process unless it is
+// stubborn (then only SIGKILL does).
+struct fakeComputer {
+  std::vector<ProcessInfo> procs;
+  std::vector<pid_t> stubborn;
+  std::vector<std::pair<pid_t, int>> sent;
+
+  std::optional<ProcessInfo> find(pid_t pid, uint64_t start) const {
+    for (const ProcessInfo& p : procs) {
+      if (p.pid == pid && p.start == start && !p.zombie) return p;
+    }
+    return std::nullopt;
+  }
+
+  class held final : public Pinned {
+   public:
+    held(fakeComputer& c, pid_t pid, uint64_t start) : c_(c), pid_(pid), start_(start) {}
+    std::optional<ProcessInfo> Info() override { return c_.find(pid_, start_); }
+    bool Signal(int sig) override {
+      if (!Info()) return false;
+      c_.sent.emplace_back(pid_, sig);
+      if (sig == SIGKILL || std::ranges::find(c_.stubborn, pid_) == c_.stubborn.end()) {
+        std::erase_if(c_.procs, [&](const ProcessInfo& p) { return p.pid == pid_; });
+      }
+      return true;
+    }
+
+   private:
+    fakeComputer& c_;
+    const pid_t pid_;
+    const uint64_t start_;
+  };
+
+  std::unique_ptr<Pinned> pin(pid_t pid) {
+    for (const ProcessInfo& p : procs) {
+      if (p.pid == pid && !p.zombie) return std::make_unique<held>(*this, pid, p.start);
+    }
+    return nullptr;
+  }
+};
+
+constexpr pid_t kChild = 4000;
+constexpr uint64_t kStart = 100;
+constexpr uint64_t kClockNow = 1'000'000;  // later than every start below
+
+ProcessInfo Proc(pid_t pid, pid_t ppid, pid_t pgid, pid_t sid, uint64_t start) {
+  return ProcessInfo{.pid = pid, .ppid = ppid, .pgid = pgid, .sid = sid, .start = start};
+}
+
+LedgerEntry Entry(Scope scope, pid_t id = kChild, uint64_t start = kStart) {
+  return LedgerEntry{
+      .kind = "command", .scope = scope, .id = id, .start = start, .signal = SIGTERM, .grace = 1h};
+}
+
+struct sweepCase {
+  std::string name;
+  LedgerEntry entry;
+  std::vector<ProcessInfo> procs;
+  std::vector<std::pair<pid_t, int>> signals;  // in any order
+  std::vector<std::string> logged;
+  uint64_t clock = kClockNow;
+};
+
+std::vector<sweepCase> Cases() {
+  const pid_t self = ::getpid();
+  const uint64_t selfStart = ProcessOf(self).value_or(ProcessInfo{}).start;
+  const std::string leftChildEnded = ": 처음 프로세스가 이미 끝나 우리 것인지 알 수 없음";
+  return {
+      {"the child alive: it, its members in groups of their own and their children",
+       Entry(Scope::kSession),
+       {Proc(kChild, 1, kChild, kChild, kStart), Proc(4001, kChild, 4001, kChild, 150),
+        Proc(4002, 4001, 4001, kChild, 160), Proc(4003, 4001, 4001, kChild, 160)},
+       {{kChild, SIGTERM}, {4001, SIGTERM}, {4002, SIGTERM}, {4003, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (세션 4000, 프로세스 4개)"}},
+      {"the child alive, no start clock: members are proven while it lives",
+       Entry(Scope::kGroup),
+       {Proc(kChild, 1, kChild, 900, kStart), Proc(4001, kChild, kChild, 900, 150)},
+       {{kChild, SIGTERM}, {4001, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (그룹 4000, 프로세스 2개)"},
+       0},
+      {"the child gone: its members are left",
+       Entry(Scope::kSession),
+       {Proc(4001, 1, 4001, kChild, 150), Proc(4002, 4001, 4001, kChild, 160)},
+       {},
+       {"지난 실행이 남긴 command 그대로 둠 (세션 4000, 프로세스 2개)" + leftChildEnded}},
+      {"the child gone, nothing of it left: no line", Entry(Scope::kGroup), {}, {}, {}},
+      {"the id reused by the leader of another session",
+       Entry(Scope::kSession),
+       {Proc(kChild, 1, kChild, kChild, 300), Proc(4001, 1, kChild, kChild, 350)},
+       {},
+       {"지난 실행이 남긴 command 그대로 둠 (세션 4000, 프로세스 2개): 번호가 다른 프로세스에 "
+        "넘어감"}},
+      {"the id reused by the leader of another group",
+       Entry(Scope::kGroup),
+       {Proc(kChild, 1, kChild, 900, 300), Proc(4001, kChild, kChild, 900, 350)},
+       {},
+       {"지난 실행이 남긴 command 그대로 둠 (그룹 4000, 프로세스 2개): 번호가 다른 프로세스에 "
+        "넘어감"}},
+      {"the id reused by a lone process",
+       Entry(Scope::kProcess),
+       {Proc(kChild, 1, 900, 900, 300)},
+       {},
+       {}},
+      {"a member started after the crash, while the child lives",
+       Entry(Scope::kGroup),
+       {Proc(kChild, 1, kChild, 900, kStart), Proc(4001, kChild, kChild, 900, 90'000)},
+       {{kChild, SIGTERM}, {4001, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (그룹 4000, 프로세스 2개)"}},
+      {"a member started before the child is not its",
+       Entry(Scope::kGroup),
+       {Proc(kChild, 1, kChild, 900, kStart), Proc(4001, 900, kChild, 900, 50)},
+       {{kChild, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (그룹 4000, 프로세스 1개)"}},
+      {"a member that left the session is not its",
+       Entry(Scope::kSession),
+       {Proc(kChild, 1, kChild, kChild, kStart), Proc(4001, kChild, 4001, 4001, 150)},
+       {{kChild, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (세션 4000, 프로세스 1개)"}},
+      {"a zombie member gets nothing",
+       Entry(Scope::kSession),
+       {Proc(kChild, 1, kChild, kChild, kStart), ProcessInfo{.pid = 4001,
+                                                             .ppid = kChild,
+                                                             .pgid = kChild,
+                                                             .sid = kChild,
+                                                             .start = 150,
+                                                             .zombie = true}},
+       {{kChild, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (세션 4000, 프로세스 1개)"}},
+      {"a row naming process 1",
+       Entry(Scope::kSession, 1, 1),
+       {Proc(1, 0, 1, 1, 1), Proc(4001, 1, 1, 1, 150)},
+       {},
+       {"지난 실행이 남긴 command 그대로 둠 (세션 1, 프로세스 2개): 이 앱이나 1번 프로세스를 "
+        "가리킴"}},
+      {"a row naming this process",
+       Entry(Scope::kProcess, self, selfStart),
+       {Proc(self, 1, self, self, selfStart)},
+       {},
+       {"지난 실행이 남긴 command 그대로 둠 (프로세스 " + std::to_string(self) +
+        ", 프로세스 1개): 이 앱이나 1번 프로세스를 가리킴"}},
+      {"a row naming a stranger with its start, as a group it does not lead",
+       Entry(Scope::kGroup),
+       {Proc(kChild, 1, 3999, 3999, kStart), Proc(4001, 3999, 3999, 3999, 150)},
+       {},
+       {"지난 실행이 남긴 command 그대로 둠 (그룹 4000, 프로세스 1개): 처음 프로세스가 그 "
+        "묶음을 이끌지 않음"}},
+      // The id and the start time are what names a process: the system does not hand an id out
+      // twice within one tick of the start clock, so a row naming a process with its exact start
+      // time names that process.
+      {"a row naming a process with its exact start time",
+       Entry(Scope::kProcess),
+       {Proc(kChild, 1, 3999, 3999, kStart)},
+       {{kChild, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (프로세스 4000, 프로세스 1개)"}},
+  };
+}
+
+// Every kind of row a killed run (or a damaged file) can leave, against the processes the
+// computer then has: only what is proven the run's is signalled; what is left is said.
+TEST(SweepTest, SignalsOnlyWhatIsProvenOurs) {
+  for (const sweepCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    fakeComputer computer{.procs = c.procs};
+    std::vector<std::string> logged;
+    ASSERT_TRUE(EndLeftovers({}, {c.entry},
+                             {.poll = 1ms,
+                              .log = [&](const std::string& line) { logged.push_back(line); },
+                              .list = [&] { return computer.procs; },
+                              .pin = [&](pid_t pid) { return computer.pin(pid); },
+                              .start_now = [&] { return c.clock; }}));
+    EXPECT_THAT(computer.sent, ::testing::UnorderedElementsAreArray(c.signals));
+    EXPECT_THAT(logged, ::testing::ElementsAreArray(c.logged));
+  }
+}
+
+// A member that ignores the first signal gets SIGKILL after the grace, though its leader ended
+// at the first: it was proven while the leader lived. A process that joined the session after
+// the leader ended and whose parent is not a proven one is left, and said.
+TEST(SweepTest, WhatWasProvenStaysProvenAfterTheChildEnds) {
+  fakeComputer computer{
+      .procs = {Proc(kChild, 1, kChild, kChild, kStart), Proc(4001, kChild, 4001, kChild, 150)},
+      .stubborn = {4001}};
+  LedgerEntry e = Entry(Scope::kSession);
+  e.grace = 500ms;
+  std::vector<std::string> logged;
+  int looks = 0;
+  ASSERT_TRUE(EndLeftovers({}, {e},
+                           {.poll = 1ms,
+                            .log = [&](const std::string& line) { logged.push_back(line); },
+                            .list =
+                                [&] {
+                                  // Once the leader has ended, an orphan of the session appears: a
+                                  // fork of a member that ended meanwhile, or anyone's (the id
+                                  // cannot tell).
+                                  if (++looks == 2)
+                                    computer.procs.push_back(Proc(4005, 1, 4005, kChild, 5000));
+                                  return computer.procs;
+                                },
+                            .pin = [&](pid_t pid) { return computer.pin(pid); },
+                            .start_now = [] { return uint64_t{200}; }}));
+  EXPECT_THAT(computer.sent,
+              ::testing::ElementsAre(std::pair{kChild, SIGTERM}, std::pair{4001, SIGTERM},
+                                     std::pair{4001, SIGKILL}));
+  EXPECT_THAT(logged,
+              ::testing::ElementsAre(
+                  "지난 실행이 남긴 command 끝냄 (세션 4000, 프로세스 2개, 강제 종료)",
+                  "지난 실행이 남긴 command 그대로 둠 (세션 4000, 프로세스 1개): 처음 프로세스가 "
+                  "이미 끝나 우리 것인지 알 수 없음"));
+}
+
+}  // namespace
+}  // namespace pelmora::proc
