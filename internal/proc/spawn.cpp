@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,18 @@ struct heldChild {
     (void)!::write(c.report, &e, sizeof e);
     ::_exit(127);
   };
+  // Nothing of the parent's but what the child needs, before it waits: a sibling started at the
+  // same time must not hold this child's `go` open, nor this child its sibling's (each would
+  // wait for the other for ever once the parent died).
+  int keep[] = {c.go, c.report, c.in, c.out, c.err};
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(from)) continue;
+    if (fd > static_cast<int>(from)) ::syscall(SYS_close_range, from, fd - 1u, 0u);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
   // The group or session first: once Spawn returns, signals to it reach the child.
   if (c.session && ::setsid() < 0) fail(errno);
   if (c.group && ::setpgid(0, 0) < 0) fail(errno);

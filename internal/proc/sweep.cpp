@@ -40,7 +40,6 @@ std::string_view scopeWord(Scope s) {
 constexpr std::string_view kNotUs = "이 앱이나 1번 프로세스를 가리킴";
 constexpr std::string_view kChildEnded = "처음 프로세스가 이미 끝나 우리 것인지 알 수 없음";
 constexpr std::string_view kIdReused = "번호가 다른 프로세스에 넘어감";
-constexpr std::string_view kNotLeading = "처음 프로세스가 그 묶음을 이끌지 않음";
 
 // In the entry's group or session, started no earlier than its child.
 bool member(const LedgerEntry& e, const ProcessInfo& p) {
@@ -86,10 +85,7 @@ class sweeper {
         return false;
       }
     }
-    if (t.child) {
-      const uint64_t before = startNow();
-      if (t.child->Info()) t.childSeen = before;
-    }
+    seeChild(t);
     findMembers(t, procs);
     bool any = false;
     for (auto& [key, held] : t.ours) {
@@ -98,6 +94,9 @@ class sweeper {
       auto& sent = kill ? t.killed : t.signalled;
       if (sent.insert(key).second) held->Signal(kill ? SIGKILL : e.signal);
     }
+    // A member the child forked just before its signal is found at the next look, when the
+    // child may have ended already: its start time proves it.
+    seeChild(t);
     if (any) return true;
     t.over = true;
     log(fmt::format("지난 실행이 남긴 {} 끝냄 ({} {}, 프로세스 {}개{})", e.kind, scopeWord(e.scope),
@@ -114,6 +113,13 @@ class sweeper {
   std::unique_ptr<Pinned> pin(pid_t pid) const { return opts_.pin ? opts_.pin(pid) : Pin(pid); }
   uint64_t startNow() const { return opts_.start_now ? opts_.start_now() : StartClockNow(); }
 
+  // Notes the start clock at a moment the recorded child was alive.
+  void seeChild(sweep& t) const {
+    if (!t.child) return;
+    const uint64_t before = startNow();
+    if (t.child->Info()) t.childSeen = before;
+  }
+
   // Holds the recorded child when the entry's id still belongs to it; otherwise answers why
   // nothing of the entry can be proven ours.
   std::string_view holdChild(sweep& t) const {
@@ -122,11 +128,9 @@ class sweeper {
     auto held = pin(e.id);
     auto now = held ? held->Info() : std::nullopt;
     if (!now) return kChildEnded;
+    // The id and the start time name the child. One that has not made its group or session
+    // yet (a run killed while starting it) is still its own; its members are then none.
     if (now->start != e.start) return kIdReused;
-    if ((e.scope == Scope::kGroup && now->pgid != e.id) ||
-        (e.scope == Scope::kSession && now->sid != e.id)) {
-      return kNotLeading;
-    }
     t.child = held.get();
     t.ours.emplace(processKey{now->pid, now->start}, std::move(held));
     return {};
@@ -157,8 +161,11 @@ class sweeper {
   // child's (nobody else can have a group or session of that id), or the process's parent was
   // one proven ours. A process that started while the child was alive got its group or session
   // from a process in the child's: so is a member the child's shell forked just before it ended.
+  // Start times count in ticks, so one of the tick in which the child was seen alive counts as
+  // started then: the same premise as naming a process by its id and start time (no id is
+  // handed out twice within one tick).
   static bool proven(const sweep& t, const ProcessInfo& now) {
-    if (now.start < t.childSeen) return true;
+    if (now.start <= t.childSeen) return true;
     if (t.child && t.child->Info()) return true;
     return std::ranges::any_of(t.ours, [&](const auto& o) {
       return o.first.first == now.ppid && o.second->Info().has_value();

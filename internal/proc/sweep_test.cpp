@@ -158,12 +158,11 @@ std::vector<sweepCase> Cases() {
        {},
        {"지난 실행이 남긴 command 그대로 둠 (프로세스 " + std::to_string(self) +
         ", 프로세스 1개): 이 앱이나 1번 프로세스를 가리킴"}},
-      {"a row naming a stranger with its start, as a group it does not lead",
+      {"a child that has not made its group yet: it alone",
        Entry(Scope::kGroup),
        {Proc(kChild, 1, 3999, 3999, kStart), Proc(4001, 3999, 3999, 3999, 150)},
-       {},
-       {"지난 실행이 남긴 command 그대로 둠 (그룹 4000, 프로세스 1개): 처음 프로세스가 그 "
-        "묶음을 이끌지 않음"}},
+       {{kChild, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (그룹 4000, 프로세스 1개)"}},
       // The id and the start time are what names a process: the system does not hand an id out
       // twice within one tick of the start clock, so a row naming a process with its exact start
       // time names that process.

@@ -17,6 +17,7 @@
 //                         sleeps; how is "group" (stays in our group), "own-group" (a group of
 //                         its own in our session, as job control makes) or "session" (a session
 //                         of its own); prints its id and a line feed first
+//   tag <text>            nothing: the argument names the process for a test that looks for it
 //   touch <path>          creates the file (empty)
 //   raise <sig>           raises the signal (default disposition, no core file)
 //   exit <code>           exits with the code
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
       // Both sides, as a shell does: the group exists by the time its id is printed.
       if (how == "own-group") setpgid(pid, pid);
       WriteAll(1, std::to_string(pid) + "\n");
+    } else if (step == "tag") {
+      (void)next();  // names the process for a test that looks for it
     } else if (step == "touch") {
       FILE* f = fopen(next(), "w");
       if (!f) _exit(126);
