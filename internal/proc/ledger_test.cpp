@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,87 @@ TEST(LedgerTest, TheNextRunEndsWhatWasLeft) {
   EXPECT_EQ(ReadFile(path), R"({"boot":")" + BootID() + R"(","children":[]})");
   EXPECT_TRUE(Ledger::Open(path)->Leftovers().empty());
   ::kill(orphan, SIGKILL);
+}
+
+// A file that is there but is no ledger (cut short, binary) is said, with its name: what the
+// killed run left then runs on. A missing file, or one of another boot, is nothing to say.
+TEST(LedgerTest, ADamagedFileIsLogged) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  const std::string whole = R"({"boot":")" + BootID() +
+                            R"(","children":[{"kind":"command","scope":"session","id":4000,)" +
+                            R"("start":5,"signal":15,"grace_ms":3000}]})";
+  struct damage {
+    std::string name;
+    std::optional<std::string> text;  // none: no file
+    bool logged;
+  };
+  for (const damage& d : std::vector<damage>{
+           {"cut short", whole.substr(0, whole.size() / 2), true},
+           {"binary", std::string("\x00\xff\x13\x37PK\x03\x04", 8), true},
+           {"empty", "", true},
+           {"missing", std::nullopt, false},
+           {"another boot", R"({"boot":"another","children":[]})", false},
+       }) {
+    SCOPED_TRACE(d.name);
+    std::remove(path.c_str());
+    if (d.text) WriteFile(path, *d.text);
+    std::vector<std::string> logged;
+    auto l = Ledger::Open(path, [&](const std::string& line) { logged.push_back(line); });
+    EXPECT_TRUE(l->Leftovers().empty());
+    if (d.logged) {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_THAT(logged[0], ::testing::StartsWith("자식 프로세스 목록을 못 읽음: "));
+      EXPECT_THAT(logged[0], ::testing::HasSubstr(path));
+    } else {
+      EXPECT_THAT(logged, ::testing::IsEmpty());
+    }
+  }
+}
+
+// A grace read from the file is held to a minute before it becomes a duration: a huge one would
+// overflow the conversion and read as none at all.
+TEST(LedgerTest, AHugeGraceIsHeldToAMinute) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  WriteFile(path, R"({"boot":")" + BootID() +
+                      R"(","children":[{"kind":"command","scope":"session","id":4000,"start":5,)" +
+                      R"("signal":15,"grace_ms":18446744073709},)" +
+                      R"({"kind":"command","scope":"session","id":4001,"start":5,)" +
+                      R"("signal":15,"grace_ms":9223372036854775807}]})");
+  auto leftovers = Ledger::Open(path)->Leftovers();
+  ASSERT_EQ(leftovers.size(), 2u);
+  EXPECT_EQ(leftovers[0].grace, 60s);
+  EXPECT_EQ(leftovers[1].grace, 60s);
+}
+
+// A failed write is said once, not at every child, and the next change writes the file again;
+// a failure after a success is said again.
+TEST(LedgerTest, AFailedWriteIsLoggedOnceAndTriedAgain) {
+  testing::TempDir dir;
+  const std::string folder = dir.Path() + "/app";
+  const std::string path = folder + "/children.json";
+  std::vector<std::string> logged;
+  auto l = Ledger::Open(path, [&](const std::string& line) { logged.push_back(line); });
+  auto entry = [](pid_t id) {
+    return LedgerEntry{.kind = "command", .scope = Scope::kSession, .id = id, .start = 5};
+  };
+  l->Add(entry(4000));  // the folder is missing
+  l->Add(entry(4001));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], ::testing::StartsWith("자식 프로세스 목록을 못 씀: "));
+  EXPECT_THAT(logged[0], ::testing::HasSubstr(path));
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  l->Remove(Scope::kSession, 4000, 5);
+  EXPECT_EQ(logged.size(), 1u);
+  ASSERT_EQ(Ledger::Open(path)->Leftovers().size(), 1u);
+  EXPECT_EQ(Ledger::Open(path)->Leftovers()[0].id, 4001);
+
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  l->Add(entry(4002));
+  EXPECT_EQ(logged.size(), 2u);
 }
 
 }  // namespace
