@@ -517,6 +517,7 @@ int winUI::run() {
 
 int runWindowOn(std::shared_ptr<app> a, base::Result<std::shared_ptr<shell>> sh,
                 windowParts parts) {
+  if (auto trouble = windowFileTrouble(a->d->dir())) a->d->log(*trouble);
   if (!sh) {
     a->d->log("창 시작 실패, 창 없이 돈다: " + sh.error().Text());
     clearHooks(*a);

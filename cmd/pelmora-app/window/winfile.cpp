@@ -121,6 +121,19 @@ base::Status saveWindowLocked(const std::string& dir, std::string_view name,
   return fsx::WriteFileAtomic(path, out, 0600, path + ".tmp");
 }
 
+std::optional<std::string> windowFileTrouble(const std::string& dir) {
+  const std::string path = windowFile(dir);
+  auto text = fsx::ReadFile(path, kMaxFile);
+  if (!text) {
+    if (text.error().Is(fsx::kNotExist)) return std::nullopt;
+    return "창 설정 파일을 못 읽음: " + text.error().Text();
+  }
+  auto doc = base::json::Document::Parse(*text);
+  if (!doc) return "창 설정 파일을 못 읽음: " + path + ": " + doc.error().Text();
+  if (!doc->Root().IsObject()) return "창 설정 파일을 못 읽음: " + path + ": 객체가 아님";
+  return std::nullopt;
+}
+
 double savedZoom(const std::string& dir) {
   auto doc = readObject(dir);
   if (!doc) return 1;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ std::string savedTheme(const std::string& dir);  // as stored; "" when absent
 std::string savedHead(const std::string& dir);   // as stored; "" when absent
 // The raw JSON text of a member, "" when absent (the chat side's `models`).
 std::string savedMember(const std::string& dir, std::string_view name);
+// A log line naming the file when it is there but cannot be read as one JSON object (its
+// choices then count as unset until the next save replaces it); nullopt when it reads, or is
+// missing.
+std::optional<std::string> windowFileTrouble(const std::string& dir);
 
 // Whether the id is one of the engines' (claude, codex).
 bool isEngineID(std::string_view id);

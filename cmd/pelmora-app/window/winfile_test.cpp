@@ -136,6 +136,35 @@ TEST_F(WindowFileTest, AFileThatDoesNotParseIsStartedAfresh) {
   }
 }
 
+// A file that is there but is not one JSON object (cut short, binary, empty) is said once,
+// with its name; a missing or well-formed one is not.
+TEST_F(WindowFileTest, ADamagedFileIsNamed) {
+  const struct {
+    std::string file;
+    bool said;
+  } cases[] = {
+      {"<missing>", false},
+      {R"({"zoom":1.25})", false},
+      {R"({"zoom":1.25,"the)", true},
+      {std::string("\x00\xff\x13PK\x03\x04", 7), true},
+      {"", true},
+      {"[1.5]", true},
+  };
+  for (const auto& c : cases) {
+    if (c.file == "<missing>") {
+      (void)::unlink(file().c_str());
+    } else {
+      testkit::WriteText(file(), c.file);
+    }
+    auto line = windowFileTrouble(dir_.path());
+    ASSERT_EQ(line.has_value(), c.said) << c.file;
+    if (line) {
+      EXPECT_TRUE(line->starts_with("창 설정 파일을 못 읽음: ")) << *line;
+      EXPECT_NE(line->find(file()), std::string::npos) << *line;
+    }
+  }
+}
+
 TEST_F(WindowFileTest, MakesAMissingFolderPrivate) {
   const std::string dir = dir_.Sub("app/deeper");
   ASSERT_TRUE(setChatHead(mu_, dir, "pelmora"));
