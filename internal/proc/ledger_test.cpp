@@ -272,5 +272,25 @@ TEST(LedgerTest, AFailedWriteIsLoggedOnceAndTriedAgain) {
   EXPECT_EQ(logged.size(), 2u);
 }
 
+// A child entered in the ledger waits for its entry before its program runs; one whose program
+// cannot run fails as any other start does, and leaves no entry behind.
+TEST(LedgerTest, AChildThatCannotStartLeavesNoEntry) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  Ledger::Use use(Ledger::Open(path));
+  for (const std::string& program : {std::string("/nonexistent/program"), dir.Path()}) {
+    Spec s = testing::PathSpec(program);
+    s.group = Group::kOwnSession;
+    s.leftover = Leftover{"command", SIGTERM, 3s};
+    auto held = Child::Start(s);
+    s.leftover.reset();
+    auto spawned = Child::Start(s);
+    ASSERT_FALSE(held);
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(held.error().Text(), spawned.error().Text());
+  }
+  EXPECT_EQ(ReadFile(path), R"({"boot":")" + BootID() + R"(","children":[]})");
+}
+
 }  // namespace
 }  // namespace pelmora::proc

@@ -1,6 +1,7 @@
 // Terminal commands end to end: the built `pelmora-app run` with HOME in a temporary folder and
 // computer control allowed, the development service sending `terminal_call`, and the real zsh
 // under the test system root as the person's shell.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/pelmora-app/app_e2e_fixture_test.h"
@@ -195,6 +197,50 @@ TEST_F(TerminalE2ETest, SigtermEndsEveryCommand) {
 
 TEST_F(TerminalE2ETest, StopCommandEndsEveryCommand) {
   endWhileRunningImpl([this] { EXPECT_EQ(runCommand({"stop"}), 0); });
+}
+
+// How many processes that have not ended have `arg` among their arguments.
+size_t withArgument(const std::string& arg) {
+  size_t n = 0;
+  for (const auto& p : proc::ListProcesses()) {
+    if (p.zombie) continue;
+    auto args = testkit::ReadText("/proc/" + std::to_string(p.pid) + "/cmdline");
+    if (args && args->find('\0' + arg + '\0') != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// `run` killed anywhere from 0 to 250 ms after four background jobs and four foreground
+// commands were sent, 40 times: each next start ends every command the killed run had started.
+TEST_F(TerminalE2ETest, NoCommandOutlivesARunKilledInABurstOfStarts) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::string> leaks;
+  for (size_t round = 0; round < 40; ++round) {
+    // The sleeps' own argument names the round.
+    const std::string arg = std::to_string(7000 + round) + "." + std::to_string(::getpid());
+    const size_t conn = service_->Connections() - 1;
+    for (int i = 0; i < 4; ++i) {
+      const std::string n = std::to_string(round) + "-" + std::to_string(i);
+      ASSERT_TRUE(service_->SendTerminalCall(
+          "b" + n, R"({"action":"run","background":true,"command":"sleep )" + arg + R"("})", conn));
+      ASSERT_TRUE(service_->SendTerminalCall(
+          "f" + n, R"({"action":"run","timeout_s":600,"command":"sleep )" + arg + R"("})", conn));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 97 % 251));
+    app_->Signal(SIGKILL);
+    app_->Wait();
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(service_->WaitForConnections(conn + 2));
+    ASSERT_EQ(service_->WaitForFrames("desktop_state", round + 2).size(), round + 2);
+    if (!testkit::Eventually([&] { return withArgument(arg) == 0; }, 20s)) {
+      leaks.push_back(arg + ": " + std::to_string(withArgument(arg)) + " left");
+      for (const auto& p : proc::ListProcesses()) {
+        auto args = testkit::ReadText("/proc/" + std::to_string(p.pid) + "/cmdline");
+        if (args && args->find('\0' + arg + '\0') != std::string::npos) ::kill(p.pid, SIGKILL);
+      }
+    }
+  }
+  EXPECT_THAT(leaks, ::testing::IsEmpty());
 }
 
 }  // namespace
