@@ -218,19 +218,19 @@ TEST_F(TerminalE2ETest, NoCommandOutlivesARunKilledInABurstOfStarts) {
   for (size_t round = 0; round < 40; ++round) {
     // The sleeps' own argument names the round.
     const std::string arg = std::to_string(7000 + round) + "." + std::to_string(::getpid());
-    const size_t conn = service_->Connections() - 1;
+    const size_t conns = service_->Connections();
     for (int i = 0; i < 4; ++i) {
       const std::string n = std::to_string(round) + "-" + std::to_string(i);
       ASSERT_TRUE(service_->SendTerminalCall(
-          "b" + n, R"({"action":"run","background":true,"command":"sleep )" + arg + R"("})", conn));
+          "b" + n, R"({"action":"run","background":true,"command":"sleep )" + arg + R"("})"));
       ASSERT_TRUE(service_->SendTerminalCall(
-          "f" + n, R"({"action":"run","timeout_s":600,"command":"sleep )" + arg + R"("})", conn));
+          "f" + n, R"({"action":"run","timeout_s":600,"command":"sleep )" + arg + R"("})"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 97 % 251));
     app_->Signal(SIGKILL);
     app_->Wait();
     ASSERT_NO_FATAL_FAILURE(startApp());
-    ASSERT_TRUE(service_->WaitForConnections(conn + 2));
+    ASSERT_TRUE(service_->WaitForConnections(conns + 1));
     ASSERT_EQ(service_->WaitForFrames("desktop_state", round + 2).size(), round + 2);
     if (!testkit::Eventually([&] { return withArgument(arg) == 0; }, 20s)) {
       leaks.push_back(arg + ": " + std::to_string(withArgument(arg)) + " left");
