@@ -230,7 +230,8 @@ TEST_F(TerminalE2ETest, NoCommandOutlivesARunKilledInABurstOfStarts) {
     app_->Signal(SIGKILL);
     app_->Wait();
     ASSERT_NO_FATAL_FAILURE(startApp());
-    ASSERT_TRUE(service_->WaitForConnections(conns + 1));
+    ASSERT_TRUE(service_->WaitForConnections(conns + 1))
+        << "round " << round << ": " << testkit::ReadText(dir_ + "/update.log").value_or("");
     ASSERT_EQ(service_->WaitForFrames("desktop_state", round + 2).size(), round + 2);
     if (!testkit::Eventually([&] { return withArgument(arg) == 0; }, 20s)) {
       leaks.push_back(arg + ": " + std::to_string(withArgument(arg)) + " left");
