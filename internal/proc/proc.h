@@ -17,14 +17,14 @@
 
 // Child processes: the one layer through which the program starts every other program.
 //
-// Every child starts through posix_spawn (or, when it is to be entered in the ledger, a fork that
-// waits for its entry before the program runs) with an absolute path and an argument vector, an empty
-// signal mask, default dispositions for every signal, and no descriptor but its standard three
-// (every descriptor the layer opens is close-on-exec, and the child closes all others before it
-// runs the program). A child is watched through a pidfd, reaped exactly once, and signalled only
-// while it has not been reaped, so a signal never reaches a process that took over its id. The
-// rest of the program must leave our children alone: no waitpid(-1), and SIGCHLD not ignored
-// (either reaps them behind our back, and how they ended is lost).
+// Every child starts through posix_spawn (or, when it is to be entered in the ledger, a fork
+// that waits for its entry before the program runs) with an absolute path and an argument
+// vector, an empty signal mask, default dispositions for every signal, and no descriptor but its
+// standard three (every descriptor the layer opens is close-on-exec, and the child closes all
+// others before it runs the program). A child is watched through a pidfd, reaped exactly once, and
+// signalled only while it has not been reaped, so a signal never reaches a process that took over
+// its id. The rest of the program must leave our children alone: no waitpid(-1), and SIGCHLD not
+// ignored (either reaps them behind our back, and how they ended is lost).
 namespace pelmora::proc {
 
 using base::Duration;
