@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/pelmora-app/app_e2e_fixture_test.h"
@@ -342,6 +344,59 @@ TEST_F(ChatE2ETest, ASigtermDuringTwoRunsReachesTheService) {
   EXPECT_THAT(ends, ::testing::UnorderedElementsAreArray(tokens));
   EXPECT_EQ(ends.size(), 2u);
   EXPECT_THAT(service_->ChatPutConflicts(), ::testing::IsEmpty());
+}
+
+// `kill -9` of `run` 0 to 900 ms after the panel's answer to a new chat's prompt, each time
+// started again as the login item would: the chat file holds the prompt, the service's copy is
+// closed with `app_closed` and no longer running, and every run token the service granted came
+// back with `run_end` (from the next start for a run the kill cut).
+TEST_F(ChatE2ETest, AKillAfterTheAnswerLosesNoPrompt) {
+  thinkingRuns();
+  start();
+  online();
+  size_t seen = 0;
+  for (const int ms : {0, 50, 200, 500, 900}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms after the answer");
+    const std::string chat = "kill-" + std::to_string(ms);
+    const size_t n = seen + 1;
+    panelSend("r" + std::to_string(n), chat, true, "", "질문 " + std::to_string(ms));
+    auto a = acks(n);
+    ASSERT_EQ(a.size(), n);
+    ASSERT_TRUE(a.back().ok) << a.back().error;
+    seen = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    app_->Signal(SIGKILL);
+    (void)exitCode();
+    // What the kill left of the stand-in engine (each leads a group of its own).
+    for (const auto& r : runs()) {
+      if (alive(r.pid)) (void)::kill(-r.pid, SIGKILL);
+    }
+    start();
+    ASSERT_TRUE(testkit::Eventually(
+        [&] {
+          auto c = service_->Chat(chat);
+          auto k = kinds(chat);
+          return c && !c->running && !k.empty() && k.front() == "user" &&
+                 k.back() == "error:app_closed";
+        },
+        60s))
+        << ::testing::PrintToString(kinds(chat));
+    EXPECT_THAT(testkit::ReadText(dir_ + "/chats/" + chat + ".json").value_or(""),
+                HasSubstr("질문 " + std::to_string(ms)));
+    ASSERT_TRUE(testkit::Eventually(
+        [&] {
+          std::set<std::string> ended;
+          for (const auto& e : service_->RunEnds()) ended.insert(e.run_id);
+          for (const auto& t : service_->RunTokens()) {
+            if (!t.tokens.empty() && !ended.contains(t.run_id)) return false;
+          }
+          return true;
+        },
+        30s));
+  }
+  EXPECT_THAT(service_->ChatPutConflicts(), ::testing::IsEmpty());
+  app_->Signal(SIGTERM);
+  EXPECT_EQ(exitCode(40s), 0);
 }
 
 struct ActionResult {
