@@ -210,8 +210,9 @@ TEST(ManagerDurableTest, APanelPromptAfterALostAnswerResumesEveryChat) {
 
   e.send(SendReq{.Engine = "claude", .Text = "새 대화", .NewID = "c3", .Panel = true});
   std::vector<std::string> again;
-  for (size_t i = 2; i < e.link->Puts().size(); ++i) {
-    const Put& p = e.link->Puts()[i];
+  const std::vector<Put> puts = e.link->Puts();
+  for (size_t i = 2; i < puts.size(); ++i) {
+    const Put& p = puts[i];
     if (p.ChatID == "c3") continue;
     again.push_back(p.ChatID);
     EXPECT_EQ(p.From, 0);

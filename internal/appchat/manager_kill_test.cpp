@@ -72,7 +72,7 @@ TEST(ManagerKillTest, AKillAfterTheAnswerLosesNoPrompt) {
       EXPECT_THAT(Kinds(saved->Items), ElementsAre("user", "error:app_closed"));
       EXPECT_EQ(saved->Items[0].Text, "질문");
       ASSERT_FALSE(next.link->Puts().empty());
-      const Put& last = next.link->Puts().back();
+      const Put last = next.link->Puts().back();
       EXPECT_FALSE(last.Running);
       EXPECT_EQ(last.From + static_cast<int64_t>(last.Items.size()), 2);
       EXPECT_EQ(last.Items.back().Code, "app_closed");
