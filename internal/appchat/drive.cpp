@@ -182,6 +182,15 @@ void Manager::finish(const std::shared_ptr<run>& ru, std::optional<agent::Event>
     if (it == byRun_.end() || it->second != ru) return;
     byRun_.erase(it);
     if (auto r = runs_.find(ru->chatID); r != runs_.end() && r->second == ru) runs_.erase(r);
+    // The token goes back: the run's own, or one granted after the run gave up waiting. Until
+    // its `run_end` is written it stays owed in the record of runs, for the next start after a
+    // crash; a run without one leaves the record with its chat's save below.
+    const bool owes = ru->issued || (ru->ack && grants(*ru->ack));
+    if (owes) {
+      owed_.insert_or_assign(ru->id, owedEnd{.usage = ru->usage, .sending = true});
+    } else {
+      owed_.erase(ru->id);
+    }
 
     // The chat stays loaded while it has a run.
     if (auto found = live_.find(ru->chatID); found != live_.end()) {
@@ -222,10 +231,8 @@ void Manager::finish(const std::shared_ptr<run>& ru, std::optional<agent::Event>
       if (o_.Ended && !closed_) after.add([ended = o_.Ended, end = std::move(end)] { ended(end); });
     }
 
-    // The token goes back: the run's own, or one granted after the run gave up waiting.
-    if (ru->issued || (ru->ack && grants(*ru->ack))) {
-      after.add(
-          [link = o_.Link, id = ru->id, usage = ru->usage] { (void)link->SendRunEnd(id, usage); });
+    if (owes) {
+      after.add([this, id = ru->id, usage = ru->usage] { sendOwedEnds({{id, usage}}); });
     }
   }
   after.run();

@@ -120,7 +120,15 @@ void Manager::ensureIndex(actions& after) {
 
 void Manager::recoverLocked() {
   if (o_.RunsFile.empty()) return;
-  running_ = readRunRecord(o_.RunsFile);
+  auto record = readRunRecord(o_.RunsFile);
+  if (!record) {
+    // Replaced whole at the next write; until then no cut run of it can be closed.
+    log("실행 중인 대화 기록이 깨져 넘김: " + o_.RunsFile + " (" + record.error().Text() + ")");
+    return;
+  }
+  running_ = std::move(record->chats);
+  // Their `run_end` goes at `ready`, without token counts: none were kept.
+  for (const std::string& id : record->runs) owed_.try_emplace(id);
   if (running_.empty()) return;
   const chatIDs cut = running_;
   std::vector<std::string> grew;  // pumped at `ready`, which follows or built this list
@@ -128,6 +136,7 @@ void Manager::recoverLocked() {
   for (const std::string& id : cut) {
     Chat* chat = keepChat(id);
     if (chat == nullptr) {
+      log("실행이 끊긴 대화를 찾지 못해 넘김: " + id);
       running_.erase(id);
       gone = true;
       continue;
@@ -140,17 +149,60 @@ void Manager::recoverLocked() {
     touch(id);
     (void)saveLocked(id, grew);  // a chat saved leaves the record
   }
-  if (gone) writeRunsLocked();
+  if (gone) (void)writeRunsLocked();
 }
 
-void Manager::writeRunsLocked() {
-  if (o_.RunsFile.empty()) return;
-  if (auto st = writeRunRecord(o_.RunsFile, running_); !st) {
+bool Manager::writeRunsLocked() {
+  if (o_.RunsFile.empty()) return true;
+  runRecord record{.chats = running_};
+  for (const auto& [id, end] : owed_) record.runs.insert(id);
+  if (auto st = writeRunRecord(o_.RunsFile, record); !st) {
     if (!runsBad_) log("실행 중인 대화 기록을 못 씀: " + st.error().Text());
     runsBad_ = true;
-    return;
+    return false;
   }
   runsBad_ = false;
+  return true;
+}
+
+bool Manager::keepPromptLocked(const Chat& chat, const std::string& runId) {
+  // The record first: a chat file holding the prompt is then always named in it.
+  const bool named = running_.insert(chat.ID).second;
+  const bool owed = owed_.try_emplace(runId).second;
+  if (!writeRunsLocked()) {
+    if (named) running_.erase(chat.ID);
+    if (owed) owed_.erase(runId);
+    log("실행 중인 대화 기록을 못 써 말을 받지 않음");
+    return false;
+  }
+  if (auto st = st_.save(chat); !st) {
+    log("대화 파일을 못 써 말을 받지 않음: " + st.error().Text());
+    if (named) running_.erase(chat.ID);
+    if (owed) owed_.erase(runId);
+    if (named || owed) (void)writeRunsLocked();
+    return false;
+  }
+  return true;
+}
+
+void Manager::sendOwedEnds(
+    std::vector<std::pair<std::string, std::optional<link::RunUsage>>> ends) {
+  std::vector<std::pair<std::string, bool>> results;
+  for (const auto& [id, usage] : ends) results.emplace_back(id, !!o_.Link->SendRunEnd(id, usage));
+  std::lock_guard lk(mu_);
+  bool changed = false;
+  for (const auto& [id, sent] : results) {
+    auto it = owed_.find(id);
+    if (it == owed_.end()) continue;
+    if (sent) {
+      owed_.erase(it);
+      changed = true;
+    } else {
+      // Stays owed and goes at the next `ready`.
+      it->second.sending = false;
+    }
+  }
+  if (changed) (void)writeRunsLocked();
 }
 
 void Manager::prune(actions& after) {
@@ -173,7 +225,7 @@ void Manager::dropLocked(const std::string& id, actions& after) {
   dirty_.erase(id);
   badSave_.erase(id);
   up_->dropLocked(id);
-  if (running_.erase(id) > 0) writeRunsLocked();
+  if (running_.erase(id) > 0) (void)writeRunsLocked();
   if (!online_) {
     delLeft_.insert(id);
     return;
@@ -280,7 +332,7 @@ bool Manager::saveLocked(const std::string& id, std::vector<std::string>& grew) 
       grew.push_back(id);
     }
     // The run's end is on disk: a crash from here on has nothing to close.
-    if (!running && running_.erase(id) > 0) writeRunsLocked();
+    if (!running && running_.erase(id) > 0) (void)writeRunsLocked();
   }
   badSave_.erase(id);
   dirty_.erase(id);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/event.h"
@@ -116,8 +117,8 @@ struct Options {
   base::Duration AckWait{};     // the wait for an upload's answer; zero: 30 s
   base::Duration BusyRetry{};   // the pause after an upload answered `busy`; zero: 10 s
   base::Duration FlushEvery{};  // from the first unsaved change to the save; zero: 1 s
-  // The record of the chats whose run is under way, kept beside the chat files so that a run
-  // cut short by a crash is closed at the next start; empty: no record is kept.
+  // The record of runs under way, kept beside the chat files so that a run cut short by a crash
+  // is closed at the next start and its token given back; empty: no record is kept.
   std::string RunsFile;
 };
 
@@ -210,10 +211,18 @@ class Manager final : private UploadHost {
   // Saves one loaded chat (see flushLocked); false when the save failed (logged once).
   bool saveLocked(const std::string& id, std::vector<std::string>& grew);
   // Closes the runs of the record that a crash cut short: each open tool step failed, an
-  // `app_closed` error item, saved at once. Nothing else is told: no end report, no `run_end`.
+  // `app_closed` error item, saved at once; their `run_end` is owed and goes at `ready`. No end
+  // report is made.
   void recoverLocked();
-  // Writes the record of chats with a run; a failure is logged once until a write succeeds.
-  void writeRunsLocked();
+  // Writes the record of runs under way; false when it failed, which is logged once until a
+  // write succeeds.
+  bool writeRunsLocked();
+  // Writes the prompt's chat and the record naming it and its run before the prompt is
+  // acknowledged, so a crash from then on cannot lose it; false (logged) when either fails.
+  bool keepPromptLocked(const Chat& chat, const std::string& runId);
+  // Sends the `run_end` of runs that no longer run and whose token may be out; each one written
+  // leaves the record.
+  void sendOwedEnds(std::vector<std::pair<std::string, std::optional<link::RunUsage>>> ends);
   void armFlushLocked(base::Duration after);
   void emitChatsLocked(actions& after);
   void emitChatLocked(actions& after, const std::string& chatId, const agent::Event& ev,
@@ -274,8 +283,14 @@ class Manager final : private UploadHost {
   bool shut_ = false;
   std::string boot_;
   std::set<std::string, std::less<>> delLeft_;
-  // The chats of the record of runs under way (Options::RunsFile), as last written or meant.
+  // The record of runs under way (Options::RunsFile), as last written or meant: the chats whose
+  // run is under way, and the runs whose `run_end` may be owed.
   std::set<std::string, std::less<>> running_;
+  struct owedEnd {
+    std::optional<link::RunUsage> usage;  // none for a run a crash cut short
+    bool sending = false;                 // being written: nobody else sends it meanwhile
+  };
+  std::map<std::string, owedEnd, std::less<>> owed_;
   bool runsBad_ = false;  // the record's last write failed and was logged
   size_t runTasks_ = 0;   // run tasks not yet finished, counted from the acceptance of a prompt
   std::condition_variable tasksCv_;

@@ -3,18 +3,24 @@
 // run manager and the stand-in `claude`, against the development service in this process. After
 // every restart the service must hold exactly what the chat file holds.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -117,12 +123,15 @@ TEST(ChatManagerChild, RunsUntilKilled) {
                                            .Log = log,
                                            .RunsFile = cfg->appDir + "/chat-runs.json"});
   Manager* mp = m.get();
-  client->OnMessage = [mp, log](link::ServerMsg msg) {
+  link::Client* cp = client.get();
+  client->OnMessage = [mp, cp, log](link::ServerMsg msg) {
     if (msg.T != "panel_send") return mp->OnServer(msg);
     SendReq req{.Engine = msg.Engine, .Text = msg.Text, .Panel = true, .Lang = msg.Lang};
     (msg.IsNew ? req.NewID : req.ChatID) = msg.ChatID;
     auto id = mp->Send(std::move(req));
     log(id ? "accepted " + *id : "refused " + id.error().Text());
+    // Answered as the chat side answers the panel.
+    (void)cp->SendPanelAck(msg.ReqID, id.has_value(), id ? "" : id.error().Text());
   };
   client->OnDown = [mp] { mp->Down(); };
   (void)client->Run(base::Context::Background());
@@ -193,14 +202,35 @@ class ChatCrashTest : public ::testing::Test {
       return c && c->hello_ok;
     }));
   }
-  // A prompt from the service's panel.
-  void prompt(const std::string& text, bool isNew = false) {
-    ASSERT_TRUE(svc_.SendPanelSend({.req_id = "r" + std::to_string(++prompts_),
-                                    .chat_id = kChat,
+  // A prompt from the service's panel; its request id.
+  std::string prompt(const std::string& text, bool isNew = false, const std::string& chat = kChat) {
+    const std::string req = "r" + std::to_string(++prompts_);
+    EXPECT_TRUE(svc_.SendPanelSend({.req_id = req,
+                                    .chat_id = chat,
                                     .is_new = isNew,
                                     .engine = "claude",
                                     .text = text,
                                     .lang = "ko"}));
+    return req;
+  }
+  // The panel's answer to the prompt: "ok", or the refusal's code.
+  std::string answer(const std::string& req) {
+    auto ack = svc_.WaitForPanelAck(req);
+    if (!ack) return "(no answer)";
+    if (ack->data.find(R"("ok":true)") != std::string::npos) return "ok";
+    const size_t at = ack->data.find(R"("error":")");
+    return at == std::string::npos ? ack->data
+                                   : ack->data.substr(at + 9, ack->data.find('"', at + 9) - at - 9);
+  }
+  // Every run token the service granted came back with `run_end`; the runs that did not.
+  std::vector<std::string> tokensOut() {
+    std::set<std::string> ended;
+    for (const auto& e : svc_.RunEnds()) ended.insert(e.run_id);
+    std::vector<std::string> out;
+    for (const auto& t : svc_.RunTokens()) {
+      if (!t.tokens.empty() && !ended.contains(t.run_id)) out.push_back(t.run_id);
+    }
+    return out;
   }
 
   // SIGKILL to the child, then to every stand-in engine it left running: each leads a group of
@@ -237,8 +267,8 @@ class ChatCrashTest : public ::testing::Test {
   }
 
   std::string chatsDir() const { return appDir_ + "/chats"; }
-  std::optional<Chat> file() {
-    auto c = store(chatsDir()).load(kChat);
+  std::optional<Chat> file(const std::string& chat = kChat) {
+    auto c = store(chatsDir()).load(chat);
     if (!c) return std::nullopt;
     return *c;
   }
@@ -251,13 +281,14 @@ class ChatCrashTest : public ::testing::Test {
   }
   // Waits until the service holds what the file holds and `also` is true of the file; the last
   // difference when it never comes.
-  std::string settle(const std::function<bool(const Chat&)>& also) {
+  std::string settle(const std::function<bool(const Chat&)>& also,
+                     const std::string& chat = kChat) {
     std::string diff = "never looked";
     (void)testkit::Eventually(
         [&] {
-          diff = ServiceDiff(svc_, chatsDir(), kChat);
+          diff = ServiceDiff(svc_, chatsDir(), chat);
           if (!diff.empty()) return false;
-          auto c = file();
+          auto c = file(chat);
           if (!c || !also(*c)) {
             diff = "the file is not there yet";
             return false;
@@ -288,6 +319,10 @@ class ChatCrashTest : public ::testing::Test {
 
 bool noOpenStep(const Chat& c) {
   return std::ranges::none_of(c.Items, [](const Item& i) { return i.Kind == kTool && !i.OK; });
+}
+
+bool closedByTheApp(const Chat& c) {
+  return !c.Items.empty() && c.Items.back().Kind == kError && c.Items.back().Code == "app_closed";
 }
 
 // Round after round the manager is killed at another moment of a streaming run with tool steps,
@@ -335,30 +370,137 @@ TEST_F(ChatCrashTest, KilledAtAnyMomentTheServiceEndsUpHoldingTheFile) {
   }
 }
 
-// The chat's saves fail (as on a full disk or a read-only folder) while a prompt runs to its end;
-// the manager is killed, saves work again, and another prompt goes to the same chat: the
-// service holds exactly what the file holds, at every position.
+// The chat's saves fail (as on a full disk or a read-only folder) while a prompt runs to its end,
+// and a prompt meanwhile is refused; the manager is killed, saves work again, and another prompt
+// goes to the same chat: the service holds exactly what the file holds, at every position.
 TEST_F(ChatCrashTest, SavesThatFailedBeforeAKillLeaveNoDifference) {
   setFile("quick", true);
   start();
   prompt("첫 질문", true);
   ASSERT_EQ(settle([&](const Chat&) { return holdsPrompt("첫 질문"); }), "");
-  kill();
+  setFile("quick", false);
+  ASSERT_EQ(answer(prompt("둘째 질문")), "ok");
+  ASSERT_TRUE(testkit::Eventually([&] { return runsStarted() > 1; }));
 
   // A folder where the save's temporary file goes makes every save of the chat fail.
   testkit::MakeDir(chatsDir() + "/" + kChat + ".json.tmp");
-  start();
-  prompt("둘째 질문");
   ASSERT_EQ(svc_.WaitForRunEnds(2).size(), 2u);
-  ASSERT_TRUE(testkit::Eventually([&] { return !svc_.Chat(kChat)->running; }));
+  EXPECT_EQ(answer(prompt("못 받을 질문")), "busy");
   kill();
 
   ASSERT_EQ(::rmdir((chatsDir() + "/" + kChat + ".json.tmp").c_str()), 0);
   start();
   prompt("셋째 질문");
   ASSERT_EQ(settle([&](const Chat& c) { return holdsPrompt("셋째 질문") && noOpenStep(c); }), "");
+  EXPECT_TRUE(holdsPrompt("둘째 질문"));
+  EXPECT_FALSE(holdsPrompt("못 받을 질문"));
   EXPECT_THAT(svc_.ChatPutConflicts(), ::testing::IsEmpty());
   EXPECT_THAT(svc_.ChatPutResends(), ::testing::IsEmpty());
+}
+
+// A new chat's prompt answered `ok`, and the manager killed 0 to 900 ms later (before or after
+// its first timed save, before or after its engine started with a token): after the restart
+// the chat file holds the prompt, the run is closed with `app_closed`, the service holds exactly
+// the file and no run of it, and every token it granted came back with `run_end`.
+TEST_F(ChatCrashTest, AKillAfterTheAnswerLosesNoPrompt) {
+  setFile("hang", true);
+  start();
+  for (const int ms : {0, 50, 200, 500, 900}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms after the answer");
+    const std::string chat = "kill-" + std::to_string(ms);
+    const size_t before = runsStarted();
+    const std::string req = prompt("질문 " + std::to_string(ms), true, chat);
+    ASSERT_EQ(answer(req), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill();
+    const bool onEngine = runsStarted() > before;
+    start();
+    ASSERT_EQ(settle(closedByTheApp, chat), "");
+    EXPECT_EQ(file(chat)->Items.front().Text, "질문 " + std::to_string(ms));
+    EXPECT_TRUE(noOpenStep(*file(chat)));
+    ASSERT_TRUE(testkit::Eventually([&] { return tokensOut().empty(); }))
+        << ::testing::PrintToString(tokensOut()) << (onEngine ? " (the engine had started)" : "");
+  }
+  // The runs that reached their engine had a token, cut by the kill.
+  EXPECT_GT(runsStarted(), 0u);
+  ASSERT_THAT(svc_.ChatPutResends(), ::testing::IsEmpty());
+  ASSERT_THAT(svc_.ChatPutConflicts(), ::testing::IsEmpty());
+}
+
+// A run with a token, on its engine, cut by a kill: its `run_end` reaches the service from the
+// next start, and only once.
+TEST_F(ChatCrashTest, ARunWithATokenCutByAKillGivesItBack) {
+  setFile("hang", true);
+  start();
+  ASSERT_EQ(answer(prompt("질문", true)), "ok");
+  ASSERT_TRUE(testkit::Eventually([&] { return runsStarted() > 0; }));
+  ASSERT_EQ(svc_.RunTokens().size(), 1u);
+  const std::string runId = svc_.RunTokens()[0].run_id;
+  ASSERT_FALSE(svc_.RunTokens()[0].tokens.empty());
+  kill();
+  EXPECT_THAT(svc_.RunEnds(), ::testing::IsEmpty());
+  start();
+  const auto ends = svc_.WaitForRunEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].run_id, runId);
+  EXPECT_EQ(ends[0].conn, 2u);
+  ASSERT_EQ(settle(closedByTheApp), "");
+  // A later start has nothing more to give back.
+  kill();
+  start();
+  ASSERT_EQ(answer(prompt("또", false)), "ok");
+  ASSERT_TRUE(testkit::Eventually([&] { return runsStarted() > 1; }));
+  EXPECT_EQ(svc_.RunEnds().size(), 1u);
+}
+
+// The app folder on a small file system that fills up: a run under way then keeps going in
+// memory; a prompt while it is full is refused `busy` and leaves nothing. Killed, space freed,
+// started again: the accepted prompt is at the service, closed with `app_closed`, its token
+// back; the refused one is nowhere, and the same chat id can be used again.
+TEST_F(ChatCrashTest, AFullDiskLosesNoAcceptedPrompt) {
+  // A private mount table for this thread and the children it starts: the small file system
+  // is never seen by anything else, and goes with the test.
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", appDir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "no private mount of a small file system here: " << std::strerror(errno);
+  }
+  struct unmount {
+    std::string at;
+    ~unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } atEnd{appDir_};
+  const std::string filler = appDir_ + "/filler";
+  auto fill = [&] {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC);
+  };
+
+  setFile("hang", true);
+  start();
+  ASSERT_EQ(answer(prompt("가득 차기 전", true)), "ok");
+  ASSERT_TRUE(testkit::Eventually([&] { return runsStarted() > 0; }));
+  fill();
+  ASSERT_EQ(answer(prompt("가득 찬 뒤", true, "chat-2")), "busy");
+  std::this_thread::sleep_for(700ms);  // the run's steps meanwhile, which no save can keep
+  kill();
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  setFile("hang", false);
+  start();
+  ASSERT_EQ(settle(closedByTheApp), "");
+  EXPECT_EQ(file()->Items.front().Text, "가득 차기 전");
+  ASSERT_TRUE(testkit::Eventually([&] { return tokensOut().empty(); }));
+  EXPECT_FALSE(file("chat-2"));
+  EXPECT_FALSE(svc_.Chat("chat-2"));
+  setFile("quick", true);
+  ASSERT_EQ(answer(prompt("다시", true, "chat-2")), "ok");
+  ASSERT_EQ(settle([](const Chat& c) { return c.Items.size() == 2; }, "chat-2"), "");
 }
 
 }  // namespace

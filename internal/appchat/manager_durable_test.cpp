@@ -153,8 +153,9 @@ TEST(ManagerDurableTest, ARunCutShortIsClosedAtTheNextStart) {
   EXPECT_EQ(put.From, 3);
   EXPECT_THAT(Kinds(put.Items), ElementsAre("assistant", "tool:failed", "error:app_closed"));
   EXPECT_FALSE(put.Running);
-  EXPECT_EQ(Record(e), "[]");
+  EXPECT_EQ(Record(e), R"({"chats":[],"runs":[]})");
   EXPECT_EQ(testkit::ModeOf(e.runsFile), mode_t{0600});
+  EXPECT_THAT(e.logs(), ElementsAre("실행이 끊긴 대화를 찾지 못해 넘김: gone"));
   EXPECT_THAT(e.journal.with("ended "), IsEmpty());
   EXPECT_THAT(e.journal.with("emit chat "), IsEmpty());
   EXPECT_THAT(e.link->Ends(), IsEmpty());
@@ -164,7 +165,8 @@ TEST(ManagerDurableTest, ARunCutShortIsClosedAtTheNextStart) {
 }
 
 // The record names a chat from the acceptance of its prompt until the end of its run is on
-// disk: a run whose end cannot be saved stays in it until a save works.
+// disk, and the run from then until its `run_end` is written: a run whose end cannot be saved
+// stays in it until a save works.
 TEST(ManagerDurableTest, TheRecordOfRunsFollowsTheirEndsOnDisk) {
   Env e;
   e.save(StoredChat("c1", e.nowMs()));
@@ -174,21 +176,21 @@ TEST(ManagerDurableTest, TheRecordOfRunsFollowsTheirEndsOnDisk) {
   EXPECT_EQ(Record(e), "(none)");
 
   e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q2"});
-  EXPECT_EQ(Record(e), R"(["c1"])");
   agent::Spec spec = e.runner->WaitForRun();
+  EXPECT_EQ(Record(e), R"({"chats":["c1"],"runs":[")" + spec.RunID + R"("]})");
   e.runner->End(spec.RunID, kDone);
   ASSERT_TRUE(e.idle());
-  EXPECT_EQ(Record(e), "[]");
+  EXPECT_EQ(Record(e), R"({"chats":[],"runs":[]})");
 
   e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q3"});
   spec = e.runner->WaitForRun(2);
   BlockSaves(e, "c1");
   e.runner->End(spec.RunID, kDone);
   ASSERT_TRUE(e.idle());
-  EXPECT_EQ(Record(e), R"(["c1"])");
+  EXPECT_EQ(Record(e), R"({"chats":["c1"],"runs":[]})");
   UnblockSaves(e, "c1");
   e.clock.Advance(5s);
-  EXPECT_EQ(Record(e), "[]");
+  EXPECT_EQ(Record(e), R"({"chats":[],"runs":[]})");
   EXPECT_EQ(e.load("c1")->Items.size(), 4u);
 }
 
@@ -208,9 +210,14 @@ TEST(ManagerDurableTest, APanelPromptAfterALostAnswerResumesEveryChat) {
 
   e.send(SendReq{.Engine = "claude", .Text = "새 대화", .NewID = "c3", .Panel = true});
   std::vector<std::string> again;
-  for (size_t i = 2; i < e.link->Puts().size(); ++i) again.push_back(e.link->Puts()[i].ChatID);
+  const std::vector<Put> puts = e.link->Puts();
+  for (size_t i = 2; i < puts.size(); ++i) {
+    const Put& p = puts[i];
+    if (p.ChatID == "c3") continue;
+    again.push_back(p.ChatID);
+    EXPECT_EQ(p.From, 0);
+  }
   EXPECT_THAT(again, ::testing::UnorderedElementsAre("c1", "c2"));
-  for (size_t i = 2; i < e.link->Puts().size(); ++i) EXPECT_EQ(e.link->Puts()[i].From, 0);
 }
 
 // An engine that prints its run token: however its text is cut into pieces, the token reaches

@@ -73,6 +73,7 @@ class FakeLink : public link::Link {
     ends_.push_back({std::string(runId), usage});
     note("run_end " + std::string(runId));
     cv_.notify_all();
+    if (failRunEnd_) return base::Fail("연결 안 됨");
     return {};
   }
   base::Status SendChatPut(std::string_view upload) override {
@@ -138,6 +139,10 @@ class FakeLink : public link::Link {
     std::lock_guard lk(mu_);
     failChatDel_ = on;
   }
+  void FailRunEnd(bool on) {
+    std::lock_guard lk(mu_);
+    failRunEnd_ = on;
+  }
   // Told "run_token", "run_end <run>" and "chat_del <chat>" as they are sent; set before use.
   std::function<void(const std::string&)> journal;
 
@@ -152,6 +157,7 @@ class FakeLink : public link::Link {
   std::function<void(const Put&)> onPut_;
   bool failRunToken_ = false;
   bool failChatDel_ = false;
+  bool failRunEnd_ = false;
 
   void note(const std::string& what) {
     if (journal) journal(what);

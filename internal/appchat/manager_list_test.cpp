@@ -197,8 +197,8 @@ ino_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Two changes 200 ms apart are written together a second after the first, and nothing is written
-// again while nothing changes.
+// A prompt is written at once; the changes after it, two of them 200 ms apart, are written
+// together a second after the first, and nothing is written again while nothing changes.
 TEST(ManagerListTest, ChangesAreSavedOnceASecondAfterTheFirst) {
   Env e;
   e.grantAll();
@@ -206,16 +206,21 @@ TEST(ManagerListTest, ChangesAreSavedOnceASecondAfterTheFirst) {
   const std::string id = e.send(Prompt("q"));
   const agent::Spec spec = e.runner->WaitForRun();
   const std::string file = e.dir + "/" + id + ".json";
+  ASSERT_TRUE(e.load(id));
+  EXPECT_EQ(e.load(id)->Items.size(), 1u);
+  const ino_t atPrompt = Inode(file);
   e.clock.Advance(200ms);
   e.runner->Feed(spec.RunID, {.Type = "text_delta", .Text = "answer"});
+  e.runner->Feed(spec.RunID, {.Type = "text_delta", .Text = "!"});
   e.clock.Advance(799ms);
-  EXPECT_FALSE(testkit::PathExists(file));
+  EXPECT_EQ(Inode(file), atPrompt);
   e.clock.Advance(1ms);
   auto saved = e.load(id);
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->Items.size(), 2u);
-  EXPECT_EQ(saved->Items[1].Text, "answer");
+  EXPECT_EQ(saved->Items[1].Text, "answer!");
   const ino_t first = Inode(file);
+  EXPECT_NE(first, atPrompt);
   e.clock.Advance(30s);
   EXPECT_EQ(Inode(file), first);
 }
@@ -223,10 +228,14 @@ TEST(ManagerListTest, ChangesAreSavedOnceASecondAfterTheFirst) {
 // A save that fails is logged once and tried again every 5 s until it works.
 TEST(ManagerListTest, AFailingSaveIsLoggedOnceAndRetried) {
   Env e;
-  e.tokenWait = 24h;  // the run goes on all along
-  testkit::WriteText(e.tmp.Sub("blocked"), "a file where the folder should be", 0600);
-  e.dir = e.tmp.Sub("blocked/chats");
+  e.grantAll();
+  e.ready();
   const std::string id = e.send(Prompt("q"));
+  const agent::Spec spec = e.runner->WaitForRun();
+  // A folder where the save's temporary file goes makes every save of the chat fail.
+  const std::string blocked = e.dir + "/" + id + ".json.tmp";
+  testkit::MakeDir(blocked);
+  e.runner->Feed(spec.RunID, {.Type = "text_delta", .Text = "answer"});
   e.clock.Advance(1s);
   e.clock.Advance(5s);
   e.clock.Advance(5s);
@@ -234,12 +243,11 @@ TEST(ManagerListTest, AFailingSaveIsLoggedOnceAndRetried) {
   ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(logs);
   EXPECT_THAT(logs[0], StartsWith("대화 파일을 못 씀: "));
 
-  ASSERT_EQ(::unlink(e.tmp.Sub("blocked").c_str()), 0);
-  ASSERT_EQ(::mkdir(e.tmp.Sub("blocked").c_str(), 0700), 0);
+  ASSERT_EQ(::rmdir(blocked.c_str()), 0);
   e.clock.Advance(4999ms);
-  EXPECT_FALSE(e.load(id));
+  EXPECT_EQ(e.load(id)->Items.size(), 1u);
   e.clock.Advance(1ms);
-  EXPECT_TRUE(e.load(id));
+  EXPECT_EQ(e.load(id)->Items.size(), 2u);
   EXPECT_EQ(e.logs().size(), 1u);
 }
 

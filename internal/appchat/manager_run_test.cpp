@@ -59,7 +59,7 @@ TEST(ManagerRunTest, ARunFromItsEventsToItsEnd) {
   EXPECT_EQ(e.link->Puts().size(), putsAtStart);
   e.clock.Advance(1s);
   ASSERT_GT(e.link->Puts().size(), putsAtStart);
-  EXPECT_EQ(e.link->Puts().back().Items.size(), 2u);
+  EXPECT_EQ(e.link->Puts().back().From + e.link->Puts().back().Items.size(), 2u);
   e.runner->Feed(spec.RunID, ToolEnd(true));
   e.runner->Feed(spec.RunID, ToolStart("desktop_act"));
   e.journal.clear();

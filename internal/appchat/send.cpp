@@ -92,25 +92,35 @@ base::Result<std::string> Manager::Send(SendReq req) {
     auto checked = checkImages(std::move(req.Images), earlier);
     if (!checked) return base::Fail(kBad);
 
-    // What the file holds of a chat read for this prompt, before the prompt joins it.
-    const std::optional<size_t> onDisk =
-        !isNew && holder ? std::optional<size_t>(chat->Items.size()) : std::nullopt;
-
-    // Accepted.
+    // Accepted once the prompt is on disk: the chat file (a new chat's first, at once rather
+    // than with the next timed save) and the record of runs, so a crash from the answer on
+    // cannot lose it. A disk that refuses them refuses the prompt, which nothing then holds.
+    const std::string oldModel = chat->Model;
+    const int64_t oldUpdated = chat->Updated;
     if (!model.empty()) chat->Model = model;
+    const agent::Event steered{.Type = "steered", .Text = text};
+    Apply(chat->Items, steered);
+    chat->Items.back().Attachments = std::move(checked->Metas);
+    chat->Updated = nowMs();
+    const std::string runId = base::NewID();
+    if (!keepPromptLocked(*chat, runId)) {
+      if (!holder) {
+        chat->Items.pop_back();
+        chat->Model = oldModel;
+        chat->Updated = oldUpdated;
+      }
+      return base::Fail(kBusy);
+    }
+
     if (req.Panel && up_->pausedLocked()) {
       up_->resumeLocked();
       // Every chat that waited for the pause to end goes on, not only this one.
       resumed.assign(pend_.begin(), pend_.end());
     }
     const std::string runLang = req.Lang == "ko" || req.Lang == "en" ? req.Lang : lang();
-    const agent::Event steered{.Type = "steered", .Text = text};
-    Apply(chat->Items, steered);
-    chat->Items.back().Attachments = std::move(checked->Metas);
-    chat->Updated = nowMs();
 
     ru = std::make_shared<run>();
-    ru->id = base::NewID();
+    ru->id = runId;
     ru->chatID = chat->ID;
     ru->engine = chat->Engine;
     ru->files = std::move(checked->Files);
@@ -120,13 +130,14 @@ base::Result<std::string> Manager::Send(SendReq req) {
     chatId = ru->chatID;
 
     if (holder) live_.insert_or_assign(chatId, std::move(*holder));
-    if (onDisk) saved_.insert_or_assign(chatId, *onDisk);
+    Chat& kept = live_.at(chatId);
+    // The file now holds the chat as it stands, whatever was unsaved before.
+    saved_.insert_or_assign(chatId, settledCount(kept.Items, true));
     touch(chatId);
-    running_.insert(chatId);
-    writeRunsLocked();
+    dirty_.erase(chatId);
+    badSave_.erase(chatId);
     if (isNew) prune(after);
 
-    const Chat& kept = live_.at(chatId);
     spec = agent::Spec{.RunID = ru->id,
                        .Engine = kept.Engine,
                        .Text = text,

@@ -26,6 +26,7 @@ void Manager::ready(const std::string& bootId) {
   std::vector<std::shared_ptr<run>> voided;
   std::set<std::string, std::less<>> dels;
   std::set<std::string, std::less<>> pending;
+  std::vector<std::pair<std::string, std::optional<link::RunUsage>>> owed;
   {
     std::lock_guard lk(mu_);
     online_ = true;
@@ -47,6 +48,13 @@ void Manager::ready(const std::string& bootId) {
     dels.swap(delLeft_);
     ensureIndex(after);
     pending = pend_;
+    // Tokens of runs that ended without their `run_end` written: cut short by a crash before
+    // this start, or ended while the link was down.
+    for (auto& [id, end] : owed_) {
+      if (byRun_.contains(id) || end.sending) continue;
+      end.sending = true;
+      owed.emplace_back(id, end.usage);
+    }
   }
   after.run();
   for (const auto& ru : voided) {
@@ -55,6 +63,7 @@ void Manager::ready(const std::string& bootId) {
   }
   // A notice that fails here is not queued again.
   for (const std::string& id : dels) (void)o_.Link->SendChatDel(id);
+  if (!owed.empty()) sendOwedEnds(std::move(owed));
   for (const std::string& id : pending) up_->pump(id);
 }
 

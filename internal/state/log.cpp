@@ -88,7 +88,14 @@ void LogGuard::log(const std::string& dir, std::string_view message) {
   if (gone_.load()) return;
   std::shared_lock lock(logMu_);
   if (gone_.load()) return;
-  (void)AppendLog(dir, message);
+  if (auto st = AppendLog(dir, message); !st) {
+    // A full disk or a folder gone bad: the line goes to standard error instead (the login
+    // item's own log), with why the app log did not take it.
+    const std::string line = fmt::format("{} 앱 로그를 못 씀 ({}): {}\n",
+                                         base::LocalTimestamp(std::chrono::system_clock::now()),
+                                         oneLine(st.error().Text()), oneLine(message));
+    (void)fsx::WriteAll(STDERR_FILENO, line);
+  }
 }
 
 base::Status LogGuard::removeDataDir(const std::string& folder) {

@@ -35,8 +35,8 @@ class LogGuard {
   // remove_retry_wait: the pause after a failed removal attempt; zero means 20 ms.
   explicit LogGuard(base::Duration remove_retry_wait = {});
 
-  // One line in the app log of `dir`, unless the app folder is being removed. Failures are
-  // dropped: there is nowhere left to report them.
+  // One line in the app log of `dir`, unless the app folder is being removed. A line the log
+  // cannot take (a full disk, say) goes to standard error, with the reason.
   void log(const std::string& dir, std::string_view message);
 
   // Silences the log for good (after waiting for lines being written), then removes the folder

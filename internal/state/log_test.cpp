@@ -150,6 +150,22 @@ TEST(LogGuardTest, AFailedRemovalAlsoSilencesTheLog) {
   EXPECT_FALSE(testkit::PathExists(dir.Sub("App")));
 }
 
+// A line the app log cannot take goes to standard error with the reason, as one line; a line
+// the log took does not.
+TEST(LogGuardTest, ALineTheLogCannotTakeGoesToStandardError) {
+  testkit::TempDir dir;
+  testkit::WriteText(dir.Sub("file"), "x");
+  LogGuard guard;
+  ::testing::internal::CaptureStderr();
+  guard.log(dir.Sub("file/App"), "대화 파일을 못 씀: 가득 참\n둘째 줄");
+  guard.log(dir.Sub("App"), "written");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Lines(err).size(), 1u) << err;
+  EXPECT_NE(err.find(" 앱 로그를 못 씀 (mkdir "), std::string::npos) << err;
+  EXPECT_NE(err.find("): 대화 파일을 못 씀: 가득 참 / 둘째 줄\n"), std::string::npos) << err;
+  EXPECT_EQ(Lines(ReadText(dir.Sub("App/update.log")).value_or("")).size(), 1u);
+}
+
 TEST(LogGuardTest, RefusesPathsThatAreNotAFolderBelowTheRoot) {
   testkit::TempDir dir;
   LogGuard guard;

@@ -2,14 +2,22 @@
 // development service on the test build's API base, with the stand-in Claude Code on its PATH:
 // engine reports at link-up, the chat panel's prompts and stops, app actions, and the end of the
 // application in the middle of a run.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/pelmora-app/app_e2e_fixture_test.h"
@@ -342,6 +350,133 @@ TEST_F(ChatE2ETest, ASigtermDuringTwoRunsReachesTheService) {
   EXPECT_THAT(ends, ::testing::UnorderedElementsAreArray(tokens));
   EXPECT_EQ(ends.size(), 2u);
   EXPECT_THAT(service_->ChatPutConflicts(), ::testing::IsEmpty());
+}
+
+// `kill -9` of `run` 0 to 900 ms after the panel's answer to a new chat's prompt, each time
+// started again as the login item would: the chat file holds the prompt, the service's copy is
+// closed with `app_closed` and no longer running, and every run token the service granted came
+// back with `run_end` (from the next start for a run the kill cut).
+TEST_F(ChatE2ETest, AKillAfterTheAnswerLosesNoPrompt) {
+  thinkingRuns();
+  start();
+  online();
+  size_t seen = 0;
+  for (const int ms : {0, 50, 200, 500, 900}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms after the answer");
+    const std::string chat = "kill-" + std::to_string(ms);
+    const size_t n = seen + 1;
+    panelSend("r" + std::to_string(n), chat, true, "", "질문 " + std::to_string(ms));
+    auto a = acks(n);
+    ASSERT_EQ(a.size(), n);
+    ASSERT_TRUE(a.back().ok) << a.back().error;
+    seen = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    app_->Signal(SIGKILL);
+    (void)exitCode();
+    // What the kill left of the stand-in engine (each leads a group of its own).
+    for (const auto& r : runs()) {
+      if (alive(r.pid)) (void)::kill(-r.pid, SIGKILL);
+    }
+    start();
+    ASSERT_TRUE(testkit::Eventually(
+        [&] {
+          auto c = service_->Chat(chat);
+          auto k = kinds(chat);
+          return c && !c->running && !k.empty() && k.front() == "user" &&
+                 k.back() == "error:app_closed";
+        },
+        60s))
+        << ::testing::PrintToString(kinds(chat));
+    EXPECT_THAT(testkit::ReadText(dir_ + "/chats/" + chat + ".json").value_or(""),
+                HasSubstr("질문 " + std::to_string(ms)));
+    ASSERT_TRUE(testkit::Eventually(
+        [&] {
+          std::set<std::string> ended;
+          for (const auto& e : service_->RunEnds()) ended.insert(e.run_id);
+          for (const auto& t : service_->RunTokens()) {
+            if (!t.tokens.empty() && !ended.contains(t.run_id)) return false;
+          }
+          return true;
+        },
+        30s));
+  }
+  EXPECT_THAT(service_->ChatPutConflicts(), ::testing::IsEmpty());
+  app_->Signal(SIGTERM);
+  EXPECT_EQ(exitCode(40s), 0);
+}
+
+// The app folder on a small file system that fills up in the middle of a run: a prompt then is
+// refused `busy`; `kill -9`, space freed, started again: the prompt accepted before is at the
+// service, closed with `app_closed`, its token back; the refused one is nowhere, and its chat
+// id works afterwards.
+TEST_F(ChatE2ETest, AFullAppFolderLosesNoAcceptedPrompt) {
+  // A private mount table for this thread and the app it starts; the app folder's files so far
+  // (the pairing) are carried over onto the small file system.
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    if (e.is_regular_file()) {
+      files[e.path().filename().string()] = testkit::ReadText(e.path().string()).value_or("");
+    }
+  }
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "no private mount of a small file system here: " << std::strerror(errno);
+  }
+  struct unmount {
+    std::string at;
+    ~unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } atEnd{dir_};
+  for (const auto& [name, text] : files) testkit::WriteText(dir_ + "/" + name, text, 0600);
+  const std::string filler = dir_ + "/filler";
+
+  thinkingRuns();
+  start();
+  online();
+  panelSend("r1", "chat-1", true, "", "가득 차기 전");
+  ASSERT_TRUE(acks(1).at(0).ok);
+  ASSERT_TRUE(testkit::Eventually([&] { return runs().size() == 1; }));
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  panelSend("r2", "chat-2", true, "", "가득 찬 뒤");
+  auto a = acks(2);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_FALSE(a[1].ok);
+  EXPECT_EQ(a[1].error, "busy");
+  app_->Signal(SIGKILL);
+  (void)exitCode();
+  for (const auto& r : runs()) {
+    if (alive(r.pid)) (void)::kill(-r.pid, SIGKILL);
+  }
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  start();
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        auto c = service_->Chat("chat-1");
+        auto k = kinds("chat-1");
+        return c && !c->running && !k.empty() && k.back() == "error:app_closed";
+      },
+      60s))
+      << ::testing::PrintToString(kinds("chat-1"));
+  EXPECT_EQ(kinds("chat-1").front(), "user");
+  ASSERT_TRUE(testkit::Eventually([&] { return service_->RunEnds().size() == 1; }, 30s));
+  EXPECT_EQ(service_->RunEnds()[0].run_id, service_->RunTokens().at(0).run_id);
+  EXPECT_FALSE(service_->Chat("chat-2"));
+  EXPECT_FALSE(testkit::PathExists(dir_ + "/chats/chat-2.json"));
+  panelSend("r3", "chat-2", true, "", "다시");
+  auto again = acks(3);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_TRUE(again[2].ok) << again[2].error;
+  app_->Signal(SIGTERM);
+  EXPECT_EQ(exitCode(40s), 0);
 }
 
 struct ActionResult {
