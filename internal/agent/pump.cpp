@@ -288,7 +288,9 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   if (auto rest = hold.rest()) sink.Event(spec.RunID, *rest);
 
   WaitResult waited = proc->Wait();
-  std::string tail = proc->StderrTail();
+  // Kept as a tail, the output may begin inside the token; the engine's runs read the tail for
+  // failures and details.
+  std::string tail = hideTokenInTail(proc->StderrTail(), spec.RunToken);
   killTimer.Stop();
   endTimer.Stop();
   turnTimer.Stop();

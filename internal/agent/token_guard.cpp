@@ -73,6 +73,18 @@ std::optional<std::string> hideTokenInLine(std::string_view line, std::string_vi
   return out;
 }
 
+std::string hideTokenInTail(std::string_view tail, std::string_view token) {
+  // Fewer bytes than this match the token's end by chance too often to be taken for it.
+  constexpr size_t kLeftOver = 8;
+  if (token.size() <= kLeftOver) return hideToken(tail, token);
+  for (size_t k = std::min(token.size() - 1, tail.size()); k >= kLeftOver; --k) {
+    if (tail.starts_with(token.substr(token.size() - k))) {
+      return "<token>" + hideToken(tail.substr(k), token);
+    }
+  }
+  return hideToken(tail, token);
+}
+
 std::vector<Event> tokenHold::pass(Event ev) {
   std::vector<Event> out;
   if (ev.Type != "text_delta") {

@@ -21,6 +21,11 @@ namespace pelmora::agent {
 // has the token replaced where it stands.
 std::optional<std::string> hideTokenInLine(std::string_view line, std::string_view token);
 
+// A standard-error tail with the non-empty `token` hidden: every whole occurrence, and a piece
+// of eight or more of its last bytes at the very start, where cutting the tail from a longer
+// output may have left it.
+std::string hideTokenInTail(std::string_view tail, std::string_view token);
+
 // Streamed text of one engine process on its way out. A text piece may end with the start of
 // the token, whose rest is in the next piece: that tail is held back until the following piece
 // shows whether the token completes it, so the token is hidden even when split across pieces.

@@ -77,6 +77,19 @@ TEST(HideTokenInLineTest, HidesTheTokenInEveryStringHoweverItIsWritten) {
   EXPECT_EQ(hideTokenInLine(expandToken(R"({"t":"$"})"), ""), std::nullopt);
 }
 
+TEST(HideTokenInTailTest, HidesWhatACutLeftOfTheToken) {
+  const std::string tok(kServiceToken);
+  EXPECT_EQ(hideTokenInTail("a " + tok + " b " + tok, tok), "a <token> b <token>");
+  // A tail cut inside the token begins with its last bytes.
+  EXPECT_EQ(hideTokenInTail(tok.substr(13) + " 401 " + tok, tok), "<token> 401 <token>");
+  EXPECT_EQ(hideTokenInTail(tok.substr(tok.size() - 8) + "\nx", tok), "<token>\nx");
+  // Fewer than eight of them are taken for what they are.
+  EXPECT_EQ(hideTokenInTail(tok.substr(tok.size() - 7) + " x", tok),
+            tok.substr(tok.size() - 7) + " x");
+  EXPECT_EQ(hideTokenInTail("plain", tok), "plain");
+  EXPECT_EQ(hideTokenInTail(tok, ""), tok);
+}
+
 // Streamed pieces: what goes out adds up to the text with the token hidden, however the token
 // was cut; a start of it that the rest does not follow goes out as it was.
 TEST(TokenHoldTest, HidesATokenSplitAcrossPieces) {
