@@ -1,5 +1,7 @@
 #include "internal/agent/token_guard.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -13,6 +15,19 @@ namespace json = base::json;
 
 // Characters a JSON text may only hold escaped; a token with one of them never stands as it is.
 constexpr std::string_view kEscapedOnly = "\"\\\b\f\n\r\t";
+
+// Whether the strings of `line` may hold the token: it stands there as it is, or an escape
+// could stand for one of its characters. Every line an engine writes passes here, so this is
+// one quick look for each.
+bool mayHold(std::string_view line, std::string_view token) {
+  if (token.find_first_of(kEscapedOnly) != std::string_view::npos) return true;
+  if (memmem(line.data(), line.size(), token.data(), token.size()) != nullptr) return true;
+  for (size_t at = line.find('\\'); at != std::string_view::npos && at + 1 < line.size();
+       at = line.find('\\', at + 2)) {
+    if (line[at + 1] == 'u' || line[at + 1] == '/') return true;
+  }
+  return false;
+}
 
 bool holds(const json::Value& v, std::string_view token) {
   bool found = false;
@@ -49,10 +64,7 @@ std::optional<std::string> hideTokenInLine(std::string_view line, std::string_vi
   if (token.empty()) return std::nullopt;
   // Engines write the token's characters as they are; only an escape that could stand for one
   // of them (\u, \/) or a token that can only be written escaped needs the strings read.
-  const bool escapes = line.find("\\u") != std::string_view::npos ||
-                       line.find("\\/") != std::string_view::npos ||
-                       token.find_first_of(kEscapedOnly) != std::string_view::npos;
-  if (!escapes && line.find(token) == std::string_view::npos) return std::nullopt;
+  if (!mayHold(line, token)) return std::nullopt;
 
   std::optional<std::string> out;
   bool json = false;
