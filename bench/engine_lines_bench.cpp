@@ -1,15 +1,18 @@
 // Speed of reading engine output: in-memory streams go through the line splitting a run uses
-// (64 KiB reads) and the engine's line parser, as the run's reader and loop do. A typical turn
+// (64 KiB reads), the hiding of the run token and the engine's line parser, as the run's reader
+// and loop do. A typical turn
 // is mostly small lines; a big line is one 5 MB tool result (Claude Code) or reply (Codex).
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "internal/agent/claude_parser.h"
 #include "internal/agent/codex_parser.h"
 #include "internal/agent/lines.h"
+#include "internal/agent/token_guard.h"
 #include "internal/base/json.h"
 
 namespace {
@@ -18,6 +21,8 @@ namespace agent = pelmora::agent;
 namespace json = pelmora::base::json;
 
 constexpr const char* kSession = "5f0c2a9e-1b7d-4c39-9a55-0d2b8f1e6c47";
+// A run token of the service's form, which the engines here never print.
+constexpr std::string_view kRunToken = "rt-Qm9vYmFyQmF6UXV4MTIzNDU";
 
 const char* const kPieces[] = {
     "페이지를 ",    "열어서 ",      "장바구니에 ", "담을게요. ", "The ",  "price ",  "is ",
@@ -163,14 +168,16 @@ std::string CodexBigLine() {
          Quoted(PageTextEncoded(5'000'000)) + "}}\n";
 }
 
-// Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is) and a
-// new parser, as one engine process of a run does.
+// Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is), the
+// token's hiding and a new parser, as one engine process of a run does.
 template <class Parser>
 size_t Pump(const std::string& stream) {
   Parser parser("ko");
   agent::LineSplitter lines;
   size_t outputs = 0;
   auto take = [&](std::string_view line) {
+    std::optional<std::string> hidden = agent::hideTokenInLine(line, kRunToken);
+    benchmark::DoNotOptimize(hidden);
     std::vector<agent::out> outs = parser.linePadded(line);
     outputs += outs.size();
     benchmark::DoNotOptimize(outs.data());

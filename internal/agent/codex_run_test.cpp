@@ -313,6 +313,22 @@ TEST_F(CodexRunTest, AFailureNamedOnlyOnTheStandardError) {
                                 "cli_rate_limited", "ERROR: 429 Too Many Requests <token>"))});
 }
 
+// The standard error is kept as its last 4,096 bytes; a line longer than that, cut inside the
+// token, leaves none of the token in the failure's detail.
+TEST_F(CodexRunTest, AStandardErrorTailCutInsideTheToken) {
+  StorePassedProbe();
+  ASSERT_EQ(spec.RunToken.size(), 15u);
+  // The token, then the rest of one line: 5 bytes of the token fall before the tail.
+  const std::string rest = std::string(4068, 'a') + " 401 Unauthorized";
+  engines.Answer(
+      "codex",
+      {.prefix = {"exec"}, .lines = {{.err = "${env:PELMORA_RUN_TOKEN}" + rest}}, .exit_code = 1});
+  RecordingSink sink;
+  runner->Run(base::Context::Background(), spec, sink);
+  EXPECT_EQ(sink.Reports(), std::vector<Report>{EventReport(CodexError(
+                                "cli_logged_out", "<token>" + std::string(193, 'a') + "…"))});
+}
+
 TEST_F(CodexRunTest, ImageFilesLiveOnlyWhileTheRunLasts) {
   testkit::MakeDir(home.Sub("tmp"));
   testkit::ScopedEnv tmpdir("TMPDIR", home.Sub("tmp"));

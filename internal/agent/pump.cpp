@@ -16,6 +16,7 @@
 #include "internal/agent/lines.h"
 #include "internal/agent/run_texts.h"
 #include "internal/agent/runner.h"
+#include "internal/agent/token_guard.h"
 #include "internal/base/json.h"
 #include "internal/base/task_group.h"
 #include "internal/base/timer.h"
@@ -149,9 +150,13 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   target->proc = proc.get();
 
   base::TaskGroup tasks;
-  bool reading = tasks.Go([&proc, &box] {
+  // The token is hidden before anything reads a line: the parsers cut and join the texts in it.
+  bool reading = tasks.Go([&proc, &box, token = std::string_view(spec.RunToken)] {
     LineSplitter lines;
-    auto push = [&box](std::string_view line) { box->pushLine(line); };
+    auto push = [&box, token](std::string_view line) {
+      std::optional<std::string> hidden = hideTokenInLine(line, token);
+      box->pushLine(hidden ? *hidden : line);
+    };
     (void)proc->Stdout().Read(base::Context::Background(), Stream::kNoLimit,
                               [&](std::string_view chunk) { lines.Feed(chunk, push); });
     // A read that failed still hands on what it had of a last line.
@@ -182,6 +187,10 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   base::AfterFuncHandle ctxWatch = ctx.AfterFunc([box] { box->contextEnded(); });
   base::AfterFuncHandle stopWatch = run.stop.AfterFunc([box] { box->stopClosed(); });
 
+  tokenHold hold(spec.RunToken);
+  auto deliver = [&](agent::Event ev) {
+    for (agent::Event& e : hold.pass(std::move(ev))) sink.Event(spec.RunID, e);
+  };
   std::string failure;
   std::string detail;
   std::optional<Usage> usage;
@@ -235,7 +244,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
         if (!stopping) finished = true;
         turnEnded = true;
       } else if (o.event) {
-        sink.Event(spec.RunID, *o.event);
+        deliver(std::move(*o.event));
       }
     }
   };
@@ -275,8 +284,13 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
     }
   }
 
+  // Text held back as a possible start of the token goes out before the final event.
+  if (auto rest = hold.rest()) sink.Event(spec.RunID, *rest);
+
   WaitResult waited = proc->Wait();
-  std::string tail = proc->StderrTail();
+  // Kept as a tail, the output may begin inside the token; the engine's runs read the tail for
+  // failures and details.
+  std::string tail = hideTokenInTail(proc->StderrTail(), spec.RunToken);
   killTimer.Stop();
   endTimer.Stop();
   turnTimer.Stop();

@@ -8,7 +8,6 @@
 #include "internal/appchat/apply.h"
 #include "internal/appchat/manager.h"
 #include "internal/appchat/manager_parts.h"
-#include "internal/appchat/token_text.h"
 
 namespace pelmora::appchat {
 
@@ -48,7 +47,6 @@ void Manager::drive(const std::shared_ptr<run>& ru, agent::Spec spec) {
   {
     std::lock_guard lk(mu_);
     ru->issued = true;
-    ru->token = grant->Token;
     stopped = ru->stopped || ru->stop.Closed();
   }
   // The token goes back to the service in finish.
@@ -133,22 +131,9 @@ void Manager::fold(const std::shared_ptr<run>& ru, const agent::Event& ev) {
     if (chat == live_.end()) return;
     // Events the runner still delivers after the run was finished are ignored.
     if (auto it = byRun_.find(ru->id); it == byRun_.end() || it->second != ru) return;
-    std::vector<agent::Event> folded;
-    if (ev.Type == "text_delta") {
-      tokenCut cut = cutToken(ru->held + ev.Text, ru->token);
-      ru->held = std::move(cut.held);
-      if (!cut.shown.empty()) {
-        folded.push_back({.Type = "text_delta", .Text = std::move(cut.shown)});
-      }
-    } else {
-      releaseHeldLocked(*ru, folded);
-      folded.push_back(hideTokenIn(ev, ru->token));
-    }
-    if (folded.empty()) return;
-    for (const agent::Event& f : folded) {
-      Apply(chat->second.Items, f);
-      emitChatLocked(after, ru->chatID, f);
-    }
+    // The engine layer hid the run token in the event before it reached here.
+    Apply(chat->second.Items, ev);
+    emitChatLocked(after, ru->chatID, ev);
     chat->second.Updated = nowMs();
     touch(ru->chatID);
     // A streaming answer is uploaded at tool steps and at the end, not at every piece.
@@ -164,13 +149,6 @@ void Manager::session(const std::shared_ptr<run>& ru, const std::string& ref) {
   if (chat == live_.end() || chat->second.Session == ref) return;
   chat->second.Session = ref;
   touch(ru->chatID);
-}
-
-void Manager::releaseHeldLocked(run& ru, std::vector<agent::Event>& out) {
-  // Not followed by the rest of the token, so it is not the token.
-  if (ru.held.empty()) return;
-  out.push_back({.Type = "text_delta", .Text = std::move(ru.held)});
-  ru.held.clear();
 }
 
 void Manager::finish(const std::shared_ptr<run>& ru, std::optional<agent::Event> final) {
@@ -196,8 +174,6 @@ void Manager::finish(const std::shared_ptr<run>& ru, std::optional<agent::Event>
     if (auto found = live_.find(ru->chatID); found != live_.end()) {
       Chat& chat = found->second;
       std::vector<agent::Event> shown;
-      releaseHeldLocked(*ru, shown);
-      for (const agent::Event& ev : shown) Apply(chat.Items, ev);
       for (Item& item : chat.Items) {
         if (item.Kind != kTool || item.OK) continue;
         item.OK = false;
@@ -211,7 +187,6 @@ void Manager::finish(const std::shared_ptr<run>& ru, std::optional<agent::Event>
         last = std::move(final);
       }
       if (last) {
-        last = hideTokenIn(std::move(*last), ru->token);
         Apply(chat.Items, *last);
         shown.push_back(std::move(*last));
       }

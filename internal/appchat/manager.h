@@ -239,9 +239,6 @@ class Manager final : private UploadHost {
   void fold(const std::shared_ptr<run>& ru, const agent::Event& ev);
   void session(const std::shared_ptr<run>& ru, const std::string& ref);
   void finish(const std::shared_ptr<run>& ru, std::optional<agent::Event> final);
-  // Moves the run's held-back text into `out` as one text piece, once nothing more can make it
-  // the token.
-  void releaseHeldLocked(run& ru, std::vector<agent::Event>& out);
   void taskDone();
 
   // --- UploadHost (under mu_) ---

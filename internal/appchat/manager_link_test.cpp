@@ -14,6 +14,7 @@
 #include "internal/agent/engine_fixture.h"
 #include "internal/agent/paths.h"
 #include "internal/agent/runner.h"
+#include "internal/agent/summary.h"
 #include "internal/appchat/link_test_env.h"
 #include "internal/appchat/manager.h"
 #include "internal/appchat/manager_env.h"
@@ -268,6 +269,168 @@ TEST_F(ManagerLinkTest, AnEngineThatPrintsItsTokenLeavesItOutOfTheChat) {
     }
   }
   for (const auto& e : journal_.with("emit ")) EXPECT_THAT(e, Not(HasSubstr(token)));
+}
+
+// The first run of eight or more characters of `token` that `text` holds; empty when none.
+std::string tokenRun(std::string_view text, std::string_view token) {
+  for (size_t at = 0; at + 8 <= token.size(); ++at) {
+    if (text.find(token.substr(at, 8)) != std::string_view::npos)
+      return std::string(token.substr(at, 8));
+  }
+  return "";
+}
+
+// An engine that writes its run token into whatever it hands back, where a summary, a detail
+// or an upload cuts the text short: no run of eight characters of the token reaches the chat
+// file, an upload, the window or the log, and every text reads as if the engine had written
+// "<token>" in its place. Claude Code and Codex, through their own parsers.
+TEST_F(ManagerLinkTest, NoPieceOfTheTokenSurvivesACut) {
+  const std::string tok = "rt-Qm9vYmFyQmF6UXV4MTIzNDU";
+  auto pad = [](size_t n) { return std::string(n, 'a'); };
+  auto hidden = [&](std::string s) {
+    for (size_t at = s.find(tok); at != std::string::npos; at = s.find(tok, at)) {
+      s.replace(at, tok.size(), "<token>");
+    }
+    return s;
+  };
+  // The token at the start, across the cut (its first bytes kept, the rest cut off) and at the
+  // end of a text longer than `limit`.
+  auto placed = [&](size_t limit) {
+    return std::vector<std::string>{tok + pad(limit + 20), pad(limit - 10) + tok + pad(20),
+                                    pad(limit - 5) + tok};
+  };
+  struct Step {
+    std::string name;  // shown name
+    std::string args;  // JSON object
+  };
+  std::vector<Step> steps = {
+      // The texts of the reports that found this.
+      {"desktop_act", R"({"action":"type","label":"Paste this into the box: )" + tok + R"("})"},
+      {"desktop_app", R"({"action":"launch","app":"my session key is )" + tok + R"("})"},
+      {"chrome_navigate", R"({"url":"shop.example.com/account/login/session?key=)" + tok + R"("})"},
+  };
+  for (const std::string& t : placed(40)) {
+    steps.push_back({"desktop_act", R"({"action":"click","label":")" + t + R"("})"});
+    steps.push_back({"chrome_computer", R"({"action":"click","label":")" + t + R"("})"});
+    steps.push_back({"chrome_click_element", R"({"label":")" + t + R"("})"});
+    steps.push_back({"chrome_fill_or_select", R"({"label":")" + t + R"("})"});
+    steps.push_back({"desktop_act", R"({"action":"select","label":")" + t + R"("})"});
+    steps.push_back({"desktop_app", R"({"action":"close","app":")" + t + R"("})"});
+    steps.push_back({"desktop_find", R"({"app":")" + t + R"("})"});
+    steps.push_back({"desktop_snapshot", R"({"app":")" + t + R"("})"});
+    steps.push_back({"desktop_screenshot", R"({"app":")" + t + R"("})"});
+    steps.push_back({"chrome_select_browser", R"({"browser":")" + t + R"("})"});
+  }
+  for (const std::string& t : placed(60)) {
+    steps.push_back({"chrome_navigate", R"({"url":")" + t + R"("})"});
+  }
+  steps.push_back({"chrome_navigate", R"({"url":"https://)" + tok + R"(.example.com/"})"});
+  // A tool no table knows is shown by its name, which an upload cuts to 100 units and its
+  // summary to 300.
+  for (const std::string& t : placed(100)) steps.push_back({t, "{}"});
+  for (const std::string& t : placed(300)) steps.push_back({t, "{}"});
+
+  std::vector<EngineLine> lines;
+  for (const Step& s : steps) {
+    lines.push_back(
+        {.out =
+             R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"mcp__pelmora__)" +
+             s.name + R"(","input":)" + s.args + "}]}}"});
+    lines.push_back({.out = ToolResult(false)});
+  }
+  // Streamed text: the token split across two pieces, and at the cut of an upload's text.
+  lines.push_back({.out = claude::Text("key: " + tok.substr(0, 13))});
+  lines.push_back({.out = claude::Text(tok.substr(13) + " ok")});
+  lines.push_back({.out = ToolUse("chrome_navigate")});
+  lines.push_back({.out = ToolResult(false)});
+  lines.push_back({.out = claude::Text(pad(49'997) + tok)});
+  lines.push_back({.out = claude::kEnd});
+  home_.engines().Answer("claude", EngineAnswer{.times = 1, .lines = lines});
+  // A failure whose text is cut to 200 characters for its detail.
+  home_.engines().Answer(
+      "claude", EngineAnswer{.lines = {{.out = claude::Failed("rate limit " + pad(185) + tok)}}});
+  // Codex: a tool step, a reply and a failure.
+  home_.engines().Answer("codex",
+                         EngineAnswer{.prefix = {"exec"},
+                                      .times = 1,
+                                      .lines = {{.out = agent::testing::codex::Message("CANNOT")},
+                                                {.out = agent::testing::codex::kTurnDone}}});
+  const std::string codexArgs = R"({"action":"type","label":")" + pad(30) + tok + R"("})";
+  home_.engines().Answer(
+      "codex",
+      EngineAnswer{
+          .prefix = {"exec"},
+          .lines = {
+              {.out =
+                   R"({"type":"item.completed","item":{"id":"c1","type":"mcp_tool_call","server":"pelmora","tool":"desktop_act","status":"completed","arguments":)" +
+                   codexArgs + "}}"},
+              {.out = agent::testing::codex::Message("key " + tok)},
+              {.out = R"({"type":"turn.failed","error":{"message":"usage limit )" + pad(185) + tok +
+                      R"("}})"},
+          }});
+  for (int i = 0; i < 3; ++i) svc_.ScriptRunToken({.token = tok});
+
+  Manager& m = start();
+  std::vector<std::string> ids;
+  for (const char* engine : {"claude", "claude", "codex"}) {
+    auto id = m.Send(SendReq{.Engine = engine, .Text = "키를 써 줘"});
+    ASSERT_TRUE(id) << id.error().Text();
+    ids.push_back(*id);
+    ASSERT_EQ(svc_.WaitForRunEnds(ids.size()).size(), ids.size());
+  }
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(testkit::Eventually([&] { return serviceHoldsAll(id); }, 30s)) << id;
+  }
+
+  // Every text reads as if the engine had written "<token>".
+  auto summary = [&](const std::string& name, const std::string& args) {
+    std::string out;
+    EXPECT_TRUE(base::json::Visit(hidden(args), [&](const base::json::Value& v) -> base::Status {
+      out = agent::toolSummary(hidden(name), &v, "ko");
+      return {};
+    }));
+    return out;
+  };
+  auto c = chat(ids[0]);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Items.size(), 1 + steps.size() + 3);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Item& item = c->Items[1 + i];
+    SCOPED_TRACE(steps[i].name + " " + steps[i].args);
+    EXPECT_EQ(item.Name, hidden(steps[i].name));
+    EXPECT_EQ(item.Summary, summary(steps[i].name, steps[i].args));
+  }
+  EXPECT_EQ(c->Items[1].Summary, "입력: Paste this into the box: <token>");
+  EXPECT_EQ(c->Items[2].Summary, "my session key is <token> 여는 중");
+  EXPECT_EQ(c->Items[3].Summary, "shop.example.com/account/login/session?key=<token> 여는 중");
+  EXPECT_EQ(c->Items[1 + steps.size()].Text, "key: <token> ok");
+  EXPECT_EQ(c->Items[3 + steps.size()].Text, pad(49'997) + "<token>");
+  c = chat(ids[1]);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Items.back().Code, "cli_rate_limited");
+  EXPECT_EQ(c->Items.back().Detail, "rate limit " + pad(185) + "<tok…");
+  c = chat(ids[2]);
+  ASSERT_TRUE(c);
+  ASSERT_THAT(Kinds(c->Items),
+              ElementsAre("user", "tool:ok", "assistant", "error:cli_rate_limited"));
+  EXPECT_EQ(c->Items[1].Summary, "입력: " + pad(30) + "<token>");
+  EXPECT_EQ(c->Items[2].Text, "key <token>");
+  EXPECT_EQ(c->Items[3].Detail, "usage limit " + pad(185) + "<to…");
+
+  // No piece of it anywhere.
+  for (const std::string& id : ids) {
+    EXPECT_EQ(tokenRun(testkit::ReadText(appDir_ + "/chats/" + id + ".json").value_or(""), tok), "")
+        << id;
+  }
+  size_t puts = 0;
+  for (const auto& f : svc_.Frames()) {
+    if (f.kind != "chat_put") continue;
+    ++puts;
+    EXPECT_EQ(tokenRun(f.data, tok), "");
+  }
+  EXPECT_GT(puts, 0u);
+  for (const std::string& line : journal_.all()) EXPECT_EQ(tokenRun(line, tok), "") << line;
+  expectTokenNowhere(tok);
 }
 
 // The link never becomes ready within the run's wait: the run ends with `server_not_ready`.

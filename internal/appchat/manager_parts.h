@@ -62,10 +62,6 @@ struct Manager::run {
   bool over = false;     // a final event (finished, or an error) has arrived
   bool stopped = false;  // a stop was requested
   std::optional<link::RunUsage> usage;
-  // The run token, once granted: hidden in whatever the run folds into the chat.
-  std::string token;
-  // Streamed text not folded yet because it ends with what may be the start of the token.
-  std::string held;
   base::Timer again;  // the second Stop to the runner, 300 ms after the first
 
   base::Latch stop;  // closed once when a stop is requested

@@ -16,7 +16,8 @@ class Runner {
  public:
   virtual ~Runner() = default;
   // Carries out one turn and returns after the run's final event (done or error) reached the
-  // sink, every call of which comes from the calling task. The end of ctx stops the run.
+  // sink, every call of which comes from the calling task. The end of ctx stops the run. No
+  // event or session reference holds the run token: the engine layer hides it first.
   virtual void Run(const base::Context& ctx, const agent::Spec& spec, agent::Sink& sink) = 0;
   // Asks the run to stop and returns at once; an unknown id is ignored.
   virtual void Stop(const std::string& runID) = 0;

@@ -178,6 +178,7 @@ struct RunTokenScript {
   Duration delay{};    // the answer comes this much later
   bool twice = false;  // a second answer follows the first (a grant with a token of its own)
   std::string run_id;  // the answer names this run instead of the request's
+  std::string token;   // a grant hands out this token instead of a fresh one
 };
 
 // A `run_token` as the service received it, with the tokens handed out in answer.

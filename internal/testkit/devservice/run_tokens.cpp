@@ -86,7 +86,7 @@ RunBook::Outcome RunBook::Token(size_t conn, std::string_view message, std::stri
   switch (script.reply) {
     case RunTokenScript::Reply::kGrant:
       for (int i = 0; i < times; ++i) {
-        std::string token = "rt-" + base::NewID();
+        std::string token = script.token.empty() ? "rt-" + base::NewID() : script.token;
         rec.tokens.push_back(token);
         out.answers.push_back({json::Encode(GrantAck{.run_id = runId,
                                                      .token = std::move(token),
