@@ -42,8 +42,10 @@ using namespace std::chrono_literals;
 // Pause before a job that ended unsuccessfully is started again (launchd's ThrottleInterval,
 // shortened for tests).
 constexpr auto kThrottle = 200ms;
-// How long a stopping job gets between SIGTERM and SIGKILL (launchd's ExitTimeOut).
-constexpr auto kExitTimeout = 2s;
+// How long a stopping job gets between SIGTERM and SIGKILL when its property list sets no
+// ExitTimeOut: launchd's own default, so a test never sees a copy killed sooner than a person
+// would.
+constexpr auto kExitTimeout = 20s;
 // How long bootout waits for the supervisor to finish.
 constexpr auto kBootoutLimit = 60s;
 
@@ -82,6 +84,7 @@ struct Job {
   bool runAtLoad = false;
   bool keepAlive = false;         // restart after every end
   bool restartOnFailure = false;  // KeepAlive { SuccessfulExit = false }
+  std::chrono::milliseconds exitTimeout = kExitTimeout;
 };
 
 // Reads the job from a property list; nullopt when it is not one launchd would load.
@@ -112,6 +115,14 @@ std::optional<Job> readJob(const std::string& path) {
       job.out = value.text;
     } else if (key == "StandardErrorPath") {
       job.err = value.text;
+    } else if (key == "ExitTimeOut") {
+      // Whole seconds, 0 meaning no kill at all, as launchd reads it; a value it cannot read
+      // leaves the default.
+      char* end = nullptr;
+      long seconds = std::strtol(value.text.c_str(), &end, 10);
+      if (value.name == "integer" && end != value.text.c_str() && *end == '\0' && seconds >= 0) {
+        job.exitTimeout = std::chrono::seconds(seconds);
+      }
     } else if (key == "RunAtLoad") {
       job.runAtLoad = value.name == "true";
     } else if (key == "KeepAlive") {
@@ -197,16 +208,18 @@ int waitSignal(const sigset_t& set, std::chrono::milliseconds limit) {
 }
 
 // Ends the running program: SIGTERM to its session's group, SIGKILL after the exit time-out.
-void stopProgram(pid_t pid, const sigset_t& set, const std::string& exitsPath) {
+void stopProgram(const Job& job, pid_t pid, const sigset_t& set, const std::string& exitsPath) {
   ::kill(-pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kExitTimeout;
+  auto deadline = std::chrono::steady_clock::now() + job.exitTimeout;
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (job.exitTimeout.count() == 0) {
+      left = std::chrono::milliseconds(50);
+    } else if (left.count() <= 0) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       break;
@@ -261,7 +274,7 @@ void stopProgram(pid_t pid, const sigset_t& set, const std::string& exitsPath) {
       continue;
     }
     // SIGTERM and friends: unload.
-    if (child > 0) stopProgram(child, set, base + ".exits");
+    if (child > 0) stopProgram(job, child, set, base + ".exits");
     std::_Exit(0);
   }
 }

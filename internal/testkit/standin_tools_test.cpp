@@ -97,8 +97,9 @@ class StandInLaunchctlTest : public ::testing::Test {
   std::vector<std::string> lines(const std::string& path) const {
     return Lines(ReadText(path).value_or(""));
   }
-  // A job running the script, restarted after unsuccessful exits.
-  std::string plist(const std::string& script, mode_t mode = 0644) {
+  // A job running the script, restarted after unsuccessful exits; with `extra`, more keys and
+  // values of its dictionary.
+  std::string plist(const std::string& script, mode_t mode = 0644, const std::string& extra = "") {
     WriteText(tmp_.Sub("job.sh"), "#!/bin/sh\n" + script, 0755);
     std::string path = tmp_.Sub("test.job.plist");
     WriteText(path,
@@ -110,9 +111,8 @@ class StandInLaunchctlTest : public ::testing::Test {
                   "</string>\n\t\t<string>run</string>\n\t</array>\n"
                   "\t<key>RunAtLoad</key>\n\t<true/>\n"
                   "\t<key>KeepAlive</key>\n\t<dict>\n\t\t<key>SuccessfulExit</key>\n"
-                  "\t\t<false/>\n\t</dict>\n"
-                  "\t<key>StandardOutPath</key>\n\t<string>" +
-                  tmp_.Sub("job.log") +
+                  "\t\t<false/>\n\t</dict>\n" +
+                  extra + "\t<key>StandardOutPath</key>\n\t<string>" + tmp_.Sub("job.log") +
                   "</string>\n"
                   "\t<key>StandardErrorPath</key>\n\t<string>" +
                   tmp_.Sub("job.log") + "</string>\n</dict>\n</plist>\n",
@@ -145,8 +145,10 @@ TEST_F(StandInLaunchctlTest, RestartsAfterAnUnsuccessfulExitOnly) {
 }
 
 TEST_F(StandInLaunchctlTest, BootoutEndsTheProgramAndWaits) {
-  // A program that ignores SIGTERM is killed after the grace; bootout returns when it is gone.
-  std::string p = plist("trap '' TERM\necho up\nwhile :; do sleep 1; done\n");
+  // A program that ignores SIGTERM is killed after the job's ExitTimeOut; bootout returns when
+  // it is gone.
+  std::string p = plist("trap '' TERM\necho up\nwhile :; do sleep 1; done\n", 0644,
+                        "\t<key>ExitTimeOut</key>\n\t<integer>1</integer>\n");
   ASSERT_TRUE(run(tools().launchctl, {"bootstrap", domain(), p}).status.Success());
   ASSERT_TRUE(Eventually([&] { return lines(tmp_.Sub("job.log")).size() == 1; }));
   auto r = run(tools().launchctl, {"bootout", domain(), p});
@@ -154,6 +156,17 @@ TEST_F(StandInLaunchctlTest, BootoutEndsTheProgramAndWaits) {
   EXPECT_EQ(lines(state(".exits")), std::vector<std::string>{"signal 9"});
   pid_t pid = std::stoi(lines(state(".runs")).at(0));
   EXPECT_FALSE(proc::Alive(pid));
+}
+
+TEST_F(StandInLaunchctlTest, AStoppingProgramGetsLaunchdsTwentySecondsByDefault) {
+  // Without ExitTimeOut a program that takes a few seconds over its end is not cut short, as
+  // launchd would not (its default is 20 s): bootout waits for its own exit.
+  std::string p = plist("trap 'sleep 3; exit 0' TERM\necho up\nwhile :; do sleep 1; done\n");
+  ASSERT_TRUE(run(tools().launchctl, {"bootstrap", domain(), p}).status.Success());
+  ASSERT_TRUE(Eventually([&] { return lines(tmp_.Sub("job.log")).size() == 1; }));
+  auto r = run(tools().launchctl, {"bootout", target()});
+  EXPECT_TRUE(r.status.Success()) << r.out;
+  EXPECT_EQ(lines(state(".exits")), std::vector<std::string>{"exit 0"});
 }
 
 TEST_F(StandInLaunchctlTest, RefusesWhatLaunchdRefuses) {

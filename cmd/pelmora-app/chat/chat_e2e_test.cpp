@@ -23,7 +23,9 @@
 #include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/agent/models.h"
 #include "internal/base/json.h"
+#include "internal/consts/consts.h"
 #include "internal/proc/proc.h"
+#include "internal/schedule/scheduler.h"
 #include "internal/state/pid.h"
 #include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/engine_standins.h"
@@ -91,19 +93,75 @@ class ChatE2ETest : public AppE2ETest {
     ASSERT_NO_FATAL_FAILURE(serve(kToken));
   }
 
+  // The app's environment: the stand-in Claude Code on its PATH.
+  std::vector<std::string> appEnv() const {
+    return {"HOME=" + home_.path(), "PATH=" + home_.Sub("bin") + ":/usr/bin:/bin",
+            "PELMORA_UPDATER_LANG=en"};
+  }
   // The app with the stand-in Claude Code on its PATH.
   void start() {
     proc::Spec spec;
     spec.path = PELMORA_APP_PATH;
     spec.args = {"run"};
-    spec.env = std::vector<std::string>{"HOME=" + home_.path(),
-                                        "PATH=" + home_.Sub("bin") + ":/usr/bin:/bin",
-                                        "PELMORA_UPDATER_LANG=en"};
+    spec.env = appEnv();
     spec.out = proc::Output::kNull;
     spec.err = proc::Output::kNull;
     auto child = proc::Child::Start(spec);
     ASSERT_TRUE(child) << base::ErrorText(child);
     app_ = std::move(*child);
+  }
+  // A command of the built program (`stop`, ...) in the app's environment, run to its end;
+  // its standard output.
+  std::string command(std::vector<std::string> args) {
+    auto r = proc::Run({.path = PELMORA_APP_PATH, .args = std::move(args), .env = appEnv()},
+                       {.timeout = 120s});
+    if (!r) return "(" + r.error().Text() + ")";
+    EXPECT_TRUE(r->status.Success()) << r->status.Text();
+    return r->out;
+  }
+
+  // The app as the login item starts it: its property list loaded by the stand-in launchctl,
+  // which plays launchd for the job (run at load, SIGTERM on unload, SIGKILL after the exit
+  // time-out). The job inherits the environment launchctl runs with.
+  std::string loginItemTarget() const {
+    return "gui/" + std::to_string(::getuid()) + "/" + std::string(schedule::kLabel);
+  }
+  void startLoginItem() {
+    const std::string plist = home_.Sub("Library/LaunchAgents/com.pelmora.app.plist");
+    testkit::WriteText(plist, schedule::RenderAppLaunchd(PELMORA_APP_PATH, dir_ + "/launchd.log"),
+                       0644);
+    auto r = proc::Run({.path = consts::Tools().launchctl,
+                        .args = {"bootstrap", "gui/" + std::to_string(::getuid()), plist},
+                        .env = appEnv(),
+                        .err = proc::Output::kMerge},
+                       {.timeout = 60s});
+    ASSERT_TRUE(r && r->status.Success()) << (r ? r->out : r.error().Text());
+    loginItem_ = true;
+  }
+  // What the stand-in launchd recorded of the job: "runs" or "exits", a line each.
+  std::vector<std::string> launchd(std::string_view what) const {
+    return testkit::Lines(testkit::ReadText(home_.Sub(".standins/launchd/") +
+                                            std::string(schedule::kLabel) + "." + std::string(what))
+                              .value_or(""));
+  }
+  void TearDown() override {
+    // Unloaded whether the test passed or not, so no copy outlives it.
+    if (loginItem_) {
+      (void)proc::Run({.path = consts::Tools().launchctl,
+                       .args = {"bootout", loginItemTarget()},
+                       .env = appEnv(),
+                       .out = proc::Output::kNull,
+                       .err = proc::Output::kNull},
+                      {.timeout = 90s});
+      // An engine a killed copy left behind: only ours, its command line under this home.
+      for (const auto& c : runs()) {
+        auto cmdline = testkit::ReadText("/proc/" + std::to_string(c.pid) + "/cmdline");
+        if (c.pid > 1 && cmdline && cmdline->find(home_.path()) != std::string::npos) {
+          ::kill(c.pid, SIGKILL);
+        }
+      }
+    }
+    AppE2ETest::TearDown();
   }
   // Claude Code runs that write a first piece of text and then go on until an interrupt ends
   // them (unless `answer` says otherwise).
@@ -183,6 +241,7 @@ class ChatE2ETest : public AppE2ETest {
 
   std::unique_ptr<testkit::StandIns> standins_;
   std::unique_ptr<testkit::EngineStandIns> engines_;
+  bool loginItem_ = false;
 };
 
 // At link-up the engines are measured and reported once; a reconnect within a minute reports
@@ -477,6 +536,40 @@ TEST_F(ChatE2ETest, AFullAppFolderLosesNoAcceptedPrompt) {
   EXPECT_TRUE(again[2].ok) << again[2].error;
   app_->Signal(SIGTERM);
   EXPECT_EQ(exitCode(40s), 0);
+}
+
+// `stop` in the middle of a run whose engine ignores both the interrupt and the terminate
+// signal: launchd's terminate signal ends the copy it started as a stop signal does, the engine
+// is killed after its grace, and the service hears the run end before the copy exits, well
+// within launchd's exit time-out.
+TEST_F(ChatE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
+  thinkingRuns({.ignore_sigint = true, .ignore_sigterm = true});
+  ASSERT_NO_FATAL_FAILURE(startLoginItem());
+  online();
+  panelSend("r1", "chat-1", true, "", "멈추지 않는 일");
+  ASSERT_EQ(acks(1).size(), 1u);
+  ASSERT_TRUE(testkit::Eventually([&] { return runs().size() == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto c = service_->Chat("chat-1");
+    return c && c->running;
+  }));
+  const pid_t engine = runs()[0].pid;
+  ASSERT_EQ(launchd("runs").size(), 1u);
+
+  EXPECT_EQ(command({"stop"}), "The app is off. It starts again at your next login.\n");
+  // The unload returned once the copy had ended, by itself and not by launchd's kill; what
+  // the service holds now it got before that end.
+  EXPECT_EQ(launchd("exits"), std::vector<std::string>{"exit 0"});
+  auto c = service_->Chat("chat-1");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->running);
+  EXPECT_THAT(kinds("chat-1"), ElementsAre("user", "assistant", "error:app_closed"));
+  ASSERT_EQ(service_->RunTokens().size(), 1u);
+  ASSERT_EQ(service_->RunEnds().size(), 1u);
+  EXPECT_EQ(service_->RunEnds()[0].run_id, service_->RunTokens()[0].run_id);
+  EXPECT_FALSE(alive(engine));
+  EXPECT_EQ(state::ReadPid(dir_), 0);
+  EXPECT_EQ(launchd("runs").size(), 1u) << "started again after the stop";
 }
 
 struct ActionResult {

@@ -6,7 +6,6 @@
 
 #include "internal/base/thread.h"
 #include "internal/fsx/fsx.h"
-#include "internal/testkit/wait.h"
 
 namespace pelmora::testkit {
 namespace {
@@ -58,20 +57,22 @@ base::Result<std::unique_ptr<SessionBus>> SessionBus::Start(const std::string& d
   const std::string socket = fsx::Join(dir, "bus");
   const std::string conf = fsx::Join(dir, "bus.conf");
   if (auto st = fsx::WriteFile(conf, busConfig(socket), 0600); !st) return base::Fail(st.error());
+  // The daemon prints its address once it listens and has read its configuration, and not
+  // before; the socket's file appears earlier, at bind, when a client is still refused.
   proc::Spec spec{.path = "/usr/bin/dbus-daemon",
-                  .args = {"--config-file=" + conf, "--nofork", "--nopidfile"},
-                  .out = proc::Output::kNull,
+                  .args = {"--config-file=" + conf, "--nofork", "--nopidfile", "--print-address"},
                   .err = proc::Output::kNull};
   auto child = proc::Child::Start(spec);
   if (!child) return base::Fail(child.error());
   std::unique_ptr<SessionBus> bus(new SessionBus);
   bus->daemon_ = std::move(*child);
+  std::string printed;
+  (void)bus->daemon_->ReadLines(base::Context::Background(), 4096, [&](std::string_view line) {
+    printed = line;
+    bus->daemon_->StopReading();
+  });
+  if (printed.empty()) return base::Fail("dbus-daemon did not start");
   bus->address_ = "unix:path=" + socket;
-  if (!Eventually([&] { return fsx::Exists(socket).value_or(false) || bus->daemon_->Exited(); },
-                  std::chrono::seconds(20)) ||
-      !fsx::Exists(socket).value_or(false)) {
-    return base::Fail("dbus-daemon did not start");
-  }
   return bus;
 }
 

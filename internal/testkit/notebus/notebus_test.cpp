@@ -21,11 +21,12 @@ struct client {
   ~client() {
     if (conn) g_object_unref(conn);
   }
-  // The answer's text form, or "error".
+  // The answer's text form, or "error". Waits for the answer however long a busy machine takes
+  // (the bus answers at once for a name nobody owns), never for a timer of its own.
   std::string call(const char* method, GVariant* params) {
     GVariant* r = g_dbus_connection_call_sync(
         conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        "org.freedesktop.Notifications", method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
         nullptr, nullptr);
     if (!r) return "error";
     gchar* text = g_variant_print(r, FALSE);
@@ -80,7 +81,7 @@ TEST(NoteServerTest, RecordsNoticesAndClicksOne) {
   // place before the server emits anything.
   GVariant* id = g_dbus_connection_call_sync(
       c.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, nullptr);
   ASSERT_NE(id, nullptr);
   g_variant_unref(id);
   EXPECT_FALSE((*server)->Click(9));
