@@ -50,7 +50,9 @@ const std::vector<screenShot>& screens() {
   static const std::vector<screenShot> all = {
       {"computer", R"([["click","[data-section=computer]"]])", ""},
       {"quick",
-       R"([["click","[data-section=quick]"],["click","[data-testid=quick-head-pelmora]"]])",
+       // The head takes a moment to be chosen; a prompt typed before lands in the other head.
+       R"([["click","[data-section=quick]"],["click","[data-testid=quick-head-pelmora]"],)"
+       R"(["wait","[data-testid=quick-head-pelmora][aria-selected=true]"]])",
        R"([["fill","[data-testid=quick-input]","Sort my inbox and flag anything from my manager"],)"
        R"(["key","[data-testid=quick-input]","Enter"],)"
        R"(["waitText","[data-testid=quick-items]","You said:"]])",
@@ -58,6 +60,7 @@ const std::vector<screenShot>& screens() {
        R"(["waitText","[data-testid=quick-items]","You said:"]])"},
       {"quick-local",
        R"([["click","[data-section=quick]"],["click","[data-testid=quick-head-claude]"],)"
+       R"(["wait","[data-testid=quick-head-claude][aria-selected=true]"],)"
        R"(["wait","[data-testid=quick-engine-status]"]])",
        ""},
       {"routines", R"([["click","[data-section=routines]"],["wait","[data-testid=routine-save]"]])",
