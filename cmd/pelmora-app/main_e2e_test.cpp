@@ -93,6 +93,9 @@ TEST(PelmoraAppTest, ConsentCommandsSayWhereComputerControlIsSwitched) {
       "On this computer, computer control is turned on in the Pelmora window. Open Pelmora and "
       "press \"Allow\" on the setup screen, or turn on \"Computer control\" in the Pelmora menu in "
       "the menu bar or notification area. Nothing was changed.\n";
+  const std::string noDisplayText =
+      "There is no display here (DISPLAY is not set), so the Pelmora window, where computer "
+      "control is turned on, cannot open. Nothing was changed.\n";
   const std::string terminalText =
       "On this computer, use the \"Run terminal commands\" switch in the Pelmora window. Nothing "
       "was changed.\n";
@@ -109,9 +112,15 @@ TEST(PelmoraAppTest, ConsentCommandsSayWhereComputerControlIsSwitched) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, terminalText);
   }
-  Ran r = runApp(home, {"allow"});
+  // Where a window can open, `allow` points to it; without a display it says there is none.
+  Ran r = runApp(home, {"allow"}, PELMORA_APP_PATH, {"DISPLAY=:99"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, allowText);
+  r = runApp(home, {"allow"}, PELMORA_APP_PATH, {"WAYLAND_DISPLAY=wayland-0"});
+  EXPECT_EQ(r.out, allowText);
+  r = runApp(home, {"allow"}, PELMORA_APP_PATH, {"DISPLAY="});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, noDisplayText);
   r = runApp(home, {"deny"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Connect this computer first: pelmora-app pair\n");
@@ -133,8 +142,10 @@ TEST(PelmoraAppTest, ConsentCommandsSayWhereComputerControlIsSwitched) {
   r = runApp(home, {"status"});
   EXPECT_TRUE(r.out.ends_with(offLine)) << r.out;
   // `allow` and `terminal` change nothing.
-  r = runApp(home, {"allow"});
-  EXPECT_EQ(r.code, 1);
+  for (std::string display : {"DISPLAY=:99", "DISPLAY="}) {
+    r = runApp(home, {"allow"}, PELMORA_APP_PATH, {display});
+    EXPECT_EQ(r.code, 1) << display;
+  }
   EXPECT_EQ(testkit::ReadText(dir + "/desktop-consent.json"), consent);
   r = runApp(home, {"terminal", "off"});
   EXPECT_EQ(r.code, 1);

@@ -23,6 +23,15 @@ bool isWebAddress(std::string_view address) {
 
 }  // namespace
 
+bool windowPossible(const std::function<std::string(const std::string&)>& getenv) {
+#if defined(__APPLE__)
+  (void)getenv;
+  return true;
+#else
+  return getenv && (!getenv("DISPLAY").empty() || !getenv("WAYLAND_DISPLAY").empty());
+#endif
+}
+
 std::string selfExe() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace pelmora::cmd {
 
 // The running executable's absolute path with links resolved; empty when the system cannot say.
 std::string selfExe();
+
+// Whether a window can open for a process with this environment. Always on macOS; on the Linux
+// layer only with a display named in it (X11 or Wayland): without one the shell cannot start.
+bool windowPossible(const std::function<std::string(const std::string&)>& getenv);
 
 // The fixed address of the system's notification settings.
 inline constexpr std::string_view kNotifySettings =

@@ -21,6 +21,11 @@ constexpr auto kTexts = std::to_array<Entry>({
      "On this computer, computer control is turned on in the Pelmora window. Open Pelmora and "
      "press \"Allow\" on the setup screen, or turn on \"Computer control\" in the Pelmora menu in "
      "the menu bar or notification area. Nothing was changed."},
+    {"desktopAllowNoDisplay",
+     "여기에는 화면이 없어서 (DISPLAY 가 비어 있어요) 컴퓨터 조작을 켜는 Pelmora 창을 열 수 "
+     "없어요. 아무것도 바꾸지 않았어요.",
+     "There is no display here (DISPLAY is not set), so the Pelmora window, where computer "
+     "control is turned on, cannot open. Nothing was changed."},
     {"desktopConnected", "이 컴퓨터를 연결했습니다", "Agents can now control this computer"},
     {"desktopDeniedWindow",
      "컴퓨터 조작을 껐어요. 다시 켜려면 Pelmora 창의 준비 화면이나 메뉴의 「컴퓨터 조작」에서 켜 "

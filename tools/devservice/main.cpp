@@ -83,11 +83,16 @@ Endpoints:
                               `quick_settings` {rev, settings}); `space_watch` on ->
                               `space_state`; `notify_stat` is recorded
   POST /dev/desktop_call      {"id","tool","args"}: sends a `desktop_call` to the latest
-                              connection whose `hello` was accepted (202; 409 without one)
+                              connection whose `hello` was accepted (202; 409 without one;
+                              400 with the fault for a body the app could not read as a
+                              call: another member, `args` not an object)
   GET  /dev/desktop           {"states":[...],"results":[...]}: every `desktop_state`
                               (its state) and `desktop_result` received, in order
-  POST /dev/terminal_call     {"id","args"}: sends a `terminal_call` to the latest
-                              connection whose `hello` was accepted (202; 409 without one)
+  POST /dev/terminal_call     {"id","args":{"action":"run","command":...}}: sends a
+                              `terminal_call` to the latest connection whose `hello` was
+                              accepted (202; 409 without one; 400 with the fault for a body
+                              the app could not read as a call, such as a `command` beside
+                              `args`)
   GET  /dev/terminal          {"results":[...]}: every `terminal_result` received, in order
   POST /dev/prompt            {"text","engine","model","chatId","lang"}: sends a chat-panel
                               prompt (`panel_send`; engine claude when absent, a new chat

@@ -1,6 +1,7 @@
 #include "cmd/pelmora-app/computer/consent_cmd.h"
 
 #include "cmd/pelmora-app/app.h"
+#include "cmd/pelmora-app/platform.h"
 #include "cmd/pelmora-app/texts.h"
 #include "internal/desktop/consent.h"
 #include "internal/fsx/fsx.h"
@@ -18,7 +19,9 @@ int setConsentCmd(deps& d, bool allow) {
     return 1;
   }
   if (allow) {
-    d.println(t(lang, "desktopAllowInWindow"));
+    // The window is where computer control is turned on; where none can open, pointing there
+    // would send the person looking for a button that cannot appear.
+    d.println(t(lang, windowPossible(d.getenv) ? "desktopAllowInWindow" : "desktopAllowNoDisplay"));
     return 1;
   }
   std::string dir = d.dir();

@@ -8,6 +8,7 @@
 
 #include "cmd/pelmora-app/app.h"
 #include "cmd/pelmora-app/chat/chat_side.h"
+#include "cmd/pelmora-app/platform.h"
 #include "cmd/pelmora-app/texts.h"
 #include "cmd/pelmora-app/window/bridge.h"
 #include "cmd/pelmora-app/window/winfile.h"
@@ -582,10 +583,7 @@ windowParts appWindowParts(const std::shared_ptr<app>& a) {
 int runWindow(std::shared_ptr<app> a) {
   // Without a display the shell cannot start: its module and libraries are then never loaded,
   // so a run without a window stays as small as it was.
-  const auto& env = a->d->getenv;
-  if (!env || (env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty())) {
-    return runWindowOn(a, base::Fail("화면에 붙을 수 없음"), {});
-  }
+  if (!windowPossible(a->d->getenv)) return runWindowOn(a, base::Fail("화면에 붙을 수 없음"), {});
   auto exe = a->d->self.Exe ? a->d->self.Exe() : base::Result<std::string>(base::Fail("no exe"));
   return runWindowOn(a, exe ? loadShell(*exe) : base::Fail(exe.error()), appWindowParts(a));
 }

@@ -50,7 +50,9 @@ const std::vector<screenShot>& screens() {
   static const std::vector<screenShot> all = {
       {"computer", R"([["click","[data-section=computer]"]])", ""},
       {"quick",
-       R"([["click","[data-section=quick]"],["click","[data-testid=quick-head-pelmora]"]])",
+       // The head takes a moment to be chosen; a prompt typed before lands in the other head.
+       R"([["click","[data-section=quick]"],["click","[data-testid=quick-head-pelmora]"],)"
+       R"(["wait","[data-testid=quick-head-pelmora][aria-selected=true]"]])",
        R"([["fill","[data-testid=quick-input]","Sort my inbox and flag anything from my manager"],)"
        R"(["key","[data-testid=quick-input]","Enter"],)"
        R"(["waitText","[data-testid=quick-items]","You said:"]])",
@@ -58,6 +60,7 @@ const std::vector<screenShot>& screens() {
        R"(["waitText","[data-testid=quick-items]","You said:"]])"},
       {"quick-local",
        R"([["click","[data-section=quick]"],["click","[data-testid=quick-head-claude]"],)"
+       R"(["wait","[data-testid=quick-head-claude][aria-selected=true]"],)"
        R"(["wait","[data-testid=quick-engine-status]"]])",
        ""},
       {"routines", R"([["click","[data-section=routines]"],["wait","[data-testid=routine-save]"]])",
@@ -183,11 +186,13 @@ class shotsRun {
     std::string all = steps;
     all.pop_back();
     all += R"(,["top"],["settle"]])";
-    if (!step(all)) return 1;
+    const bool shown = step(all);
     auto at = windowOrigin(win_);
     if (!at) return fail("the window is gone");
+    // A screen that did not come as asked is taken all the same, under a name of its own, to
+    // show what the window showed instead.
     const std::string file = out_ + "/" + theme_ + "-" + std::to_string(s.w) + "x" +
-                             std::to_string(s.h) + "-" + name + ".png";
+                             std::to_string(s.h) + "-" + name + (shown ? "" : "-failed") + ".png";
     proc::Spec grab{.path = "/usr/bin/ffmpeg",
                     .args = {"-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
                              "-video_size", std::to_string(s.w) + "x" + std::to_string(s.h), "-i",
@@ -199,7 +204,7 @@ class shotsRun {
       return fail("ffmpeg did not take " + file + (r ? ": " + r->err : std::string()));
     }
     std::printf("%s\n", file.c_str());
-    return 0;
+    return shown ? 0 : 1;
   }
 
   std::string out_, theme_, dir_;

@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/testkit/devservice/chat_uploads.h"
 #include "internal/testkit/devservice/pairing.h"
+#include "internal/testkit/devservice/posted_call.h"
 #include "internal/testkit/devservice/quick.h"
 #include "internal/testkit/devservice/release_files.h"
 #include "internal/testkit/devservice/run_tokens.h"
@@ -97,21 +98,6 @@ struct ChatGoneMessage {
   std::string t = "chat_gone", chat_id;
   static constexpr auto kJsonFields = std::make_tuple(json::F("t", &ChatGoneMessage::t),
                                                       json::F("chatId", &ChatGoneMessage::chat_id));
-};
-
-struct DesktopCallRequest {
-  std::string id, tool;
-  json::Raw args;
-  static constexpr auto kJsonFields = std::make_tuple(json::F("id", &DesktopCallRequest::id),
-                                                      json::F("tool", &DesktopCallRequest::tool),
-                                                      json::F("args", &DesktopCallRequest::args));
-};
-
-struct TerminalCallRequest {
-  std::string id;
-  json::Raw args;
-  static constexpr auto kJsonFields = std::make_tuple(json::F("id", &TerminalCallRequest::id),
-                                                      json::F("args", &TerminalCallRequest::args));
 };
 
 struct PanelSendMessage {
@@ -545,16 +531,14 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   // POST /dev/desktop_call: a call for the latest connection whose hello was accepted.
   HttpAnswer desktopCall(const HttpRequest& req) {
     if (foreignOrigin(req)) return JsonError(403, "foreign origin");
-    auto call = json::Decode<DesktopCallRequest>(req.body);
-    if (!call || call->id.empty() || call->tool.empty()) {
-      return JsonError(400, "the body must be a JSON object with id, tool and args");
-    }
+    auto call = devservice_detail::ReadPostedCall(devservice_detail::CallKind::kDesktop, req.body);
+    if (!call) return JsonError(400, call.error().Text());
     size_t conn = 0;
     for (const auto& c : conns) {
       if (c.open && c.hello_ok) conn = c.id;
     }
     if (conn == 0 || !server || stopped) return JsonError(409, "no connection");
-    server->Submit(conn, WsOut{.data = DesktopCallMessage(call->id, call->tool, call->args.text)},
+    server->Submit(conn, WsOut{.data = DesktopCallMessage(call->id, call->tool, call->args)},
                    nullptr);
     pending_logs.push_back("ws " + std::to_string(conn) + ": sent `desktop_call` " + call->id +
                            " (" + call->tool + ")");
@@ -564,16 +548,14 @@ struct DevService::Impl : devservice_detail::ServerHooks {
   // POST /dev/terminal_call: a terminal call for the latest connection whose hello was accepted.
   HttpAnswer terminalCall(const HttpRequest& req) {
     if (foreignOrigin(req)) return JsonError(403, "foreign origin");
-    auto call = json::Decode<TerminalCallRequest>(req.body);
-    if (!call || call->id.empty()) {
-      return JsonError(400, "the body must be a JSON object with id and args");
-    }
+    auto call = devservice_detail::ReadPostedCall(devservice_detail::CallKind::kTerminal, req.body);
+    if (!call) return JsonError(400, call.error().Text());
     size_t conn = 0;
     for (const auto& c : conns) {
       if (c.open && c.hello_ok) conn = c.id;
     }
     if (conn == 0 || !server || stopped) return JsonError(409, "no connection");
-    server->Submit(conn, WsOut{.data = TerminalCallMessage(call->id, call->args.text)}, nullptr);
+    server->Submit(conn, WsOut{.data = TerminalCallMessage(call->id, call->args)}, nullptr);
     pending_logs.push_back("ws " + std::to_string(conn) + ": sent `terminal_call` " + call->id);
     return HttpAnswer::Json(202, R"({"sent":true})");
   }

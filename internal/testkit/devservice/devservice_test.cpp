@@ -877,6 +877,85 @@ std::vector<std::string> RunStart(std::string_view chat, std::string_view text) 
                 R"(","event":{"type":"text_delta","text":")" + std::string(text) + R"("}})")};
 }
 
+// An error answer of the HTTP control.
+struct Refusal {
+  std::string error;
+  static constexpr auto kJsonFields = std::make_tuple(json::F("error", &Refusal::error));
+};
+
+// The loopback control of computer control: a call the app can read goes to it as posted; a
+// body that would reach the app as something else (a command beside `args`, no action) is
+// refused with what to send instead, rather than sent for the app to refuse.
+TEST_F(DevServiceTest, CallControlSendsReadableCallsAndRefusesTheRest) {
+  StartService();
+  const std::string desktop = "/dev/desktop_call", terminal = "/dev/terminal_call";
+  auto none = Post(terminal, R"({"id":"t0","args":{"action":"run","command":"ls"}})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 409) << "no connection yet";
+  auto c = Connected();
+  ASSERT_TRUE(c);
+
+  struct Case {
+    std::string path, body;
+    std::string sent;   // the message the app gets; empty when refused
+    std::string fault;  // part of the refusal's text
+  };
+  const Case cases[] = {
+      {desktop, R"({"id":"c1","tool":"desktop_list_apps"})",
+       R"({"t":"desktop_call","id":"c1","tool":"desktop_list_apps"})"},
+      {desktop, R"({"id":"c2","tool":"desktop_click","args":{"x":1, "y":2.50}})",
+       R"({"t":"desktop_call","id":"c2","tool":"desktop_click","args":{"x":1, "y":2.50}})"},
+      {desktop, R"({"ID":"c3","Tool":"desktop_list_apps","ARGS":{}})",
+       R"({"t":"desktop_call","id":"c3","tool":"desktop_list_apps","args":{}})"},
+      {desktop, R"({"id":"c4","tool":"desktop_click","x":1})", "",
+       "a desktop call has no member `x`"},
+      {desktop, R"({"id":"c5","tool":"desktop_type","args":"hello"})", "",
+       "`args` must be a JSON object"},
+      {desktop, R"({"id":"c6","tool":"desktop_type","args":null})", "",
+       "`args` must be a JSON object"},
+      {desktop, R"({"id":"c7","args":{}})", "", "`tool` must be a non-empty text"},
+      {desktop, R"({"id":"","tool":"desktop_list_apps"})", "", "`id` must be a non-empty text"},
+      {desktop, "[]", "", "the body is not a JSON object"},
+      {terminal, R"({"id":"t1","args":{"action":"run","command":"uname -a"}})",
+       R"({"t":"terminal_call","id":"t1","args":{"action":"run","command":"uname -a"}})"},
+      // Which actions there are is the app's to say: it answers this one itself.
+      {terminal, R"({"id":"t2","args":{"action":"Run"}})",
+       R"({"t":"terminal_call","id":"t2","args":{"action":"Run"}})"},
+      {terminal, R"({"id":"t3","command":"uname -a"})", "",
+       "a terminal call has no member `command` (the command's own members go in `args`)"},
+      {terminal, R"({"id":"t4","tool":"terminal","args":{"action":"run","command":"ls"}})", "",
+       "a terminal call has no member `tool`"},
+      {terminal, R"({"id":"t5"})", "", "`args` must be a JSON object"},
+      {terminal, R"({"id":"t6","args":["run","ls"]})", "", "`args` must be a JSON object"},
+      {terminal, R"({"id":"t7","args":{"command":"ls"}})", "",
+       "`args` needs an `action` (run, read or stop)"},
+      {terminal, R"({"args":{"action":"run","command":"ls"}})", "",
+       "`id` must be a non-empty text"},
+      {terminal, "action=run", "", "the body is not a JSON object"},
+  };
+  for (const auto& k : cases) {
+    auto r = Post(k.path, k.body);
+    ASSERT_TRUE(r) << k.body;
+    if (!k.sent.empty()) {
+      EXPECT_EQ(r->status, 202) << k.body << ": " << r->body;
+      EXPECT_EQ(r->body, R"({"sent":true})");
+      EXPECT_EQ(Next(*c), k.sent);
+      continue;
+    }
+    EXPECT_EQ(r->status, 400) << k.body;
+    auto refusal = json::Decode<Refusal>(r->body);
+    ASSERT_TRUE(refusal) << r->body;
+    EXPECT_THAT(refusal->error, HasSubstr(k.fault)) << k.body;
+    const std::string form = k.path == desktop
+                                 ? R"({"id":"c1","tool":"desktop_list_apps","args":{}})"
+                                 : R"({"id":"t1","args":{"action":"run","command":"uname -a"}})";
+    EXPECT_THAT(refusal->error, HasSubstr("; send for example " + form)) << k.body;
+  }
+  // Nothing refused reached the app: the next message it reads is this one.
+  ASSERT_TRUE(svc_->Send(R"({"t":"latest","version":"9.9.9"})"));
+  EXPECT_EQ(Next(*c), R"({"t":"latest","version":"9.9.9"})");
+}
+
 TEST_F(DevServiceTest, WindowRelayRequestsAreAnsweredAsTheServiceDoes) {
   StartService({.run_memo = "memo <1>"});
   auto c = TestWsClient::Connect(svc_->WebSocketURL());
