@@ -49,7 +49,7 @@ describe("devices", () => {
       m1: ["Connected", false, true],
       m2: ["Offline", true, false],
     });
-    assert.match(await p.page.locator('[data-id="b1"]').textContent(), /Browser · chrome/);
+    assert.match(await p.page.locator('[data-id="b1"]').textContent(), /Browser · Chrome/);
     await p.emit("state", { devices: { browsers: [], computers: [{ id: "m1", name: "Studio Mac", online: false, locked: true, self: true }] } });
     assert.deepEqual(await rows(p), { m1: ["Offline", true, true] });
     // A list was there from the start: nothing asked for.

@@ -39,6 +39,7 @@ describe("routines", () => {
     await p.page.locator('[data-testid="routine"][data-id="r1"]').waitFor();
     assert.deepEqual(await names(p), ["r1"]);
 
+    await p.page.getByTestId("routine-new").click();
     await p.page.getByTestId("routine-name").fill("Standup");
     await p.page.getByTestId("routine-text").fill("Summarise yesterday's commits");
     await p.page.getByTestId("routine-save").click();

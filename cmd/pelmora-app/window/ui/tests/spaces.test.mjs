@@ -166,6 +166,10 @@ describe("spaces", () => {
     assert.equal(await browser.locator("img").count(), 0);
     await p.emit("space", { t: "space_thumb", id: "b1", data: JPEG, at: 1 });
     await browser.locator(`img[src="${JPEG}"]`).waitFor();
+    // It answers the larger view asked for, which opens over the screen.
+    await p.page.locator(`[data-testid="space-view-large"] img[src="${JPEG}"]`).waitFor();
+    await p.page.getByTestId("space-view-close").click();
+    await p.page.getByTestId("space-view-box").waitFor({ state: "hidden" });
     await p.emit("space", { t: "space_snap", id: "b1", error: "offline" });
     assert.equal(await browser.getByTestId("space-card-error").textContent(), "The device is offline.");
 
