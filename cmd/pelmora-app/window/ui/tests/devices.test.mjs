@@ -58,6 +58,36 @@ describe("devices", () => {
     await p.close();
   });
 
+  test("a browser shows its brand's name; an unknown brand as it comes, with a capital", async () => {
+    const cases = [
+      ["chrome", "Browser · Chrome"],
+      ["edge", "Browser · Edge"],
+      ["firefox", "Browser · Firefox"],
+      ["safari", "Browser · Safari"],
+      ["netsurf", "Browser · Netsurf"],
+      ["", "Browser"],
+    ];
+    const browsers = cases.map(([brand], i) => ({ id: `b${i}`, name: `Browser ${i}`, online: true, ...(brand ? { brand } : {}) }));
+    const p = await openDevices({ state: helloState({ devices: { browsers, computers: [] } }) });
+    const kinds = await p.page.locator('[data-testid="device"] .muted').allTextContents();
+    assert.deepEqual(kinds, cases.map(([, want]) => want));
+    await p.close();
+  });
+
+  test("an invite's end is shown to the minute", async () => {
+    const p = await openDevices({ answers: { QuickSend: true } });
+    await p.page.getByTestId("invite-open").click();
+    const open = await sentKind(p, "invite_open");
+    // 1 January 2100, 09:30:45 in the page's time zone.
+    const at = await p.page.evaluate(() => new Date(2100, 0, 1, 9, 30, 45).getTime());
+    await p.quick({ t: "invite", reqId: open.reqId, code: "K7QM", url: "https://pelmora.test/join#K7QM", status: "open", expiresAt: at });
+    const text = await p.page.getByText(/^Usable until/).textContent();
+    assert.match(text, /2100/);
+    assert.match(text, /9:30/);
+    assert.doesNotMatch(text, /9:30:45/);
+    await p.close();
+  });
+
   test("offline, nothing is called connected: the list is the last one and says so", async () => {
     const p = await openDevices();
     // As the application sends them: Chrome and this Mac connected, Edge and Studio not.
