@@ -51,7 +51,8 @@ export function switchRow(
   return h("label", { class: "switch-row" }, h("span", {}, label), box);
 }
 
-// A choice of one among a few, shown side by side; the chosen one is pressed.
+// A choice of one among a few, shown side by side; the chosen one is pressed. The same look
+// serves tab lists (`tabs`), so every such choice in the window reads alike.
 export function segmented<T extends string>(
   label: string,
   options: { value: T; text: string; testid?: string }[],
@@ -68,9 +69,29 @@ export function segmented<T extends string>(
   return group;
 }
 
+// A tab list in the segmented look; its tabs are added by the screen.
+export function tabList(label: string, testid: string): HTMLElement {
+  return h("div", { class: "segmented", role: "tablist", "aria-label": label, "data-testid": testid });
+}
+
+// A tab of a tab list: selected or not.
+export function tab(text: string, selected: boolean, onclick: () => void): HTMLButtonElement {
+  const b = h("button", { type: "button", role: "tab", "aria-selected": String(selected) }, text);
+  b.addEventListener("click", onclick);
+  return b;
+}
+
 // A labelled field around a control.
 export function field(label: string, control: HTMLElement): HTMLElement {
   return h("label", { class: "field" }, h("span", {}, label), control);
+}
+
+// Labelled fields with buttons beside them: the buttons line up with the fields' controls, not
+// with their labels.
+export function fieldRow(...children: (Node | null | false | undefined)[]): HTMLElement {
+  const el = h("div", { class: "field-row" });
+  for (const c of children) if (c) el.append(c);
+  return el;
 }
 
 // A button that opens the system's file chooser; the input itself stays focusable.
@@ -90,9 +111,10 @@ export function note(kind: NoteKind, text: string, testid?: string, retry?: () =
   return el;
 }
 
-// A copy button whose outcome shows right beside it, then goes again.
+// A copy button whose outcome shows right under it, then goes again. The outcome takes no room
+// of its own, so what is being copied keeps its width and the button its place.
 export function copyButton(text: () => string, testid: string, label = t("action.copy")): HTMLElement {
-  const said = h("span", { class: "inline-done", role: "status", "data-testid": `${testid}-said` });
+  const said = h("span", { class: "copy-said inline-done", role: "status", "data-testid": `${testid}-said` });
   let timer = 0;
   const b = button(label, {
     small: true,
@@ -100,17 +122,34 @@ export function copyButton(text: () => string, testid: string, label = t("action
     onclick: async () => {
       const ok = await callFlag("CopyText", text());
       window.clearTimeout(timer);
-      said.className = ok ? "inline-done" : "inline-failed";
+      said.className = ok ? "copy-said inline-done" : "copy-said inline-failed";
       said.textContent = ok ? t("action.copied") : t("action.copyFailed");
       timer = window.setTimeout(() => clear(said), 4000);
     },
   });
-  return h("span", { class: "row" }, b, said);
+  return h("span", { class: "copy" }, b, said);
+}
+
+// Text to copy as code: it breaks only at spaces (never inside a command's words, such as after
+// the hyphens of an option), a line that wraps is indented under its start, and the copy button
+// gives the text exactly.
+export function codeText(text: string, testid: string): HTMLElement {
+  const pre = h("pre", { class: "code", "data-testid": testid });
+  text.split("\n").forEach((line, i) => {
+    if (i > 0) pre.append("\n");
+    const el = h("span", { class: "code-row" });
+    line.split(" ").forEach((word, j) => {
+      if (j > 0) el.append(" ");
+      if (word !== "") el.append(h("span", { class: "code-word" }, word));
+    });
+    pre.append(el);
+  });
+  return pre;
 }
 
 // Text in a box of its own with its copy button.
 export function codeBlock(text: string, testid: string): HTMLElement {
-  return h("div", { class: "code-block" }, h("pre", { "data-testid": testid }, text), copyButton(() => text, `${testid}-copy`));
+  return h("div", { class: "code-block" }, codeText(text, testid), copyButton(() => text, `${testid}-copy`));
 }
 
 // A card, with a heading and actions beside it when given.
@@ -126,4 +165,9 @@ export function kv(label: string, value: Node | string, testid?: string): HTMLEl
   const v = h("span", testid ? { "data-testid": testid } : {});
   v.append(value);
   return h("div", { class: "kv" }, h("span", {}, label), v);
+}
+
+// A line of a card that does something: its title and what it does, with the control beside.
+export function actionRow(title: string, about: string, control: HTMLElement): HTMLElement {
+  return h("div", { class: "action-row" }, h("div", {}, h("div", { class: "action-title" }, title), h("p", { class: "switch-about" }, about)), control);
 }

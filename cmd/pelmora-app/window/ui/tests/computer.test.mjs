@@ -198,6 +198,24 @@ describe("grants", () => {
   });
 });
 
+describe("the screen's rows", () => {
+  test("starting at login is told with the app's facts, and rows that do something read alike", async () => {
+    const p = await openComputer();
+    const login = p.page.getByTestId("login-start");
+    assert.equal(await login.evaluate((e) => e.closest(".card")?.querySelector("h2")?.textContent), "Account and link");
+    assert.equal(await p.page.getByTestId("notify").evaluate((e) => e.closest(".card").querySelector('[data-testid="login-start"]')), null);
+    // The titles of This computer's rows look as the switches' titles do.
+    const look = (selector) => p.page.locator(selector).first().evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).fontWeight].join(" "));
+    const switchTitle = await look(".switch-row > span");
+    for (const id of ["unpair", "uninstall"]) assert.equal(await look(`[data-testid="${id}"] .action-title`), switchTitle, id);
+    // Values start in one column, as the usage figures do.
+    const lefts = await p.page.locator(".kv > :last-child").evaluateAll((els) => els.map((e) => [Math.round(e.getBoundingClientRect().left), getComputedStyle(e).textAlign]));
+    assert.ok(lefts.length >= 3);
+    for (const [left, align] of lefts) assert.deepEqual([left, align], [lefts[0][0], "start"]);
+    await done(p);
+  });
+});
+
 describe("terminal history", () => {
   const entries = [
     { at: "2026-12-16T10:00:00+09:00", command: "ls -la", cwd: "/", exit: 0, ms: 1520, source: "quick", action: "run" },

@@ -49,12 +49,42 @@ describe("devices", () => {
       m1: ["Connected", false, true],
       m2: ["Offline", true, false],
     });
-    assert.match(await p.page.locator('[data-id="b1"]').textContent(), /Browser · chrome/);
+    assert.match(await p.page.locator('[data-id="b1"]').textContent(), /Browser · Chrome/);
     await p.emit("state", { devices: { browsers: [], computers: [{ id: "m1", name: "Studio Mac", online: false, locked: true, self: true }] } });
     assert.deepEqual(await rows(p), { m1: ["Offline", true, true] });
     // A list was there from the start: nothing asked for.
     assert.equal((await p.names()).includes("RefreshDevices"), false);
     assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test("a browser shows its brand's name; an unknown brand as it comes, with a capital", async () => {
+    const cases = [
+      ["chrome", "Browser · Chrome"],
+      ["edge", "Browser · Edge"],
+      ["firefox", "Browser · Firefox"],
+      ["safari", "Browser · Safari"],
+      ["netsurf", "Browser · Netsurf"],
+      ["", "Browser"],
+    ];
+    const browsers = cases.map(([brand], i) => ({ id: `b${i}`, name: `Browser ${i}`, online: true, ...(brand ? { brand } : {}) }));
+    const p = await openDevices({ state: helloState({ devices: { browsers, computers: [] } }) });
+    const kinds = await p.page.locator('[data-testid="device"] .muted').allTextContents();
+    assert.deepEqual(kinds, cases.map(([, want]) => want));
+    await p.close();
+  });
+
+  test("an invite's end is shown to the minute", async () => {
+    const p = await openDevices({ answers: { QuickSend: true } });
+    await p.page.getByTestId("invite-open").click();
+    const open = await sentKind(p, "invite_open");
+    // 1 January 2100, 09:30:45 in the page's time zone.
+    const at = await p.page.evaluate(() => new Date(2100, 0, 1, 9, 30, 45).getTime());
+    await p.quick({ t: "invite", reqId: open.reqId, code: "K7QM", url: "https://pelmora.test/join#K7QM", status: "open", expiresAt: at });
+    const text = await p.page.getByText(/^Usable until/).textContent();
+    assert.match(text, /2100/);
+    assert.match(text, /9:30/);
+    assert.doesNotMatch(text, /9:30:45/);
     await p.close();
   });
 

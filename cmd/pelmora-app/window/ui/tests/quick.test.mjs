@@ -241,6 +241,25 @@ describe("local mode", () => {
     await clean(p);
   });
 
+  test("Send is off while the chosen engine is not ready, and Enter sends nothing", async () => {
+    const notReady = JSON.parse(engines());
+    notReady.rows = notReady.rows.map((r) => (r.id === "codex_login" ? { ...r, ok: false, detail: "logged_out" } : r));
+    const p = await openQuick({ state: { chatHead: "codex" }, answers: { Engines: JSON.stringify(notReady) } });
+    await p.page.getByTestId("quick-fix-codex_login").waitFor();
+    assert.equal(await p.page.getByTestId("quick-send").isDisabled(), true);
+    await p.page.getByTestId("quick-input").fill("tidy my desktop");
+    await p.page.getByTestId("quick-input").press("Enter");
+    // The engine that is ready takes it; the page's answer to the engines' report follows.
+    await p.page.getByTestId("quick-head-claude").click();
+    assert.equal(await p.page.getByTestId("quick-send").isDisabled(), false);
+    await p.page.getByTestId("quick-head-codex").click();
+    assert.equal(await p.page.getByTestId("quick-send").isDisabled(), true);
+    await p.emit("engines", JSON.parse(engines()));
+    assert.equal(await p.page.getByTestId("quick-send").isDisabled(), false);
+    assert.equal((await p.names()).includes("ChatSend"), false);
+    await clean(p);
+  });
+
   test("a not-ready engine offers its fixes; Recheck measures again", async () => {
     const cases = [
       ["claude", { rows: [{ id: "claude_install", ok: false, detail: "not_found" }, { id: "claude_login", ok: null, detail: "no_cli" }] }, ["claude_install"]],

@@ -39,6 +39,7 @@ describe("routines", () => {
     await p.page.locator('[data-testid="routine"][data-id="r1"]').waitFor();
     assert.deepEqual(await names(p), ["r1"]);
 
+    await p.page.getByTestId("routine-new").click();
     await p.page.getByTestId("routine-name").fill("Standup");
     await p.page.getByTestId("routine-text").fill("Summarise yesterday's commits");
     await p.page.getByTestId("routine-save").click();
@@ -71,6 +72,39 @@ describe("routines", () => {
     await p.quick({ t: "routines", reqId: refused.reqId, error: "not_found" });
     await p.page.getByTestId("routines-error").waitFor();
     assert.deepEqual(await names(p), ["r2"]);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test("the form opens when asked, or alone with nothing to cancel; after Save the focus is on what was saved", async () => {
+    const p = await openRoutines();
+    const list = await sentKind(p, "routine_list");
+    await p.quick({ t: "routines", reqId: list.reqId, routines: [] });
+    // No routine yet: the form is all there is, with nothing to cancel.
+    await p.page.getByTestId("routines-empty").waitFor();
+    assert.equal(await p.page.getByTestId("routine-form").isVisible(), true);
+    assert.equal(await p.page.getByTestId("routine-cancel").isVisible(), false);
+    assert.equal(await p.page.getByTestId("routine-new").isVisible(), false);
+    await p.page.getByTestId("routine-name").fill("Standup");
+    await p.page.getByTestId("routine-text").fill("Summarise yesterday");
+    await p.page.getByTestId("routine-save").click();
+    const save = await sentKind(p, "routine_save");
+    await p.quick({ t: "routines", reqId: save.reqId, id: "r1" });
+    await p.page.locator('[data-testid="routine"][data-id="r1"]').waitFor();
+    const focused = () => p.page.evaluate(() => ({ routine: document.activeElement?.closest('[data-testid="routine"]')?.dataset.id ?? "", testid: document.activeElement?.dataset.testid ?? "" }));
+    assert.equal((await focused()).routine, "r1");
+    assert.equal(await p.page.getByTestId("routine-form").isVisible(), false);
+
+    // With routines the form waits to be asked for; Cancel closes it and goes back.
+    await p.page.getByTestId("routine-new").click();
+    assert.equal((await focused()).testid, "routine-name");
+    await p.page.getByTestId("routine-cancel").click();
+    assert.equal(await p.page.getByTestId("routine-form").isVisible(), false);
+    assert.equal((await focused()).testid, "routine-new");
+    await p.page.locator('[data-id="r1"] [data-testid="routine-edit"]').click();
+    assert.equal(await p.page.getByTestId("routine-name").inputValue(), "Standup");
+    await p.page.getByTestId("routine-cancel").click();
+    assert.deepEqual(await focused(), { routine: "r1", testid: "routine-edit" });
     assert.deepEqual(p.errors, []);
     await p.close();
   });

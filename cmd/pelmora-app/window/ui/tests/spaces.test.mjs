@@ -75,6 +75,34 @@ describe("spaces", () => {
     await p.close();
   });
 
+  test("View larger opens this computer's larger view over the screen, larger than the card", async () => {
+    const view = fixture.answer("SpaceShot", "card");
+    const p = await openSpaces({ answers: { SpaceWatch: true, SpaceShot: view } });
+    await p.emit("space", { t: "space_state", previews: true, cards });
+    const card = p.page.getByTestId("space-local").locator("img");
+    await card.waitFor();
+    await p.page.getByTestId("space-shot-view").click();
+    assert.deepEqual((await p.waitForCall("SpaceShot", 2)).map((c) => c.args), [["card"], ["view"]]);
+    const large = p.page.locator('[data-testid="space-view-large"] img');
+    await large.waitFor();
+    assert.ok((await large.boundingBox()).width > (await card.boundingBox()).width * 1.5);
+    assert.equal(await p.page.getByTestId("space-view-box").evaluate((d) => d.open), true);
+    await p.page.keyboard.press("Escape");
+    await p.page.getByTestId("space-view-box").waitFor({ state: "hidden" });
+    await p.close();
+  });
+
+  test("a first picture that fails says so once, in the picture's place", async () => {
+    const p = await openSpaces({ answers: { SpaceWatch: true, SpaceShot: fixture.answer("SpaceShot", "bad") } });
+    await p.emit("space", { t: "space_state", previews: true, cards });
+    await p.waitForCall("SpaceShot");
+    const local = p.page.getByTestId("space-local");
+    await local.getByText("The picture of the screen could not be taken.").waitFor();
+    assert.equal(await local.getByText("No picture of the screen yet.").count(), 0);
+    assert.equal(await p.page.getByTestId("space-shot-error").count(), 1);
+    await p.close();
+  });
+
   test("no picture is taken while previews are off", async () => {
     const p = await openSpaces({ answers: { SpaceWatch: true, SpaceShot: shotOk() } });
     await p.emit("space", { t: "space_state", previews: false, cards });
@@ -166,6 +194,10 @@ describe("spaces", () => {
     assert.equal(await browser.locator("img").count(), 0);
     await p.emit("space", { t: "space_thumb", id: "b1", data: JPEG, at: 1 });
     await browser.locator(`img[src="${JPEG}"]`).waitFor();
+    // It answers the larger view asked for, which opens over the screen.
+    await p.page.locator(`[data-testid="space-view-large"] img[src="${JPEG}"]`).waitFor();
+    await p.page.getByTestId("space-view-close").click();
+    await p.page.getByTestId("space-view-box").waitFor({ state: "hidden" });
     await p.emit("space", { t: "space_snap", id: "b1", error: "offline" });
     assert.equal(await browser.getByTestId("space-card-error").textContent(), "The device is offline.");
 

@@ -6,7 +6,7 @@ import { call, errorCode } from "../bridge";
 import { clear, h } from "../dom";
 import type { Ctx, Screen } from "../screen";
 import { t } from "../texts";
-import { button, codeBlock, note as noteBox } from "../ui";
+import { button, codeBlock, note as noteBox, tab, tabList } from "../ui";
 
 interface Agent {
   id: string;
@@ -75,18 +75,13 @@ export function agentScreen(): Screen {
   function render(): void {
     clear(tabs);
     for (const a of AGENTS) {
-      const b = button(t(`agent.${a.id}.name`), {
-        small: true,
-        onclick: () => {
-          chosen = a.id;
-          note("", false);
-          render();
-          tabs.querySelector<HTMLElement>(`[data-agent="${a.id}"]`)?.focus();
-        },
+      const b = tab(t(`agent.${a.id}.name`), a.id === chosen, () => {
+        chosen = a.id;
+        note("", false);
+        render();
+        tabs.querySelector<HTMLElement>(`[data-agent="${a.id}"]`)?.focus();
       });
       b.dataset.agent = a.id;
-      b.setAttribute("role", "tab");
-      b.setAttribute("aria-selected", String(a.id === chosen));
       tabs.append(b);
     }
     clear(body);
@@ -112,7 +107,8 @@ export function agentScreen(): Screen {
   return {
     mount(root, c) {
       ctx = c;
-      tabs = h("div", { class: "tabs-bar", role: "tablist", "aria-label": t("section.agent"), "data-testid": "agent-tabs" });
+      tabs = tabList(t("section.agent"), "agent-tabs");
+      tabs.classList.add("agent-tabs");
       noteEl = h("div", { "data-testid": "agent-status" });
       body = h("div", { class: "card", role: "tabpanel", "data-testid": "agent-body" });
       root.append(h("h1", {}, t("section.agent")), h("p", { class: "lead" }, t("agent.intro")), tabs, noteEl, body);

@@ -5,7 +5,8 @@ import { clear, h } from "../dom";
 import type { Ctx, Screen } from "../screen";
 import type { DesktopInfo, WindowState } from "../state";
 import { t } from "../texts";
-import { button, card, copyButton, kv, note, switchRow } from "../ui";
+import { actionRow, button, card, copyButton, kv, note, switchRow } from "../ui";
+import { minuteText } from "../when";
 
 // The service's web origin; a release build sets its own through the environment.
 export const WEB_ORIGIN: string = import.meta.env.VITE_PELMORA_WEB_ORIGIN || "https://pelmora.test";
@@ -73,7 +74,7 @@ function confirmed(id: "unpair" | "uninstall", op: "Unpair" | "Uninstall"): HTML
     out.dataset.ok = String(ok);
     out.append(note(ok ? "ok" : "error", t(ok ? `computer.${id}.done` : `computer.${id}.failed`)));
   });
-  box.append(h("div", { class: "kv" }, h("div", {}, h("strong", {}, t(`computer.${id}.title`)), h("p", { class: "muted" }, t(`computer.${id}.about`))), start), ask, out);
+  box.append(actionRow(t(`computer.${id}.title`), t(`computer.${id}.about`), start), ask, out);
   return box;
 }
 
@@ -107,7 +108,7 @@ function seconds(ms: number): string {
 function whenText(at: string | undefined): string {
   if (!at) return "";
   const d = new Date(at);
-  return Number.isNaN(d.getTime()) ? at : d.toLocaleString();
+  return Number.isNaN(d.getTime()) ? at : minuteText(d);
 }
 
 // One line of the terminal history as the person reads it.
@@ -271,6 +272,7 @@ export function computerScreen(): Screen {
           kv(t("computer.account"), s.email || t("computer.account.none"), "email"),
           kv(t("computer.link"), s.online ? t("status.online") : t("status.offline"), "link"),
           kv(t("computer.version"), s.version || "—", "version"),
+          h("p", { class: "muted", "data-testid": "login-start" }, t("computer.login")),
           dashboardButton("dashboard", t("computer.dashboard")),
         ),
       );
@@ -287,7 +289,7 @@ export function computerScreen(): Screen {
           ),
         );
       }
-      body.append(card(t("computer.notify.title"), notify, h("p", { class: "muted", "data-testid": "login-start" }, t("computer.login"))), thisCard);
+      body.append(card(t("computer.notify.title"), notify), thisCard);
     });
   }
 
@@ -393,7 +395,7 @@ export function setupScreen(): Screen {
         h("h1", {}, t("setup.title")),
         h("p", { class: "lead" }, t("setup.lead")),
         steps,
-        button(t("setup.leave"), { kind: "quiet", testid: "setup-leave", onclick: () => ctx.leaveSetup() }),
+        button(t("setup.leave"), { testid: "setup-leave", onclick: () => ctx.leaveSetup() }),
       );
       render(ctx.state());
       ctx.onState(render);

@@ -9,6 +9,7 @@ import type { Ctx, Screen } from "../screen";
 import type { DeviceRow, Devices } from "../state";
 import { lang, t } from "../texts";
 import { button, card, copyButton, note as noteBox } from "../ui";
+import { minuteText } from "../when";
 
 // How often a waiting invite is looked at; the tests set a shorter one.
 const POLL_MS =
@@ -39,6 +40,26 @@ function readInvite(m: Msg): Invite | null {
     ended: status === "expired" || status === "revoked" || (expiresAt !== null && expiresAt <= Date.now()),
     expiresAt,
   };
+}
+
+// The browsers' own names for the brands the service reports; another brand shows as it comes,
+// with a capital letter.
+const BRANDS: Record<string, string> = {
+  arc: "Arc",
+  brave: "Brave",
+  chrome: "Chrome",
+  chromium: "Chromium",
+  edge: "Edge",
+  firefox: "Firefox",
+  opera: "Opera",
+  safari: "Safari",
+  samsung: "Samsung Internet",
+  vivaldi: "Vivaldi",
+  whale: "Whale",
+};
+
+export function brandName(brand: string): string {
+  return BRANDS[brand.toLowerCase()] ?? brand.charAt(0).toUpperCase() + brand.slice(1);
 }
 
 function readDevices(m: Msg): Devices | null {
@@ -89,7 +110,7 @@ export function devicesScreen(): Screen {
     ];
     if (d.locked) tags.push(h("span", { class: "tag warn", "data-testid": "device-locked" }, t("devices.locked")));
     if (d.self) tags.push(h("span", { class: "tag accent", "data-testid": "device-self" }, t("devices.self")));
-    const kindText = t(`devices.kind.${kind}`) + (d.brand ? ` · ${d.brand}` : "");
+    const kindText = t(`devices.kind.${kind}`) + (d.brand ? ` · ${brandName(d.brand)}` : "");
     return h(
       "div",
       { class: "device-row", "data-testid": "device", "data-id": d.id, "data-kind": kind },
@@ -239,7 +260,7 @@ export function devicesScreen(): Screen {
       noteBox("warn", t("devices.invite.warning"), "invite-warning"),
     );
     if (invite.expiresAt !== null) {
-      inviteEl.append(h("p", { class: "muted" }, t("devices.invite.expires", { date: new Date(invite.expiresAt).toLocaleString(lang()) })));
+      inviteEl.append(h("p", { class: "muted" }, t("devices.invite.expires", { date: minuteText(new Date(invite.expiresAt)) })));
     }
     inviteEl.append(
       h("p", { class: "muted", "data-testid": "invite-waiting" }, t("devices.invite.waiting")),

@@ -8,7 +8,7 @@ import type { Msg, RelayStatus } from "../relay";
 import type { Ctx, Screen } from "../screen";
 import type { DeviceRow, WindowState } from "../state";
 import { lang, t } from "../texts";
-import { button, field, filePicker, switchRow } from "../ui";
+import { button, field, filePicker, switchRow, tab, tabList } from "../ui";
 import {
   base64,
   headName,
@@ -90,6 +90,7 @@ class QuickScreen {
   private fileInput!: HTMLInputElement;
   private settingsEl!: HTMLElement;
   private modelField!: HTMLElement;
+  private chatTitle!: HTMLElement;
 
   mount(root: HTMLElement, ctx: Ctx): void {
     this.ctx = ctx;
@@ -129,7 +130,7 @@ class QuickScreen {
   // ---- building ----
 
   private build(root: HTMLElement): void {
-    this.headsEl = h("div", { class: "heads", role: "tablist", "aria-label": t("quick.heads"), "data-testid": "quick-heads" });
+    this.headsEl = tabList(t("quick.heads"), "quick-heads");
     this.relayEl = h("div", { class: "note", role: "status", "data-testid": "quick-relay" });
     this.enginesEl = h("div", { class: "card engine-status", "data-testid": "quick-engines" });
     this.listEl = h("ul", { class: "chat-list", "aria-label": t("quick.history"), "data-testid": "quick-chats" });
@@ -139,14 +140,16 @@ class QuickScreen {
     this.input.addEventListener("keydown", (e) => this.inputKey(e));
     this.sendBtn = button(t("quick.send"), { kind: "primary", testid: "quick-send", onclick: () => void this.send() });
     this.stopBtn = button(t("quick.stop"), { kind: "danger", testid: "quick-stop", onclick: () => void this.stop() });
-    this.deleteBtn = button(t("quick.delete"), { kind: "quiet", testid: "quick-delete", onclick: () => void this.remove() });
+    this.deleteBtn = button(t("quick.delete"), { kind: "danger", small: true, testid: "quick-delete", onclick: () => void this.remove() });
+    this.deleteBtn.classList.add("quiet");
+    this.chatTitle = h("span", { class: "chat-title", "data-testid": "quick-chat-title" });
     this.targetSel = h("select", { "data-testid": "quick-target", onchange: () => (this.target = this.targetSel.value) });
     this.modelSel = h("select", { "data-testid": "quick-model", onchange: () => void this.setModel() });
     this.attachEl = h("ul", { class: "attached", "data-testid": "quick-attached" });
     this.fileInput = h("input", { type: "file", "data-testid": "quick-file", onchange: () => void this.attachFiles() });
     this.fileInput.multiple = true;
     this.settingsEl = h("div", { class: "card", "data-testid": "quick-settings" });
-    this.modelField = h("span", {}, field(t("quick.model"), this.modelSel));
+    this.modelField = field(t("quick.model"), this.modelSel);
 
     root.append(
       h("div", { class: "quick-top" }, h("h1", {}, t("section.quick")), this.headsEl),
@@ -164,6 +167,7 @@ class QuickScreen {
         h(
           "div",
           { class: "quick-chat card" },
+          h("div", { class: "chat-head" }, this.chatTitle, this.deleteBtn),
           this.itemsEl,
           this.errorEl,
           h(
@@ -171,13 +175,12 @@ class QuickScreen {
             { class: "composer" },
             this.attachEl,
             this.input,
+            h("div", { class: "composer-bar" }, field(t("quick.target"), this.targetSel), this.modelField),
             h(
               "div",
-              { class: "composer-bar" },
-              field(t("quick.target"), this.targetSel),
-              this.modelField,
+              { class: "composer-actions" },
               filePicker(t("quick.attach"), this.fileInput),
-              h("span", { class: "push" }, this.deleteBtn, this.stopBtn, this.sendBtn),
+              h("span", { class: "send-slot" }, this.sendBtn, this.stopBtn),
             ),
             h("p", { class: "muted composer-hint" }, t("quick.enterHint")),
           ),
@@ -196,7 +199,7 @@ class QuickScreen {
   private inputKey(e: KeyboardEvent): void {
     if (e.key !== "Enter" || e.isComposing || e.keyCode === 229 || e.shiftKey) return;
     e.preventDefault();
-    if (!this.running) void this.send();
+    if (!this.running && !this.sendBtn.disabled) void this.send();
   }
 
   private isLocal(): boolean {
@@ -208,10 +211,9 @@ class QuickScreen {
   private renderHeads(): void {
     clear(this.headsEl);
     for (const id of heads(this.ctx.state())) {
-      const b = button(headName(id), { small: true, testid: `quick-head-${id}`, onclick: () => this.pickHead(id) });
+      const b = tab(headName(id), id === this.head, () => this.pickHead(id));
+      b.dataset.testid = `quick-head-${id}`;
       b.dataset.head = id;
-      b.setAttribute("role", "tab");
-      b.setAttribute("aria-selected", String(id === this.head));
       this.headsEl.append(b);
     }
     document.body.dataset.quickMode = this.isLocal() ? "local" : "server";
@@ -276,13 +278,17 @@ class QuickScreen {
   private renderEngines(): void {
     clear(this.enginesEl);
     this.enginesEl.hidden = !this.isLocal();
-    if (!this.isLocal()) return;
+    if (!this.isLocal()) {
+      this.renderSendable();
+      return;
+    }
     const engine = this.head;
     const info = this.info;
     const rows = (info?.rows ?? []).filter((r) => r && typeof r.id === "string" && r.id.startsWith(`${engine}_`));
     const ready = rows.length > 0 && rows.every((r) => r.ok === true);
     const status = !info || !info.checked ? t("quick.engine.checking") : ready ? t("quick.engine.ready") : t("quick.engine.notReady");
     this.enginesEl.dataset.ready = String(ready);
+    this.renderSendable();
     this.enginesEl.append(
       h("strong", { "data-testid": "quick-engine-status" }, `${headName(engine)} · ${status}`),
       button(t("quick.engine.recheck"), { small: true, kind: "quiet", testid: "quick-recheck", onclick: () => void this.loadEngines(true) }),
@@ -480,9 +486,20 @@ class QuickScreen {
     // While a run goes on, Stop takes Send's place.
     this.stopBtn.hidden = !this.running;
     this.sendBtn.hidden = this.running;
-    this.deleteBtn.hidden = this.chatId === "" || this.running;
+    this.deleteBtn.hidden = this.chatId === "";
+    this.deleteBtn.disabled = this.running;
+    this.chatTitle.textContent = this.chatId === "" ? t("quick.new") : (this.rows().find((r) => r.id === this.chatId)?.title || t("quick.untitled"));
     this.targetSel.parentElement!.hidden = false;
     this.renderAttached();
+    this.itemsEl.scrollTop = this.itemsEl.scrollHeight;
+  }
+
+  // A local engine that is known not to be ready takes no prompt: Send says so by being off.
+  private renderSendable(): void {
+    const info = this.info;
+    const rows = (info?.rows ?? []).filter((r) => r && typeof r.id === "string" && r.id.startsWith(`${this.head}_`));
+    const notReady = this.isLocal() && info?.checked === true && !(rows.length > 0 && rows.every((r) => r.ok === true));
+    this.sendBtn.disabled = notReady;
   }
 
   private itemView(it: ShownItem, local: boolean): HTMLElement {

@@ -69,6 +69,12 @@ export function routinesScreen(): Screen {
   let textIn: HTMLTextAreaElement;
   let formTitle: HTMLElement;
   let saveBtn: HTMLButtonElement;
+  let cancelBtn: HTMLButtonElement;
+  let newBtn: HTMLButtonElement;
+  let formEl: HTMLElement;
+  // The form is open while the person writes a routine; with no routine yet it stays open, as
+  // there is nothing else to do and nothing to go back to.
+  let formOpen = false;
   const chosen = new Map<string, string>(); // routine id -> "kind:id" or "" for smart choice
 
   // Shows a failed step with a way to try it again: what did not answer, or what refused.
@@ -124,12 +130,11 @@ export function routinesScreen(): Screen {
       const at = rows.findIndex((x) => x.id === id);
       list = at >= 0 ? rows.map((x, i) => (i === at ? saved : x)) : [...rows, saved];
     }
-    editing = null;
-    nameIn.value = "";
-    textIn.value = "";
-    formTitle.textContent = t("routines.form.new");
+    closeForm();
     said(t("routines.saved"));
     render();
+    // The person is taken to what was saved, not left in a form that is gone.
+    listEl.querySelector<HTMLElement>(`[data-testid="routine"][data-id="${CSS.escape(id)}"] .routine-name`)?.focus();
   }
 
   async function remove(id: string): Promise<void> {
@@ -167,7 +172,34 @@ export function routinesScreen(): Screen {
     return sel;
   }
 
+  function renderForm(): void {
+    const alone = list !== null && list.length === 0 && editing === null;
+    formEl.hidden = !formOpen && !alone;
+    newBtn.hidden = !formEl.hidden;
+    cancelBtn.hidden = alone;
+  }
+
+  function openForm(r: Routine | null): void {
+    editing = r;
+    nameIn.value = r?.name ?? "";
+    textIn.value = r?.text ?? "";
+    formTitle.textContent = t(r ? "routines.form.edit" : "routines.form.new");
+    formOpen = true;
+    renderForm();
+    nameIn.focus();
+  }
+
+  function closeForm(): void {
+    editing = null;
+    nameIn.value = "";
+    textIn.value = "";
+    formTitle.textContent = t("routines.form.new");
+    formOpen = false;
+    renderForm();
+  }
+
   function render(): void {
+    renderForm();
     clear(listEl);
     if (list === null) {
       listEl.append(h("p", { class: "muted" }, t("routines.loading")));
@@ -184,7 +216,7 @@ export function routinesScreen(): Screen {
         h(
           "div",
           { class: "card routine", "data-testid": "routine", "data-id": r.id },
-          h("div", { class: "routine-name" }, r.name || t("routines.unnamed")),
+          h("div", { class: "routine-name", tabindex: -1 }, r.name || t("routines.unnamed")),
           h("div", { class: "routine-text" }, r.text),
           h(
             "div",
@@ -200,11 +232,7 @@ export function routinesScreen(): Screen {
   }
 
   function edit(r: Routine): void {
-    editing = r;
-    nameIn.value = r.name;
-    textIn.value = r.text;
-    formTitle.textContent = t("routines.form.edit");
-    nameIn.focus();
+    openForm(r);
   }
 
   function submit(): void {
@@ -229,34 +257,29 @@ export function routinesScreen(): Screen {
       textIn = h("textarea", { "data-testid": "routine-text", rows: 3 });
       formTitle = h("h2", {}, t("routines.form.new"));
       saveBtn = button(t("routines.save"), { kind: "primary", testid: "routine-save", onclick: () => submit() });
+      newBtn = button(t("routines.form.new"), { testid: "routine-new", onclick: () => openForm(null) });
+      cancelBtn = button(t("routines.cancel"), {
+        testid: "routine-cancel",
+        onclick: () => {
+          const was = editing;
+          closeForm();
+          // Back to where the form was opened from.
+          const from = was ? listEl.querySelector<HTMLElement>(`[data-id="${CSS.escape(was.id)}"] [data-testid="routine-edit"]`) : null;
+          (from ?? newBtn).focus();
+        },
+      });
+      formEl = card(
+        null,
+        formTitle,
+        h("div", { class: "form" }, field(t("routines.form.name"), nameIn), field(t("routines.form.text"), textIn), h("div", { class: "row" }, saveBtn, cancelBtn)),
+      );
+      formEl.dataset.testid = "routine-form";
       root.append(
-        h("h1", {}, t("section.routines")),
+        h("div", { class: "screen-head" }, h("h1", {}, t("section.routines")), newBtn),
         h("p", { class: "lead" }, t("routines.intro")),
         statusEl,
+        formEl,
         listEl,
-        card(
-          null,
-          formTitle,
-          h(
-            "div",
-            { class: "form" },
-            field(t("routines.form.name"), nameIn),
-            field(t("routines.form.text"), textIn),
-            h(
-              "div",
-              { class: "row" },
-              saveBtn,
-              button(t("routines.cancel"), {
-                onclick: () => {
-                  editing = null;
-                  nameIn.value = "";
-                  textIn.value = "";
-                  formTitle.textContent = t("routines.form.new");
-                },
-              }),
-            ),
-          ),
-        ),
       );
       // The service may also send the list on its own, after a change made elsewhere.
       quickRelay.onMessage((m) => {

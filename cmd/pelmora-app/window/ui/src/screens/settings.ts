@@ -6,7 +6,7 @@ import { clear, h } from "../dom";
 import { quickRelay, RelayError } from "../relay";
 import type { Ctx, Screen, Theme } from "../screen";
 import { t } from "../texts";
-import { busy, button, card, field, note, segmented, switchRow } from "../ui";
+import { busy, button, card, field, fieldRow, note, segmented, switchRow } from "../ui";
 import { dashboardButton, thisComputerCard } from "./computer";
 import { account, accountPart } from "./usage";
 
@@ -116,7 +116,7 @@ export function settingsScreen(): Screen {
     input.addEventListener("keydown", (e) => {
       if (e.key === "Enter" && !e.isComposing) void send();
     });
-    referral.append(h("p", { class: "muted" }, t("settings.referral.about")), h("div", { class: "row" }, field(t("settings.referral.input"), input), apply), out);
+    referral.append(h("p", { class: "muted" }, t("settings.referral.about")), fieldRow(field(t("settings.referral.input"), input), apply), out);
   }
 
   return {

@@ -104,7 +104,8 @@ export function spacesScreen(): Screen {
   const thumbs = new Map<string, Thumb>();
   const cardErrors = new Map<string, string>();
   let local: Thumb | null = null;
-  let view: Thumb | null = null;
+  // The card whose larger view was asked of the service.
+  let largeFor = "";
   let shotBusy = false;
   let shotError = "";
   // Why spaces could not be opened, until the service's list comes.
@@ -113,7 +114,7 @@ export function spacesScreen(): Screen {
   let noteEl: HTMLElement;
   let countsEl: HTMLElement;
   let cardsEl: HTMLElement;
-  let viewEl: HTMLElement;
+  let viewEl: HTMLDialogElement;
 
   async function watch(want: boolean): Promise<void> {
     const ok = await callFlag("SpaceWatch", want);
@@ -156,11 +157,19 @@ export function spacesScreen(): Screen {
     }
     shotBusy = false;
     shotError = code;
-    if (got) {
-      if (kind === "card") local = got;
-      else view = got;
-    }
+    if (got && kind === "card") local = got;
     render();
+    if (got && kind === "view") showLarge(got, t("spaces.self"));
+  }
+
+  // The larger view, over the screen: as large as the window allows, closed with Close or Esc.
+  function showLarge(thumb: Thumb, name: string): void {
+    clear(viewEl);
+    viewEl.append(
+      h("div", { class: "card-head" }, h("h2", { id: "space-large-title" }, name), button(t("spaces.closeView"), { small: true, testid: "space-view-close", onclick: () => viewEl.close() })),
+      picture(thumb, name, "space-view-large"),
+    );
+    if (!viewEl.open) viewEl.showModal();
   }
 
   function gotSpace(text: string): void {
@@ -200,6 +209,10 @@ export function spacesScreen(): Screen {
           thumbs.set(id, th);
           cardErrors.delete(id);
           render();
+          if (largeFor === id) {
+            largeFor = "";
+            showLarge(th, cards?.find((c) => c.id === id)?.name ?? "");
+          }
         }
         return;
       }
@@ -215,8 +228,12 @@ export function spacesScreen(): Screen {
     }
   }
 
-  function picture(th: Thumb | null, alt: string, testid: string): HTMLElement {
-    if (!th) return h("div", { class: "space-thumb empty", "data-testid": testid }, previews === false ? t("spaces.previewsOff") : t("spaces.noPicture"));
+  // A picture, or in its place one line that says why there is none.
+  function picture(th: Thumb | null, alt: string, testid: string, why = ""): HTMLElement {
+    if (!th) {
+      if (why !== "") return h("div", { class: "space-thumb empty failed", "data-testid": testid, role: "alert" }, h("span", { "data-testid": "space-shot-error" }, why));
+      return h("div", { class: "space-thumb empty", "data-testid": testid }, previews === false ? t("spaces.previewsOff") : t("spaces.noPicture"));
+    }
     return h(
       "figure",
       { class: "space-thumb", "data-testid": testid },
@@ -276,8 +293,10 @@ export function spacesScreen(): Screen {
     const err = cardErrors.get(c.id);
     if (err) el.append(noteBox("error", t(`spaces.shot.${err}`), "space-card-error"));
     if (self) {
-      el.append(picture(local, c.name, "space-local"));
-      if (shotError) el.append(noteBox("error", t(`spaces.shot.${shotError}`), "space-shot-error"));
+      // A failure says so once: in the picture's place, or under the picture it leaves.
+      const why = shotError ? t(`spaces.shot.${shotError}`) : "";
+      el.append(picture(local, c.name, "space-local", why));
+      if (why && local) el.append(noteBox("error", why, "space-shot-error"));
       const card = button(t("spaces.refreshPicture"), { small: true, testid: "space-shot-card", onclick: () => void shot("card") });
       const view = button(t("spaces.larger"), { small: true, testid: "space-shot-view", onclick: () => void shot("view") });
       // One picture at a time: the buttons say so while one is being taken.
@@ -290,7 +309,15 @@ export function spacesScreen(): Screen {
           "div",
           { class: "actions" },
           button(t("spaces.refreshPicture"), { small: true, testid: "space-snap", disabled: !c.online, onclick: () => void send({ t: "space_snap", id: c.id }) }),
-          button(t("spaces.larger"), { small: true, testid: "space-view", disabled: !c.online, onclick: () => void send({ t: "space_shot", id: c.id }) }),
+          button(t("spaces.larger"), {
+            small: true,
+            testid: "space-view",
+            disabled: !c.online,
+            onclick: () => {
+              largeFor = c.id;
+              void send({ t: "space_shot", id: c.id });
+            },
+          }),
         ),
       );
     }
@@ -326,19 +353,6 @@ export function spacesScreen(): Screen {
     );
     if (cards.length === 0) cardsEl.append(h("p", { class: "muted" }, t("spaces.empty")));
     for (const c of cards) cardsEl.append(cardEl(c));
-    clear(viewEl);
-    viewEl.hidden = view === null;
-    if (view) {
-      viewEl.append(
-        picture(view, t("spaces.self"), "space-view-large"),
-        button(t("spaces.closeView"), {
-          onclick: () => {
-            view = null;
-            render();
-          },
-        }),
-      );
-    }
   }
 
   return {
@@ -347,8 +361,9 @@ export function spacesScreen(): Screen {
       noteEl = h("div", { "data-testid": "spaces-status" });
       countsEl = h("div", { class: "counts", "data-testid": "spaces-counts" });
       cardsEl = h("div", { class: "space-cards", "data-testid": "space-cards" });
-      viewEl = h("div", { class: "card space-view", "data-testid": "space-view-box" });
-      root.append(h("h1", {}, t("section.spaces")), h("p", { class: "lead" }, t("spaces.lead")), countsEl, noteEl, viewEl, cardsEl);
+      viewEl = h("dialog", { class: "space-large", "data-testid": "space-view-box", "aria-labelledby": "space-large-title" });
+      viewEl.addEventListener("close", () => clear(viewEl));
+      root.append(h("h1", {}, t("section.spaces")), h("p", { class: "lead" }, t("spaces.lead")), countsEl, noteEl, cardsEl, viewEl);
       on("space", (text) => gotSpace(text));
       ctx.onState(() => render());
       render();
@@ -359,6 +374,8 @@ export function spacesScreen(): Screen {
     },
     hide() {
       shown = false;
+      largeFor = "";
+      if (viewEl.open) viewEl.close();
       watchError = false;
       void watch(false);
     },
