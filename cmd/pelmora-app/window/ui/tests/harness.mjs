@@ -44,7 +44,7 @@ export async function serve() {
 // The fake bridge, run in the page before its scripts. `answers` maps an operation to its
 // answer: a JSON value, {__error: code} to fail, {__never: true} to never answer, {__seq: [...]}
 // for answers in turn (the last one repeated), {__hold: true} to answer only when the test
-// releases it with release(name, value).
+// releases it with release(name, value), where the value may be {__error: code} as well.
 function fakeBridge({ answers, waits }) {
   if (waits) window.__pelmoraWaits = waits;
   const log = [];
@@ -57,7 +57,7 @@ function fakeBridge({ answers, waits }) {
     if (a && typeof a === "object" && !Array.isArray(a)) {
       if ("__error" in a) return Promise.reject(new Error(a.__error));
       if (a.__never) return new Promise(() => {});
-      if (a.__hold) return new Promise((resolve) => (held[name] ??= []).push(resolve));
+      if (a.__hold) return new Promise((resolve, reject) => (held[name] ??= []).push({ resolve, reject }));
       if (Array.isArray(a.__seq)) return Promise.resolve(a.__seq.length > 1 ? a.__seq.shift() : a.__seq[0]);
     }
     return Promise.resolve(a);
@@ -179,7 +179,8 @@ export class PageUnderTest {
   // Answers the held calls of an operation.
   release(name, value) {
     return this.page.evaluate(([n, v]) => {
-      for (const r of window.__bridge.held[n] ?? []) r(v);
+      const failed = v !== null && typeof v === "object" && "__error" in v;
+      for (const r of window.__bridge.held[n] ?? []) failed ? r.reject(new Error(v.__error)) : r.resolve(v);
       window.__bridge.held[n] = [];
     }, [name, value]);
   }
