@@ -1,7 +1,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { Harness, fixture, helloState } from "./harness.mjs";
+import { Harness, WAITS, fixture, helloState } from "./harness.mjs";
 
 const TEXTS = JSON.parse(readFileSync(new URL("../src/texts/quick.json", import.meta.url), "utf8")).en;
 const COMMON = JSON.parse(readFileSync(new URL("../src/texts/common.json", import.meta.url), "utf8")).en;
@@ -39,7 +39,7 @@ const devices = {
 };
 
 // Opens the page on quick automation; the relay's watch and sends succeed unless told otherwise.
-async function openQuick({ state = {}, answers = {}, waits } = {}) {
+async function openQuick({ state = {}, answers = {} } = {}) {
   const p = await h.open({
     state: helloState({ section: "quick", devices, ...state }),
     answers: {
@@ -50,7 +50,6 @@ async function openQuick({ state = {}, answers = {}, waits } = {}) {
       Chats: "[]",
       ...answers,
     },
-    waits,
   });
   await p.waitForCall("TakeOpenChat");
   if ((state.section ?? "quick") === "quick") await p.page.getByTestId("quick-heads").waitFor();
@@ -390,9 +389,13 @@ describe("server mode", () => {
   });
 
   test("the relay counts as unavailable when no quick_ready comes in the ready wait", async () => {
-    const p = await openQuick({ state: { chatHead: "pelmora" }, waits: { ready: 300 } });
+    const p = await openQuick({ state: { chatHead: "pelmora" } });
     const relay = p.page.getByTestId("quick-relay");
-    await p.page.waitForFunction(() => document.querySelector('[data-testid="quick-relay"]').dataset.status === "unavailable");
+    await p.waitForCall("QuickWatch");
+    await p.runFor(WAITS.ready - 1);
+    assert.equal(await relay.getAttribute("data-status"), "waiting");
+    await p.runFor(1);
+    assert.equal(await relay.getAttribute("data-status"), "unavailable");
     assert.equal(await relay.textContent(), TEXTS["quick.relay.unavailable"]);
     assert.ok(await relay.isVisible());
     await p.emit("quick", { t: "quick_ready" });
@@ -400,9 +403,10 @@ describe("server mode", () => {
     await clean(p);
 
     // With a quick_ready in time it never shows.
-    const q = await openQuick({ state: { chatHead: "pelmora" }, waits: { ready: 300 } });
+    const q = await openQuick({ state: { chatHead: "pelmora" } });
+    await q.waitForCall("QuickWatch");
     await q.emit("quick", { t: "quick_ready" });
-    await q.page.waitForTimeout(500); // longer than the ready wait: nothing may turn it back
+    await q.runFor(2 * WAITS.ready); // past the ready wait: nothing may turn it back
     assert.equal(await q.page.getByTestId("quick-relay").getAttribute("data-status"), "ready");
     await clean(q);
   });
@@ -727,8 +731,12 @@ describe("attachments", () => {
   });
 
   test("a grant that never comes is shown as failed with a retry that asks again", async () => {
-    const p = await openQuick({ state: { chatHead: "pelmora" }, waits: { request: 300 } });
+    const p = await openQuick({ state: { chatHead: "pelmora" } });
     await p.page.getByTestId("quick-file").setInputFiles(file);
+    await waitSent(p, "file_grant");
+    await p.runFor(WAITS.request - 1);
+    assert.equal(await p.page.getByTestId("quick-retry").count(), 0);
+    await p.runFor(1);
     await p.page.getByTestId("quick-retry").waitFor();
     assert.equal(await errorText(p), COMMON["error.timeout"]);
     await p.page.getByTestId("quick-retry").click();
@@ -769,7 +777,9 @@ describe("quick settings", () => {
   });
 
   test("settings that get no answer are shown as failed, with a retry", async () => {
-    const p = await openQuick({ state: { chatHead: "pelmora" }, waits: { request: 300 } });
+    const p = await openQuick({ state: { chatHead: "pelmora" } });
+    await waitSent(p, "quick_settings_get");
+    await p.runFor(WAITS.request);
     await p.page.getByTestId("quick-settings-error").waitFor();
     await p.page.getByTestId("quick-settings-retry").click();
     const gets = await waitSent(p, "quick_settings_get", 2);
