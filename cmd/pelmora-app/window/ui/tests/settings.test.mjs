@@ -57,8 +57,9 @@ describe("zoom", () => {
       await p.setAnswer("ZoomBy", answer);
       await p.page.getByTestId(button).click();
       await p.waitForCall("ZoomBy", ++n);
-      // Let the answer land before reading.
-      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      // Let the answer land before reading: a task of the page's own comes after it (a frame
+      // would never come, as the page's clock stands still).
+      await p.page.evaluate(() => 0);
       assert.equal(await text(p, "zoom-value"), want, `${button} answering ${JSON.stringify(answer)}`);
       assert.equal(await text(p, "zoom-error"), error);
     }
