@@ -443,6 +443,8 @@ TEST_F(PageFixtureTest, TheCommittedFixtureIsWhatTheApplicationSends) {
   const std::string chat(*sentDoc->Root().String());
   same(chat, "chat-1");
   book_.answer("ChatSend", "new", fix(sent));
+  // The prompt as the chat side took it, told before or after the answer: nothing orders them.
+  event("chat", "steered", from, has(R"("type":"steered")"));
   event("chats", "running", from, has(R"("running":true)"));
   const agent::Spec spec = runner_->WaitForRun(1);
   runner_->Feed(spec.RunID, agent::Event{.Type = "text_delta", .Text = "Looking at "});

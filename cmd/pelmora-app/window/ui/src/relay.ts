@@ -6,12 +6,9 @@ import { callFlag, on } from "./bridge";
 
 export type Msg = Record<string, unknown> & { t?: string; reqId?: string };
 
-// How long the relay may take to say it is ready, and a request to be answered; the tests set
-// shorter ones through window.__pelmoraWaits.
-const waits = (window as unknown as { __pelmoraWaits?: { ready?: number; request?: number } })
-  .__pelmoraWaits;
-export const READY_WAIT_MS = waits?.ready ?? 5000;
-export const REQUEST_WAIT_MS = waits?.request ?? 15000;
+// How long the relay may take to say it is ready, and a request to be answered.
+export const READY_WAIT_MS = 5000;
+export const REQUEST_WAIT_MS = 15000;
 
 export type RelayStatus = "idle" | "waiting" | "ready" | "unavailable";
 

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, fixture, helloState } from "./harness.mjs";
+import { Harness, WAITS, fixture, helloState } from "./harness.mjs";
 
 let h;
 before(async () => (h = await Harness.start()));
@@ -132,7 +132,6 @@ describe("devices", () => {
     const p = await openDevices({
       state: helloState({ devices: { browsers: [], computers: [] } }),
       answers: { QuickSend: true, CopyText: true, RefreshDevices: true },
-      waits: { request: 3000, poll: 30 },
     });
     await p.page.getByTestId("invite-open").click();
     const open = await sentKind(p, "invite_open");
@@ -143,9 +142,14 @@ describe("devices", () => {
     await p.page.getByTestId("invite-copy").click();
     assert.deepEqual((await p.waitForCall("CopyText")).map((c) => c.args), [[url]]);
 
+    assert.equal(await count(p, "invite_view"), 0);
+    await p.runFor(WAITS.poll);
     const v1 = await sentKind(p, "invite_view", 1);
     assert.equal(v1.code, "K7QM-3XPA");
     await p.quick({ t: "invite", reqId: v1.reqId, code: "K7QM-3XPA", url, status: "open" });
+    await p.runFor(WAITS.poll - 1);
+    assert.equal(await count(p, "invite_view"), 1, "one poll period between looks");
+    await p.runFor(1);
     const v2 = await sentKind(p, "invite_view", 2);
     assert.notEqual(v2.reqId, v1.reqId);
     assert.equal((await p.names()).includes("RefreshDevices"), false);
@@ -155,7 +159,7 @@ describe("devices", () => {
     // A used link is no longer shown, and no longer looked at.
     assert.equal(await p.page.getByTestId("invite-url").count(), 0);
     const views = await count(p, "invite_view");
-    await p.page.waitForTimeout(150); // several poll periods: nothing more may be sent
+    await p.runFor(3 * WAITS.poll); // nothing more may be sent
     assert.equal(await count(p, "invite_view"), views);
     assert.deepEqual(p.outside, []);
     assert.deepEqual(p.errors, []);
@@ -166,7 +170,6 @@ describe("devices", () => {
     const p = await openDevices({
       state: helloState({ devices: { browsers: [], computers: [] } }),
       answers: { QuickSend: true },
-      waits: { request: 3000, poll: 30 },
     });
     await p.page.getByTestId("invite-open").click();
     const open = await sentKind(p, "invite_open");
@@ -175,12 +178,14 @@ describe("devices", () => {
     await p.quick({ t: "invite", reqId: made.reqId, code: "NEW1", url: "https://pelmora.test/join#NEW1", status: "open" });
     await p.page.getByTestId("invite-url").waitFor();
 
+    await p.runFor(WAITS.poll);
     const v = await sentKind(p, "invite_view");
     await p.emit("section", "computer");
     await p.quick({ t: "invite", reqId: v.reqId, code: "NEW1", url: "https://pelmora.test/join#NEW1", status: "open" });
-    await p.page.waitForTimeout(150); // several poll periods while hidden
+    await p.runFor(3 * WAITS.poll); // several poll periods while hidden
     assert.equal(await count(p, "invite_view"), 1);
     await p.emit("section", "devices");
+    await p.runFor(WAITS.poll);
     await sentKind(p, "invite_view", 2);
 
     await p.page.getByTestId("invite-revoke").click();
@@ -196,9 +201,10 @@ describe("devices", () => {
     const p = await openDevices({
       state: helloState({ devices: { browsers: [], computers: [] } }),
       answers: { QuickSend: true },
-      waits: { request: 300 },
     });
     await p.page.getByTestId("invite-open").click();
+    await sentKind(p, "invite_open");
+    await p.runFor(WAITS.request);
     await p.page.getByTestId("devices-retry").waitFor();
     assert.equal(await p.page.getByTestId("devices-note").textContent(), "The service did not answer in time.");
     await p.page.getByTestId("devices-retry").click();
@@ -212,16 +218,15 @@ describe("devices", () => {
     const p = await openDevices({
       state: helloState({ devices: { browsers: [], computers: [] } }),
       answers: { QuickSend: true, RefreshDevices: true },
-      waits: { request: 3000, poll: 30 },
     });
     await p.page.getByTestId("invite-open").click();
     const open = await sentKind(p, "invite_open");
     await p.quick({ t: "invite", reqId: open.reqId, code: "U1", url, status: "open" });
+    await p.runFor(WAITS.poll);
     const v = await sentKind(p, "invite_view");
     await p.quick({ t: "invite", code: "U1", status: "used" });
     await p.page.getByTestId("invite-used").waitFor();
-    await p.quick({ t: "invite", reqId: v.reqId, code: "U1", url, status: "open" });
-    await p.page.evaluate(() => new Promise((r) => setTimeout(r, 0))); // the answer's handling is done
+    await p.quick({ t: "invite", reqId: v.reqId, code: "U1", url, status: "open" }); // handled before the next look
     assert.equal(await p.page.getByTestId("invite-url").count(), 0);
     assert.equal(await p.page.getByTestId("invite-used").count(), 1);
     assert.deepEqual((await p.waitForCall("RefreshDevices")).length, 1);
@@ -232,11 +237,11 @@ describe("devices", () => {
     const p = await openDevices({
       state: helloState({ devices: { browsers: [], computers: [] } }),
       answers: { QuickSend: true },
-      waits: { request: 3000, poll: 30 },
     });
     await p.page.getByTestId("invite-open").click();
     const open = await sentKind(p, "invite_open");
     await p.quick({ t: "invite", reqId: open.reqId, code: "G1", url: "https://pelmora.test/join#G1" });
+    await p.runFor(WAITS.poll);
     const v = await sentKind(p, "invite_view");
     await p.quick({ t: "invite", reqId: v.reqId, error: "not_found" });
     await p.page.getByTestId("invite-ended").waitFor();

@@ -44,9 +44,8 @@ export async function serve() {
 // The fake bridge, run in the page before its scripts. `answers` maps an operation to its
 // answer: a JSON value, {__error: code} to fail, {__never: true} to never answer, {__seq: [...]}
 // for answers in turn (the last one repeated), {__hold: true} to answer only when the test
-// releases it with release(name, value).
-function fakeBridge({ answers, waits }) {
-  if (waits) window.__pelmoraWaits = waits;
+// releases it with release(name, value), where the value may be {__error: code} as well.
+function fakeBridge({ answers }) {
   const log = [];
   const handlers = {};
   const held = {};
@@ -57,7 +56,7 @@ function fakeBridge({ answers, waits }) {
     if (a && typeof a === "object" && !Array.isArray(a)) {
       if ("__error" in a) return Promise.reject(new Error(a.__error));
       if (a.__never) return new Promise(() => {});
-      if (a.__hold) return new Promise((resolve) => (held[name] ??= []).push(resolve));
+      if (a.__hold) return new Promise((resolve, reject) => (held[name] ??= []).push({ resolve, reject }));
       if (Array.isArray(a.__seq)) return Promise.resolve(a.__seq.length > 1 ? a.__seq.shift() : a.__seq[0]);
     }
     return Promise.resolve(a);
@@ -93,6 +92,9 @@ function checkAnswers(answers) {
   }
 }
 
+// The page's own waits: the quick relay's ready wait, a relay request's answer, an invite's poll.
+export const WAITS = { ready: 5000, request: 15000, poll: 3000 };
+
 export class Harness {
   static async start() {
     const h = new Harness();
@@ -106,14 +108,16 @@ export class Harness {
 
   // Opens the page with these answers over the application's usual ones (bridge-fixture.json);
   // `state` is Hello's state (JSON text is made here).
-  async open({ answers = {}, state = helloState(), waits, locale = "en-US", storage, unchecked = false } = {}) {
+  async open({ answers = {}, state = helloState(), locale = "en-US", storage, unchecked = false } = {}) {
     if (!unchecked) {
       fixture.check("state", state, true);
       checkAnswers(answers);
     }
     const all = { ...fixture.defaults(), Hello: JSON.stringify(state), TakeOpenChat: "", ...answers };
     const context = await this.browser.newContext({ locale });
-    context.setDefaultTimeout(5000);
+    // Only what the browser itself must do is waited for in real time: generously, as CI's
+    // processors are shared.
+    context.setDefaultTimeout(20000);
     const page = await context.newPage();
     const outside = [];
     await page.route("**/*", (route) => {
@@ -127,7 +131,12 @@ export class Harness {
         for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
       }, storage);
     }
-    await page.addInitScript(fakeBridge, { answers: all, waits });
+    await page.addInitScript(fakeBridge, { answers: all });
+    // The page's time is the test's: the clock stands still from the start, so no time-out,
+    // retry or poll of the page fires unless the test moves time on (PageUnderTest.runFor), and
+    // none races what a test does however busy the machine is. Its waits are the page's own.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.goto(this.server.origin + "/");
@@ -147,6 +156,10 @@ export class PageUnderTest {
     this.context = context;
     this.outside = outside; // requests that left the page's origin
     this.errors = errors; // uncaught errors of the page
+  }
+  // Moves the page's clock on by ms, firing every timer that falls due on the way.
+  runFor(ms) {
+    return this.page.clock.runFor(ms);
   }
   // Every bridge call so far: [{name, args}].
   calls() {
@@ -179,7 +192,8 @@ export class PageUnderTest {
   // Answers the held calls of an operation.
   release(name, value) {
     return this.page.evaluate(([n, v]) => {
-      for (const r of window.__bridge.held[n] ?? []) r(v);
+      const failed = v !== null && typeof v === "object" && "__error" in v;
+      for (const r of window.__bridge.held[n] ?? []) failed ? r.reject(new Error(v.__error)) : r.resolve(v);
       window.__bridge.held[n] = [];
     }, [name, value]);
   }

@@ -1,7 +1,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { Harness, fixture, helloState } from "./harness.mjs";
+import { Harness, WAITS, fixture, helloState } from "./harness.mjs";
 
 const TEXTS = JSON.parse(readFileSync(new URL("../src/texts/quick.json", import.meta.url), "utf8")).en;
 const COMMON = JSON.parse(readFileSync(new URL("../src/texts/common.json", import.meta.url), "utf8")).en;
@@ -39,7 +39,7 @@ const devices = {
 };
 
 // Opens the page on quick automation; the relay's watch and sends succeed unless told otherwise.
-async function openQuick({ state = {}, answers = {}, waits } = {}) {
+async function openQuick({ state = {}, answers = {} } = {}) {
   const p = await h.open({
     state: helloState({ section: "quick", devices, ...state }),
     answers: {
@@ -50,7 +50,6 @@ async function openQuick({ state = {}, answers = {}, waits } = {}) {
       Chats: "[]",
       ...answers,
     },
-    waits,
   });
   await p.waitForCall("TakeOpenChat");
   if ((state.section ?? "quick") === "quick") await p.page.getByTestId("quick-heads").waitFor();
@@ -409,9 +408,13 @@ describe("server mode", () => {
   });
 
   test("the relay counts as unavailable when no quick_ready comes in the ready wait", async () => {
-    const p = await openQuick({ state: { chatHead: "pelmora" }, waits: { ready: 300 } });
+    const p = await openQuick({ state: { chatHead: "pelmora" } });
     const relay = p.page.getByTestId("quick-relay");
-    await p.page.waitForFunction(() => document.querySelector('[data-testid="quick-relay"]').dataset.status === "unavailable");
+    await p.waitForCall("QuickWatch");
+    await p.runFor(WAITS.ready - 1);
+    assert.equal(await relay.getAttribute("data-status"), "waiting");
+    await p.runFor(1);
+    assert.equal(await relay.getAttribute("data-status"), "unavailable");
     assert.equal(await relay.textContent(), TEXTS["quick.relay.unavailable"]);
     assert.ok(await relay.isVisible());
     await p.emit("quick", { t: "quick_ready" });
@@ -419,11 +422,150 @@ describe("server mode", () => {
     await clean(p);
 
     // With a quick_ready in time it never shows.
-    const q = await openQuick({ state: { chatHead: "pelmora" }, waits: { ready: 300 } });
+    const q = await openQuick({ state: { chatHead: "pelmora" } });
+    await q.waitForCall("QuickWatch");
     await q.emit("quick", { t: "quick_ready" });
-    await q.page.waitForTimeout(500); // longer than the ready wait: nothing may turn it back
+    await q.runFor(2 * WAITS.ready); // past the ready wait: nothing may turn it back
     assert.equal(await q.page.getByTestId("quick-relay").getAttribute("data-status"), "ready");
     await clean(q);
+  });
+});
+
+// The bridge answers a prompt on one path and the run's events come on another: the events may
+// come first. Each case holds the answer back until the whole run has been told.
+describe("a prompt whose run is told before the bridge answers", () => {
+  const userTexts = (p) => p.page.locator('[data-kind="user"]').allTextContents();
+  const answerTexts = (p) => p.page.locator('[data-kind="assistant"]').allTextContents();
+
+  // The service's AI: the events and the chat's state as the service sends them for a run.
+  async function serviceRun(p, chatId, text, before) {
+    const ev = (kase, over = {}) => p.quick({ ...fixture.quickMsg(kase), chatId, ...over });
+    await ev("chat_event.status");
+    await ev("chat_event.text_delta");
+    await ev("chat_event.text_delta", { event: { type: "text_delta", text } });
+    await ev("chat_event.done");
+    const items = [...before, { kind: "user", text }, { kind: "assistant", text: `You said: ${text}` }];
+    await ev("chat_state", { items, chats: [{ chatId, title: before[0]?.text ?? text, running: false }] });
+  }
+
+  // A local engine: the chat side tells the prompt, the list and the run's first events before
+  // ChatSend's answer; the run's end comes by the list, and the chat as stored holds it all.
+  const localRow = (chatId, title, running) => [{ id: chatId, engine: "claude", title, updated: 1765846500000, running }];
+  async function localRun(p, chatId, text, before) {
+    const title = before[0]?.text ?? text;
+    await p.emit("chat", { chatId, ev: { ...JSON.parse(fixture.event("chat", "steered")).ev, text } });
+    await p.emit("chats", localRow(chatId, title, true));
+    await p.emit("chat", { chatId, ev: { type: "text_delta", text: "Looking at the screen" } });
+  }
+  async function localEnd(p, chatId, text, before) {
+    const title = before[0]?.text ?? text;
+    const items = [...before, { kind: "user", text }, { kind: "assistant", text: "Looking at the screen" }];
+    await p.setAnswer("Chats", JSON.stringify(localRow(chatId, title, false)));
+    await p.setAnswer("ChatOpen", JSON.stringify({ ...JSON.parse(fixture.answer("ChatOpen")), id: chatId, running: false, items }));
+    await p.emit("chats", localRow(chatId, title, false));
+  }
+
+  const earlier = (head) =>
+    head === "pelmora"
+      ? [{ kind: "user", text: "Sort my inbox" }, { kind: "assistant", text: "You said: Sort my inbox" }]
+      : [{ kind: "user", text: "Tidy my desktop" }, { kind: "assistant", text: "Looking at the screen" }];
+
+  // The issue's order, events first, for both heads, new chats and follow-ups; and for a local
+  // engine the other order too, where the chat side's own word for the prompt comes last.
+  const cases = [];
+  for (const head of ["pelmora", "claude"]) {
+    for (const followUp of [false, true]) {
+      for (const eventsFirst of head === "pelmora" ? [true] : [true, false]) cases.push({ head, followUp, eventsFirst });
+    }
+  }
+  for (const { head, followUp, eventsFirst } of cases) {
+    const name = `${head === "pelmora" ? "Pelmora AI" : "a local engine"}, ${followUp ? "a follow-up" : "a new chat"}, ${eventsFirst ? "events first" : "the answer first"}`;
+    test(`${name}: the prompt once, the answer, and no Stop`, async () => {
+      const before = followUp ? earlier(head) : [];
+      const local = head !== "pelmora";
+      const chatId = local ? "chat-1" : "s1";
+      const answers = {};
+      if (local && followUp) {
+        answers.Chats = JSON.stringify(localRow(chatId, before[0].text, false));
+        answers.ChatOpen = JSON.stringify({ ...JSON.parse(fixture.answer("ChatOpen")), id: chatId, running: false, items: before });
+      }
+      const p = await openQuick({ state: { chatHead: head }, answers });
+      if (followUp) {
+        if (!local) await p.quick({ t: "chat_state", chats: [{ chatId, title: before[0].text, running: false }] });
+        await p.page.locator(`[data-chat="${chatId}"]`).click();
+        if (!local) await p.quick({ t: "chat_state", chatId, items: before, chats: [{ chatId, title: before[0].text, running: false }] });
+        await p.page.locator('[data-kind="assistant"]').waitFor();
+      }
+      const op = local ? "ChatSend" : "QuickSend";
+      await p.setAnswer(op, { __hold: true });
+      const text = followUp ? "And the downloads" : "Check the news";
+      await p.page.getByTestId("quick-input").fill(text);
+      await p.page.getByTestId("quick-send").click();
+      let id = chatId;
+      if (local) {
+        await p.waitForCall("ChatSend");
+      } else {
+        const [send] = await waitSent(p, "chat_send");
+        id = send.chatId;
+        if (followUp) assert.equal(id, chatId);
+      }
+      // On its way: shown at once, with Stop.
+      await p.page.locator('[data-kind="user"]', { hasText: text }).waitFor();
+      await p.page.getByTestId("quick-stop").waitFor();
+
+      const users = [...before.filter((i) => i.kind === "user").map((i) => i.text), text];
+      if (local) {
+        const answer = async () => {
+          // Once the chat side took the prompt, its list shows the chat running.
+          await p.setAnswer("Chats", JSON.stringify(localRow(id, before[0]?.text ?? text, true)));
+          const lists = (await p.calls()).filter((c) => c.name === "Chats").length;
+          await p.release(op, id);
+          await p.waitForCall("Chats", lists + 1); // the answer is taken
+        };
+        if (!eventsFirst) await answer();
+        await localRun(p, id, text, before);
+        if (eventsFirst) await answer();
+        // The run goes on: its prompt once, what it said so far, and Stop.
+        assert.deepEqual(await userTexts(p), users);
+        assert.equal(await p.page.getByTestId("quick-live").textContent(), "Looking at the screen");
+        assert.equal(await p.page.getByTestId("quick-stop").isVisible(), true);
+        await localEnd(p, id, text, before);
+        await p.waitForCall("ChatOpen", followUp ? 2 : 1);
+      } else {
+        await serviceRun(p, id, text, before);
+        await p.release(op, true);
+      }
+
+      await p.page.getByTestId("quick-send").waitFor();
+      assert.equal(await p.page.getByTestId("quick-stop").isVisible(), false);
+      assert.deepEqual(await userTexts(p), users);
+      const said = local ? "Looking at the screen" : `You said: ${text}`;
+      assert.deepEqual(await answerTexts(p), [...before.filter((i) => i.kind === "assistant").map((i) => i.text), said]);
+      assert.equal(await p.page.getByTestId("quick-live").count(), 0);
+      assert.ok(!(await p.page.locator(`[data-chat="${id}"]`).textContent()).includes(TEXTS["quick.running"]), "the list says it ended");
+      await clean(p);
+    });
+  }
+
+  test("a prompt the other side refuses is taken back, and the text stays to send again", async () => {
+    for (const [head, op, refusal] of [
+      ["pelmora", "QuickSend", fixture.answer("QuickSend", "offline")],
+      ["claude", "ChatSend", fixture.answer("ChatSend", "busy")],
+    ]) {
+      const p = await openQuick({ state: { chatHead: head }, answers: { [op]: { __hold: true } } });
+      await p.page.getByTestId("quick-input").fill("Check the news");
+      await p.page.getByTestId("quick-send").click();
+      await p.page.getByTestId("quick-stop").waitFor();
+      await p.release(op, refusal);
+      await p.page.getByTestId("quick-error-text").waitFor();
+      assert.equal(await p.page.getByTestId("quick-input").inputValue(), "Check the news", head);
+      assert.deepEqual(await userTexts(p), [], head);
+      assert.equal(await p.page.getByTestId("quick-stop").isVisible(), false, head);
+      assert.equal(await p.page.locator("[data-chat]").count(), 0, head);
+      const sent = (await p.calls()).filter((c) => c.name === op && (op === "ChatSend" || JSON.parse(c.args[0]).t === "chat_send"));
+      assert.equal(sent.length, 1, head);
+      await clean(p);
+    }
   });
 });
 
@@ -608,8 +750,12 @@ describe("attachments", () => {
   });
 
   test("a grant that never comes is shown as failed with a retry that asks again", async () => {
-    const p = await openQuick({ state: { chatHead: "pelmora" }, waits: { request: 300 } });
+    const p = await openQuick({ state: { chatHead: "pelmora" } });
     await p.page.getByTestId("quick-file").setInputFiles(file);
+    await waitSent(p, "file_grant");
+    await p.runFor(WAITS.request - 1);
+    assert.equal(await p.page.getByTestId("quick-retry").count(), 0);
+    await p.runFor(1);
     await p.page.getByTestId("quick-retry").waitFor();
     assert.equal(await errorText(p), COMMON["error.timeout"]);
     await p.page.getByTestId("quick-retry").click();
@@ -650,7 +796,9 @@ describe("quick settings", () => {
   });
 
   test("settings that get no answer are shown as failed, with a retry", async () => {
-    const p = await openQuick({ state: { chatHead: "pelmora" }, waits: { request: 300 } });
+    const p = await openQuick({ state: { chatHead: "pelmora" } });
+    await waitSent(p, "quick_settings_get");
+    await p.runFor(WAITS.request);
     await p.page.getByTestId("quick-settings-error").waitFor();
     await p.page.getByTestId("quick-settings-retry").click();
     const gets = await waitSent(p, "quick_settings_get", 2);

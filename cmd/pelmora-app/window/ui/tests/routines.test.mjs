@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, fixture, helloState } from "./harness.mjs";
+import { Harness, WAITS, fixture, helloState } from "./harness.mjs";
 
 let h;
 before(async () => (h = await Harness.start()));
@@ -163,7 +163,7 @@ describe("routines", () => {
   });
 
   test("saving shows progress, and a failure says what did not answer or refused", async () => {
-    const p = await openRoutines({ waits: { request: 400 } });
+    const p = await openRoutines();
     const list = await sentKind(p, "routine_list");
     await p.quick({ ...fixture.quickMsg("routines.deleted"), reqId: list.reqId });
     await p.page.getByTestId("routine-name").fill("Inbox");
@@ -173,6 +173,7 @@ describe("routines", () => {
     // Under way: the button waits and says so.
     assert.equal(await p.page.getByTestId("routine-save").isDisabled(), true);
     assert.equal(await p.page.getByTestId("routine-save").textContent(), "Saving…");
+    await p.runFor(WAITS.request);
     await p.page.getByTestId("routines-error").filter({ hasText: "The service did not answer in time, so the routine was not saved." }).waitFor();
     assert.equal(await p.page.getByTestId("routine-save").isDisabled(), false);
 
@@ -192,8 +193,11 @@ describe("routines", () => {
   });
 
   test("a request without an answer is shown failed and can be tried again", async () => {
-    const p = await openRoutines({ waits: { request: 300 } });
+    const p = await openRoutines();
     await sentKind(p, "routine_list");
+    await p.runFor(WAITS.request - 1);
+    assert.equal(await p.page.getByTestId("routines-retry").count(), 0);
+    await p.runFor(1);
     await p.page.getByTestId("routines-retry").waitFor();
     assert.equal(await p.page.getByTestId("routines-error").textContent(), "The service did not answer in time.");
     await p.page.getByTestId("routines-retry").click();
@@ -207,6 +211,7 @@ describe("routines", () => {
     await p.page.getByTestId("routine-text").fill("Summarise");
     await p.page.getByTestId("routine-save").click();
     const first = await sentKind(p, "routine_save");
+    await p.runFor(WAITS.request);
     await p.page.getByTestId("routines-retry").click();
     const retried = await sentKind(p, "routine_save", 2);
     assert.deepEqual(retried.routine, first.routine);

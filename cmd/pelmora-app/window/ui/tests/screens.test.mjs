@@ -13,13 +13,20 @@ let h;
 before(async () => (h = await Harness.start()));
 after(async () => h?.close());
 
-// The faults of the page as it stands, by rule, with where they are.
+// The faults of the page as it stands, by rule, with where they are. axe-core takes its turns
+// through the page's timers, whose clock stands still: it is moved on by the least step until
+// axe has answered (in practice one step, so no time-out of the page comes due meanwhile).
 async function faults(p) {
   await p.page.evaluate(AXE);
-  const found = await p.page.evaluate(async () => {
-    const r = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] } });
-    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ") + " " + (n.failureSummary ?? "").split("\n")[1]).join(" | ")}`);
+  await p.page.evaluate(() => {
+    window.__faults = null;
+    window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] } }).then(
+      (r) => (window.__faults = r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ") + " " + (n.failureSummary ?? "").split("\n")[1]).join(" | ")}`)),
+      (e) => (window.__faults = [`axe: ${e}`]),
+    );
   });
+  let found;
+  while ((found = await p.page.evaluate(() => window.__faults)) === null) await p.runFor(1);
   return found;
 }
 

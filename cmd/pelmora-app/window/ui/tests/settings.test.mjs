@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, fixture, helloState } from "./harness.mjs";
+import { Harness, WAITS, fixture, helloState } from "./harness.mjs";
 
 let h;
 before(async () => (h = await Harness.start()));
@@ -57,8 +57,9 @@ describe("zoom", () => {
       await p.setAnswer("ZoomBy", answer);
       await p.page.getByTestId(button).click();
       await p.waitForCall("ZoomBy", ++n);
-      // Let the answer land before reading.
-      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      // Let the answer land before reading: a task of the page's own comes after it (a frame
+      // would never come, as the page's clock stands still).
+      await p.page.evaluate(() => 0);
       assert.equal(await text(p, "zoom-value"), want, `${button} answering ${JSON.stringify(answer)}`);
       assert.equal(await text(p, "zoom-error"), error);
     }
@@ -127,12 +128,12 @@ describe("account", () => {
   });
 
   test("an account message without the request's id still counts", async () => {
-    const p = await openAt("usage", { answers: { QuickSend: true }, waits: { request: 300 } });
+    const p = await openAt("usage", { answers: { QuickSend: true } });
     await accountAsks(p);
     await p.quick(ACCOUNT);
     await p.page.waitForSelector('[data-testid="usage"][data-status="ready"]');
     // The unanswered request running out must not turn it into a failure.
-    await p.page.waitForTimeout(450);
+    await p.runFor(WAITS.request);
     assert.equal(await p.page.getByTestId("usage").getAttribute("data-status"), "ready");
     await done(p);
   });
@@ -143,7 +144,9 @@ describe("account", () => {
       [false, "Something went wrong. Please try again in a moment."],
     ];
     for (const [sent, message] of cases) {
-      const p = await openAt("usage", { answers: { QuickSend: sent }, waits: { request: 300 } });
+      const p = await openAt("usage", { answers: { QuickSend: sent } });
+      await accountAsks(p);
+      await p.runFor(WAITS.request);
       await p.page.waitForSelector('[data-testid="usage"][data-status="failed"]');
       assert.match(await text(p, "usage"), new RegExp(message.replace(".", "\\.")));
       await p.setAnswer("QuickSend", true);

@@ -19,6 +19,8 @@ describe("start", () => {
     assert.equal(await shown(p), "computer");
     assert.equal(await p.page.evaluate(() => document.documentElement.lang), "en");
     // Kept for a person to look at (not committed).
+    // A picture waits for the page to paint, which runs on the page's clock: time flows again.
+    await p.page.clock.resume();
     await p.page.screenshot({ path: "test-results/connection-status.png" });
     assert.deepEqual(p.errors, []);
     assert.deepEqual(p.outside, []);
@@ -149,7 +151,7 @@ describe("sections", () => {
   });
 
   test("routines are in the menu only while the quick relay is ready", async () => {
-    const p = await h.open({ answers: { QuickWatch: true }, waits: { ready: 300 } });
+    const p = await h.open({ answers: { QuickWatch: true } });
     await p.waitForCall("QuickWatch");
     assert.equal((await menu(p)).includes("routines"), false);
     await p.emit("quick", { t: "quick_ready" });

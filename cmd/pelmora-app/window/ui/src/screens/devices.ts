@@ -11,9 +11,8 @@ import { lang, t } from "../texts";
 import { button, card, copyButton, note as noteBox } from "../ui";
 import { minuteText } from "../when";
 
-// How often a waiting invite is looked at; the tests set a shorter one.
-const POLL_MS =
-  (window as unknown as { __pelmoraWaits?: { poll?: number } }).__pelmoraWaits?.poll ?? 3000;
+// How often a waiting invite is looked at.
+const POLL_MS = 3000;
 
 // The parts of the service's `invite` message the page reads. `used` (or `status` "used") says a
 // device joined with it; `status` "expired" or "revoked", or an `expiresAt` in the past (a time

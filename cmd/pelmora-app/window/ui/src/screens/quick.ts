@@ -50,6 +50,23 @@ interface Pending {
   server?: Record<string, unknown>;
 }
 
+// A prompt on its way: shown, with Stop, before the bridge answers, because the run's events
+// travel apart from that answer and often come first. It is taken back when refused. Until the
+// other side shows it has the prompt (the chat side's `steered`, which comes before anything
+// else it tells of the run, or the service's first event or state of the chat) it is not shown
+// a second time, and while the answer is outstanding a list that still shows the chat idle does
+// not end its run.
+interface Outgoing {
+  local: boolean;
+  // The chat's id; for a new chat of a local engine empty until the chat side answers it.
+  chatId: string;
+  fresh: boolean;
+  answered: boolean;
+  item: ShownItem;
+  // Events of chats that were not known while a new local chat waited for its id, in order.
+  held: string[];
+}
+
 const VIEW_TYPES = new Set(["image/jpeg", "image/png", "image/webp", "image/gif"]);
 const VIEW_MAX = 1_200_000;
 
@@ -69,6 +86,7 @@ class QuickScreen {
   private runStatus = "";
   private toOpen = "";
   private pending: Pending[] = [];
+  private out: Outgoing | null = null;
   private attachSeq = 0;
   private target = "";
   private settings: { rev?: number; memoRev?: number; memo: string; done: boolean } | null = null;
@@ -377,7 +395,9 @@ class QuickScreen {
 
   private afterLists(): void {
     const row = this.local.find((r) => r.id === this.chatId);
-    if (row && this.isLocal()) {
+    // A list from before the chat side took the prompt on its way still shows the chat idle.
+    const onItsWay = this.out?.local === true && this.out.chatId === this.chatId && !this.out.answered;
+    if (row && this.isLocal() && !(onItsWay && !row.running)) {
       // The chat side tells a run's end by the list alone: the chat as stored then holds the
       // whole answer, so it is read again.
       const ended = this.running && !row.running;
@@ -438,6 +458,7 @@ class QuickScreen {
   // ---- the open chat ----
 
   private clearChat(): void {
+    this.out = null;
     this.chatId = "";
     this.items = [];
     this.live = "";
@@ -522,12 +543,25 @@ class QuickScreen {
 
   private gotChatEvent(text: string): void {
     const v = parse(text) as { chatId?: string; ev?: Record<string, unknown> } | null;
-    if (!v || v.chatId !== this.chatId || !this.isLocal() || !v.ev) return;
+    if (!v || !this.isLocal() || !v.ev) return;
+    const out = this.out;
+    // A new chat's events may come before its id: kept until the chat side answers it.
+    if (out?.local && out.chatId === "") {
+      out.held.push(text);
+      return;
+    }
+    if (v.chatId !== this.chatId) return;
     const ev = v.ev;
     switch (ev.type) {
       case "steered":
-        this.settleLive();
-        this.items.push({ kind: "user", text: String(ev.text ?? "") });
+        if (out?.local && out.chatId === v.chatId) {
+          // The chat side's own word for the prompt already shown.
+          out.item.text = String(ev.text ?? "");
+          this.out = null;
+        } else {
+          this.settleLive();
+          this.items.push({ kind: "user", text: String(ev.text ?? "") });
+        }
         this.running = true;
         break;
       case "text_delta":
@@ -576,6 +610,8 @@ class QuickScreen {
 
   private gotServerEvent(m: Msg): void {
     if (this.isLocal() || m.chatId !== this.chatId || !m.event || typeof m.event !== "object") return;
+    // The service runs the chat: it has the prompt on its way.
+    if (this.out && !this.out.local && this.out.chatId === m.chatId) this.out = null;
     const ev = m.event as Record<string, unknown>;
     switch (ev.type) {
       case "status":
@@ -610,6 +646,7 @@ class QuickScreen {
       this.serverListed = true;
     }
     if (!this.isLocal() && typeof m.chatId === "string" && m.chatId === this.chatId && Array.isArray(m.items)) {
+      if (this.out && !this.out.local && this.out.chatId === m.chatId) this.out = null;
       this.items = m.items.map(shownItem).filter((i): i is ShownItem => i !== null);
       this.live = "";
       const row = this.server.find((r) => r.id === this.chatId);
@@ -617,7 +654,8 @@ class QuickScreen {
       if (!this.running) this.runStatus = "";
     } else if (!this.isLocal() && this.chatId !== "") {
       const row = this.server.find((r) => r.id === this.chatId);
-      if (row && !row.running && this.running && !this.live) this.running = false;
+      const onItsWay = this.out !== null && this.out.chatId === this.chatId;
+      if (row && !row.running && this.running && !this.live && !onItsWay) this.running = false;
     }
     if (!this.isLocal()) {
       this.renderList();
@@ -665,64 +703,94 @@ class QuickScreen {
     if (text === "" && this.pending.length === 0) return;
     this.hideError();
     const target = this.targetObject();
+    const typed = this.input.value;
+    const attached = this.pending;
+    this.input.value = "";
+    this.pending = [];
+    const engine = this.head;
     if (this.isLocal()) {
-      const attachments = this.pending.map((p) => p.local).filter(Boolean);
-      const engine = this.head;
+      const out = this.showOutgoing(this.chatId, text, engine);
+      const attachments = attached.map((p) => p.local).filter(Boolean);
       const model = this.ctx.state().chatModels?.[engine] ?? "";
       try {
         const id = await call(
           "ChatSend",
-          this.chatId,
+          out.chatId,
           engine,
           model,
           text,
           attachments.length ? JSON.stringify(attachments) : "",
           target ? JSON.stringify(target) : "",
         );
-        this.input.value = "";
-        this.pending = [];
-        if (typeof id === "string" && id !== "" && id !== this.chatId) {
-          this.chatId = id;
-          this.items = [];
-        }
-        this.settleLive();
-        this.items.push({ kind: "user", text });
-        this.running = true;
-        // In the list at once; the chat side's list follows.
-        const row = this.local.find((r) => r.id === this.chatId);
-        if (row) row.running = true;
-        else if (this.chatId !== "") this.local.unshift({ id: this.chatId, title: text, running: true, engine });
-        this.renderList();
-        this.renderChat();
-        void this.loadLocalList();
+        this.localTaken(out, typeof id === "string" ? id : "");
       } catch (e) {
-        this.showError(refusalText(errorCode(e)));
+        this.takeBack(out, typed, attached, refusalText(errorCode(e)));
       }
       return;
     }
-    const fresh = this.chatId === "";
-    const chatId = fresh ? newChatId() : this.chatId;
-    const msg: Msg = { t: "chat_send", chatId, engine: SERVER_HEAD, text, lang: lang() };
-    const attachments = this.pending.map((p) => p.server).filter(Boolean);
+    // The service's chats take their id from the page, so the chat is known before it is sent.
+    const out = this.showOutgoing(this.chatId === "" ? newChatId() : this.chatId, text, engine);
+    const msg: Msg = { t: "chat_send", chatId: out.chatId, engine: SERVER_HEAD, text, lang: lang() };
+    const attachments = attached.map((p) => p.server).filter(Boolean);
     if (attachments.length) msg.attachments = attachments;
     if (target) msg.target = target;
-    if (!(await quickRelay.send(msg))) {
-      this.showError(this.sendFailed());
-      return;
-    }
-    this.input.value = "";
-    this.pending = [];
-    if (fresh) {
-      this.chatId = chatId;
-      this.items = [];
-      // In the list at once; the service's own row replaces it when its list comes.
-      if (!this.server.some((r) => r.id === chatId)) this.server.unshift({ id: chatId, title: text, running: true, engine: SERVER_HEAD });
-    }
+    if (!(await quickRelay.send(msg))) this.takeBack(out, typed, attached, this.sendFailed());
+  }
+
+  // Shows a prompt as sent and the chat as running, in the list too; the other side's lists and
+  // events follow.
+  private showOutgoing(chatId: string, text: string, engine: string): Outgoing {
+    const fresh = this.chatId === "";
+    const out: Outgoing = { local: this.isLocal(), chatId, fresh, answered: false, item: { kind: "user", text }, held: [] };
+    if (fresh) this.items = [];
+    this.chatId = chatId;
     this.settleLive();
-    this.items.push({ kind: "user", text });
+    this.items.push(out.item);
     this.running = true;
+    this.out = out;
+    // In the list at once; the other side's own list replaces it.
+    const rows = out.local ? this.local : this.server;
+    const row = rows.find((r) => r.id === chatId);
+    if (row && out.local) row.running = true;
+    else if (!row && chatId !== "") rows.unshift({ id: chatId, title: text, running: true, engine });
     this.renderList();
     this.renderChat();
+    return out;
+  }
+
+  // The chat side took a prompt: a new chat gets its id, and what it told meanwhile is read.
+  private localTaken(out: Outgoing, id: string): void {
+    out.answered = true;
+    if (this.out === out && out.chatId === "") {
+      if (id === "") {
+        this.out = null;
+      } else {
+        out.chatId = id;
+        this.chatId = id;
+        if (!this.local.some((r) => r.id === id)) this.local.unshift({ id, title: out.item.text, running: true, engine: this.head });
+        for (const text of out.held.splice(0)) this.gotChatEvent(text);
+      }
+    }
+    this.afterLists();
+    void this.loadLocalList();
+  }
+
+  // A prompt the other side did not take: gone from the view unless the view moved on, and
+  // back in the composer unless something new was put there meanwhile.
+  private takeBack(out: Outgoing, typed: string, attached: Pending[], error: string): void {
+    if (!out.local && out.fresh) this.server = this.server.filter((r) => r.id !== out.chatId);
+    if (this.out === out) {
+      this.out = null;
+      this.items = this.items.filter((i) => i !== out.item);
+      this.running = false;
+      if (out.fresh) this.chatId = "";
+    }
+    if (this.input.value === "") this.input.value = typed;
+    if (this.pending.length === 0) this.pending = attached;
+    this.renderList();
+    this.renderChat();
+    this.showError(error);
+    if (out.local) void this.loadLocalList();
   }
 
   private async stop(): Promise<void> {
