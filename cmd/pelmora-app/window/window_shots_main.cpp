@@ -63,10 +63,14 @@ const std::vector<screenShot>& screens() {
        R"(["wait","[data-testid=quick-head-claude][aria-selected=true]"],)"
        R"(["wait","[data-testid=quick-engine-status]"]])",
        ""},
-      {"routines", R"([["click","[data-section=routines]"],["wait","[data-testid=routine-save]"]])",
+      // With no routine yet the form stands open on its own; once one is saved, the list shows.
+      {"routines",
+       R"([["click","[data-section=routines]"],)"
+       R"(["wait","[data-testid=routines-list]"]])",
        R"([["fill","[data-testid=routine-name]","Morning inbox"],)"
        R"(["fill","[data-testid=routine-text]","Sort my inbox and summarise what needs me today"],)"
-       R"(["click","[data-testid=routine-save]"],["wait","[data-testid=routine]"]])"},
+       R"(["click","[data-testid=routine-save]"],["wait","[data-testid=routine]"]])",
+       R"([["wait","[data-testid=routine]"]])"},
       {"devices", R"([["click","[data-section=devices]"],["wait","[data-testid=device]"]])",
        R"([["click","[data-testid=invite-open]"],["wait","[data-testid=invite-url]"]])"},
       {"agent", R"([["click","[data-section=agent]"],["wait","[data-testid=agent-message]"]])", ""},
