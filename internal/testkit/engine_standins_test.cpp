@@ -231,9 +231,11 @@ TEST_F(EngineStandInTest, HangsUntilStoppedAfterRecordingTheCall) {
   standins.Answer("claude", {.lines = {{.out = "started"}}, .hang = true});
   auto child = start({.path = claude, .args = {"auth", "login"}, .group = proc::Group::kOwnGroup});
   ASSERT_TRUE(standins.WaitForCalls("claude", 1));
+  std::string out;
+  ASSERT_EQ(child->ReadStdoutUpTo({}, 8, [&](std::string_view s) { out += s; }),
+            proc::ReadEnd::kLimit);
   EXPECT_FALSE(child->WaitFor(200ms).has_value());
   EXPECT_EQ(child->Stop(SIGTERM, 5s).signal, SIGTERM);
-  std::string out;
   child->ReadStdout({}, [&](std::string_view s) { out += s; });
   EXPECT_EQ(out, "started\n");
 }
@@ -270,11 +272,15 @@ TEST_F(EngineStandInTest, AnswersSigintWithLinesAndAnExitEvenDuringAPause) {
                                                  .exit_code = 130},
                  .lines = {{.out = "working"}, {.pause_ms = 600000, .out = "never"}}});
   auto child = start({.path = claude, .args = {"-p", "x"}, .group = proc::Group::kOwnGroup});
-  ASSERT_TRUE(standins.WaitForCalls("claude", 1));
+  // The interrupt goes in during the pause, so only once the first line is out: the call is
+  // recorded before any line is written.
+  std::string out;
+  ASSERT_EQ(child->ReadStdoutUpTo({}, 8, [&](std::string_view s) { out += s; }),
+            proc::ReadEnd::kLimit);
+  ASSERT_EQ(out, "working\n");
   auto status = child->Stop(SIGINT, 30s);
   EXPECT_TRUE(status.exited) << status.Text();
   EXPECT_EQ(status.code, 130);
-  std::string out;
   std::string err;
   child->ReadStdout({}, [&](std::string_view s) { out += s; });
   child->ReadStderr({}, [&](std::string_view s) { err += s; });
