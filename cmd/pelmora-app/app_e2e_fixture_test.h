@@ -32,6 +32,7 @@ class AppE2ETest : public ::testing::Test {
     dir_ = state::AppDir("darwin", home_.path(), [](const std::string&) { return ""; });
     ASSERT_TRUE(link::SaveToken(dir_, std::string(token)));
     options.port = kServicePort;
+    options.port_wait = testkit::kFixedPortWait;
     options.token = std::string(token);
     service_ = std::make_unique<testkit::DevService>(options);
     auto st = service_->Start();

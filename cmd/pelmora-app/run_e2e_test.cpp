@@ -53,6 +53,7 @@ class RunE2ETest : public ::testing::Test {
   void startService() {
     testkit::DevServiceOptions o;
     o.port = kServicePort;
+    o.port_wait = testkit::kFixedPortWait;
     o.token = std::string(kToken);
     service_ = std::make_unique<testkit::DevService>(o);
     ASSERT_TRUE(service_->Start());

@@ -92,6 +92,7 @@ class SetupE2ETest : public ::testing::Test {
   void startService(testkit::DevServiceOptions o = {}) {
     if (service_) service_->Stop();
     o.port = kServicePort;
+    o.port_wait = testkit::kFixedPortWait;
     o.token = std::string(kToken);
     service_ = std::make_unique<testkit::DevService>(o);
     auto st = service_->Start();
@@ -730,6 +731,7 @@ TEST_F(SetupE2ETest, TheInstalledCopyUpdatesWhenTheServiceAnnouncesANewerVersion
   // The release hosts, as the test build's host map and trusted authority expect them.
   testkit::DevServiceOptions o;
   o.port = testkit::kTestReleasePort;
+  o.port_wait = testkit::kFixedPortWait;
   o.tls_cert_pem = testkit::ReadText(std::string(testkit::kTestServerCertFile)).value_or("");
   o.tls_key_pem = testkit::ReadText(std::string(testkit::kTestServerKeyFile)).value_or("");
   releases_ = std::make_unique<testkit::DevService>(o);

@@ -1116,6 +1116,7 @@ base::Status DevService::Start() {
       .tls_cert_pem = impl_->opt.tls_cert_pem,
       .tls_key_pem = impl_->opt.tls_key_pem,
       .write_timeout = impl_->opt.write_timeout,
+      .port_wait = impl_->opt.port_wait,
   };
   auto server = Server::Listen(config, *impl_);
   if (!server) return base::Fail(server.error());

@@ -22,10 +22,16 @@ using base::Duration;
 
 // How long the Wait* calls wait when the caller names no limit.
 inline constexpr Duration kDevServiceWait = std::chrono::seconds(30);
+// How long a test waits for a fixed port that another program on the machine holds.
+inline constexpr Duration kFixedPortWait = std::chrono::minutes(2);
 
 struct DevServiceOptions {
   // 0: an ephemeral port (Port() tells which).
   uint16_t port = 0;
+  // How long Start tries again while a fixed port is held by another socket; zero: it fails at
+  // once. Tests on the build's fixed ports set kFixedPortWait: on a machine running many tests,
+  // any connection's local end may hold such a port for a while.
+  Duration port_wait{};
   // The access token `hello` must carry and the token a confirmed pairing hands out. Empty:
   // `hello` may carry any non-empty token, and each pairing hands out a new random one.
   std::string token;

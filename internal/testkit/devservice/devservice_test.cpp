@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -113,6 +116,47 @@ class DevServiceTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::unique_ptr<DevService> svc_;
 };
+
+// --- the port --------------------------------------------------------------------------------
+
+// A socket bound to a loopback port without listening: what a connection's local end looks like
+// to a later bind of that port.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t n = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ADD_FAILURE() << "cannot hold a port";
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { Release(); }
+  void Release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+TEST(DevServicePortTest, AFixedPortHeldByAnotherSocketIsWaitedForOnlyWhenAsked) {
+  HeldPort held;
+  DevService at_once({.port = held.port});
+  auto st = at_once.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "listen 127.0.0.1:" + std::to_string(held.port) + ": Address already in use");
+
+  DevService waiting({.port = held.port, .port_wait = kFixedPortWait});
+  auto started = std::async(std::launch::async, [&] { return waiting.Start(); });
+  EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "waits while it is held";
+  held.Release();
+  st = started.get();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(waiting.Port(), held.port);
+}
 
 // --- pairing ---------------------------------------------------------------------------------
 

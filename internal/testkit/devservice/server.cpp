@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "internal/base/task_group.h"
@@ -551,7 +552,14 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const ServerConfig& config,
   std::string where = "listen 127.0.0.1:" + std::to_string(config.port) + ": ";
   if (s->acceptor.open(ep.protocol(), ec); ec) return base::Fail(where + ErrorText(ec));
   s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (s->acceptor.bind(ep, ec); ec) return base::Fail(where + ErrorText(ec));
+  // A port of the ephemeral range can be held for a while by any connection on the machine
+  // (its local end), or by another listener that asked for port 0.
+  const auto give_up = std::chrono::steady_clock::now() + config.port_wait;
+  while (s->acceptor.bind(ep, ec), ec == net::error::address_in_use && config.port != 0 &&
+                                       std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ec) return base::Fail(where + ErrorText(ec));
   if (s->acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
     return base::Fail(where + ErrorText(ec));
   }

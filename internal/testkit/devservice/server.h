@@ -45,6 +45,8 @@ struct ServerConfig {
   std::string tls_cert_pem;  // TLS when set
   std::string tls_key_pem;
   Duration write_timeout{};  // for each queued write, and for a closing handshake
+  // How long a fixed port that another socket holds is tried again (every 100 ms); zero: once.
+  Duration port_wait{};
 };
 
 class Server {
