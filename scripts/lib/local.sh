@@ -1,7 +1,8 @@
-# Sourced by scripts/run-local, scripts/stop-local and scripts/window-shots: where each port's
-# build and local run live, and which of the processes they recorded are still theirs.
+# Sourced by scripts/run-local, scripts/stop-local, scripts/window-shots and scripts/test: where
+# each port's build and local run live, and which of the processes they recorded are still theirs.
 
 default_port=47800
+default_release_port=47443  # beside the default port; N + 1 beside any other
 
 # The build folder of a port: build for the default port, build-port-N for any other, since the
 # app finds the service at the address it was built with.
