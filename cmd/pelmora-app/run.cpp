@@ -58,7 +58,7 @@ int runApp(const base::Context& ctx, deps& d, bool afterUpdate) {
   // that died left running is ended on a task of its own, so start-up goes on meanwhile; the
   // ledger is let go before the lock.
   auto log = [dp = d.shared_from_this()](const std::string& line) { dp->log(line); };
-  auto ledger = proc::Ledger::Open(fsx::Join(dir, kChildrenFile), log);
+  auto ledger = proc::Ledger::Open(fsx::Join(dir, kChildrenFile), {.log = log});
   proc::Ledger::Use ledgerInUse(ledger);
   base::TaskGroup sweep;
   sweep.Go([ledger, ctx, log] { (void)ledger->SweepLeftovers(ctx, {.log = log}); });

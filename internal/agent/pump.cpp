@@ -20,6 +20,7 @@
 #include "internal/base/json.h"
 #include "internal/base/task_group.h"
 #include "internal/base/timer.h"
+#include "internal/proc/ledger.h"
 
 namespace pelmora::agent {
 
@@ -142,7 +143,11 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   auto started = Sys.start(cmd);
   if (!started) {
     log(spec, "CLI 띄우기: " + started.error().Text());
-    return pumped{.ev = agent::Event{.Type = "error", .Code = "cli_missing"}};
+    // An engine that could not be entered in the list of children was never run: the app
+    // folder failed, not the engine.
+    const bool unrecorded = started.error().Is(proc::kNotRecorded);
+    return pumped{
+        .ev = agent::Event{.Type = "error", .Code = unrecorded ? "internal" : "cli_missing"}};
   }
   std::shared_ptr<Proc> proc = std::move(*started);
   auto box = std::make_shared<inbox>();

@@ -14,6 +14,7 @@
 
 #include "internal/agent/engine_fixture.h"
 #include "internal/base/context.h"
+#include "internal/proc/ledger.h"
 #include "internal/testkit/engine_standins.h"
 
 namespace pelmora::agent {
@@ -326,6 +327,18 @@ TEST_F(RunnerTest, RunsThatNeverStart) {
   EXPECT_EQ(notStarted.Final(), Error("cli_missing"));
   EXPECT_EQ(home.logs().Lines().back(),
             "CLI 띄우기: fork/exec " + home.claude() + ": permission denied");
+
+  // The engine cannot be entered in the list of children the next start would sweep: it never
+  // runs, and the run fails as it does when the app folder cannot be written.
+  {
+    proc::Ledger::Use use(proc::Ledger::Open(home.Sub("gone/children.json")));
+    RecordingSink unrecorded;
+    home.MakeRunner()->Run(base::Context::Background(), spec, unrecorded);
+    EXPECT_EQ(unrecorded.Final(), Error("internal"));
+  }
+  EXPECT_THAT(home.logs().Lines().back(),
+              ::testing::StartsWith("CLI 띄우기: fork/exec " + home.claude() +
+                                    ": the list of children cannot be written: "));
   EXPECT_THAT(engines.Calls("claude"), IsEmpty());
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -79,15 +80,16 @@ std::expected<std::optional<siginfo_t>, int> Poll(pid_t pid, int flags) {
   }
 }
 
-// Enters a child just started in the ledger in use, when there is one. A child whose start
-// cannot be read is left out: without it, it could not be told from a process that took over
-// its id.
-void Enter(Child::Impl& im, const Leftover& how) {
-  auto ledger = Ledger::Current();
-  if (!ledger) return;
+// Enters a child just started, which waits to run, in `ledger`. A child whose start cannot be
+// read could not be told from a process that took over its id later: it is not entered, and so
+// must not run.
+base::Status Enter(Child::Impl& im, Ledger& ledger, const Leftover& how) {
   auto info = ProcessOf(im.pid);
-  if (!info) return;
-  im.entry = LedgerEntry{
+  if (!info) {
+    return base::Fail(kNotRecorded,
+                      "the start of process " + std::to_string(im.pid) + " cannot be read");
+  }
+  LedgerEntry e{
       .kind = how.kind,
       .scope = im.session  ? Scope::kSession
                : im.leader ? Scope::kGroup
@@ -97,8 +99,9 @@ void Enter(Child::Impl& im, const Leftover& how) {
       .signal = how.signal,
       .grace = how.grace,
   };
-  ledger->Add(im.entry);
-  im.ledger = std::move(ledger);
+  if (auto st = ledger.Add(e); !st) return st;
+  im.entry = e;
+  return {};
 }
 
 }  // namespace
@@ -186,13 +189,15 @@ base::Result<std::unique_ptr<Child>> Child::Start(const Spec& spec) {
   }
   impl->leader = spec.group != Group::kInherit;
   impl->session = spec.group == Group::kOwnSession;
-  // A child to be entered in the ledger waits until it is: a run killed at any moment leaves no
-  // child running that the next start cannot find.
-  std::function<void(pid_t)> held;
-  if (spec.leftover && Ledger::Current()) {
-    held = [&im = *impl, &how = *spec.leftover](pid_t pid) {
+  // A child to be entered in the ledger waits until it is, and never runs when it cannot be: a
+  // run killed at any moment leaves no child running that the next start cannot find.
+  std::function<base::Status(pid_t)> held;
+  if (auto ledger = spec.leftover ? Ledger::Current() : nullptr) {
+    held = [&im = *impl, ledger, &how = *spec.leftover](pid_t pid) -> base::Status {
       im.pid = pid;
-      Enter(im, how);
+      if (auto st = Enter(im, *ledger, how); !st) return st;
+      im.ledger = ledger;
+      return {};
     };
   }
   auto sp = internal::Spawn(spec, held);

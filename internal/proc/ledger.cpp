@@ -23,6 +23,7 @@ namespace json = base::json;
 constexpr size_t kMaxFile = 1 << 20;
 // Graces read from the file are held to this, so a damaged file cannot keep a sweep going.
 constexpr Duration kMaxGrace = 60s;
+constexpr Duration kRefresh = 1s;
 
 struct fileEntry {
   std::string kind;
@@ -31,10 +32,12 @@ struct fileEntry {
   uint64_t start = 0;
   int64_t signal = 0;
   int64_t grace_ms = 0;
+  uint64_t seen = 0;
   static constexpr auto kJsonFields = std::make_tuple(
       json::F("kind", &fileEntry::kind), json::F("scope", &fileEntry::scope),
       json::F("id", &fileEntry::id), json::F("start", &fileEntry::start),
-      json::F("signal", &fileEntry::signal), json::F("grace_ms", &fileEntry::grace_ms));
+      json::F("signal", &fileEntry::signal), json::F("grace_ms", &fileEntry::grace_ms),
+      json::F("seen", &fileEntry::seen, json::kOmitEmpty));
 };
 
 struct ledgerFile {
@@ -64,7 +67,7 @@ std::optional<Scope> scopeOf(std::string_view name) {
 
 // The entries of a file of this boot that name something that could be ours. A file that is
 // there but cannot be read as a ledger is logged: what the killed run left then runs on.
-std::vector<LedgerEntry> readEntries(const std::string& path, const LogFunc& log) {
+std::vector<LedgerEntry> readEntries(const std::string& path, const LogFunc& log, uint64_t now) {
   auto text = fsx::ReadRegularFile(path, kMaxFile);
   if (!text) {
     if (!text.error().Is(fsx::kNotExist) && log) {
@@ -89,12 +92,16 @@ std::vector<LedgerEntry> readEntries(const std::string& path, const LogFunc& log
     // Held to the cap before it becomes a duration: a huge number would overflow the conversion.
     const int64_t graceMs = std::min<int64_t>(
         f.grace_ms, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxGrace).count());
+    // A moment is a reading of this boot's start clock taken after the child started: any other
+    // proves nothing, and would prove too much were it taken for one.
+    const bool seenValid = f.seen >= f.start && now != 0 && f.seen <= now;
     out.push_back(LedgerEntry{.kind = f.kind,
                               .scope = *scope,
                               .id = static_cast<pid_t>(f.id),
                               .start = f.start,
                               .signal = static_cast<int>(f.signal),
-                              .grace = std::chrono::milliseconds(graceMs)});
+                              .grace = std::chrono::milliseconds(graceMs),
+                              .seen = seenValid ? f.seen : 0});
   }
   return out;
 }
@@ -106,7 +113,8 @@ fileEntry toFile(const LedgerEntry& e) {
       .id = e.id,
       .start = e.start,
       .signal = e.signal,
-      .grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.grace).count()};
+      .grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.grace).count(),
+      .seen = e.seen};
 }
 
 std::mutex current_mu;
@@ -114,14 +122,16 @@ std::shared_ptr<Ledger> current;  // guarded by current_mu
 
 }  // namespace
 
-std::shared_ptr<Ledger> Ledger::Open(std::string path, LogFunc log) {
-  std::shared_ptr<Ledger> l(new Ledger(std::move(path), std::move(log)));
-  l->leftovers_ = readEntries(l->path_, l->log_);
+std::shared_ptr<Ledger> Ledger::Open(std::string path, LedgerOptions opts) {
+  std::shared_ptr<Ledger> l(new Ledger(std::move(path), std::move(opts)));
+  l->leftovers_ = readEntries(l->path_, l->o_.log, l->startNow());
   return l;
 }
 
+uint64_t Ledger::startNow() const { return o_.start_now ? o_.start_now() : StartClockNow(); }
+
 void Ledger::logLine(const std::optional<std::string>& line) const {
-  if (line && log_) log_(*line);
+  if (line && o_.log) o_.log(*line);
 }
 
 std::vector<LedgerEntry> Ledger::Leftovers() const {
@@ -132,25 +142,48 @@ std::vector<LedgerEntry> Ledger::Leftovers() const {
 bool Ledger::SweepLeftovers(const base::Context& ctx, const SweepOptions& opts) {
   std::vector<LedgerEntry> entries = Leftovers();
   if (entries.empty()) return true;
-  if (!EndLeftovers(ctx, entries, opts)) return false;
+  SweepOptions o = opts;
+  // A later moment is written at once, so a start killed while it sweeps hands it on.
+  o.seen = [this, told = opts.seen](size_t i, uint64_t seen) {
+    std::optional<std::string> line;
+    {
+      std::lock_guard lk(mu_);
+      if (i < leftovers_.size() && leftovers_[i].seen < seen) {
+        leftovers_[i].seen = seen;
+        (void)writeLocked(line);
+      }
+    }
+    logLine(line);
+    if (told) told(i, seen);
+  };
+  if (!EndLeftovers(ctx, entries, o)) return false;
   std::optional<std::string> line;
   {
     std::lock_guard lk(mu_);
     leftovers_.clear();
-    line = writeLocked();
+    (void)writeLocked(line);
   }
   logLine(line);
   return true;
 }
 
-void Ledger::Add(const LedgerEntry& e) {
+base::Status Ledger::Add(LedgerEntry e) {
+  // Taken before the entry is written, while the child waits to run: it cannot have been reaped.
+  e.seen = startNow();
   std::optional<std::string> line;
+  base::Status st;
   {
     std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(kNotRecorded, "the list of children is closed");
     own_.push_back(e);
-    line = writeLocked();
+    st = writeLocked(line);
+    if (!st) own_.pop_back();
+    cv_.notify_all();
   }
   logLine(line);
+  if (st) return {};
+  return base::Fail(base::Error::Wrapping(
+      kNotRecorded, "the list of children cannot be written: " + st.error().Text(), st.error()));
 }
 
 void Ledger::Remove(Scope scope, pid_t id, uint64_t start) {
@@ -159,22 +192,77 @@ void Ledger::Remove(Scope scope, pid_t id, uint64_t start) {
     return e.scope == scope && e.id == id && e.start == start;
   });
   if (it == own_.end()) return;
+  own_.erase(it);
+  std::optional<std::string> line;
+  (void)writeLocked(line);
+  lk.unlock();
+  logLine(line);
+}
+
+void Ledger::Refresh() {
+  const uint64_t now = startNow();
+  std::vector<LedgerEntry> open;
+  {
+    std::lock_guard lk(mu_);
+    for (const LedgerEntry& e : own_) {
+      if (e.scope != Scope::kProcess) open.push_back(e);
+    }
+  }
+  // Looked at after the clock was read: a child still there (a zombie too) with its start had
+  // not been reaped when it was read. A reaped child's id may name another process by now.
+  std::vector<LedgerEntry> alive;
+  if (now != 0) {
+    for (const LedgerEntry& e : open) {
+      auto p = o_.process ? o_.process(e.id) : ProcessOf(e.id);
+      if (p && p->start == e.start) alive.push_back(e);
+    }
+  }
   std::optional<std::string> line;
   {
-    own_.erase(it);
-    line = writeLocked();
+    std::lock_guard lk(mu_);
+    for (LedgerEntry& e : own_) {
+      const bool certified = std::ranges::any_of(alive, [&](const LedgerEntry& a) {
+        return a.scope == e.scope && a.id == e.id && a.start == e.start;
+      });
+      if (certified && e.seen < now) {
+        e.seen = now;
+        dirty_ = true;
+      }
+    }
+    if (!dirty_) return;
+    (void)writeLocked(line);
   }
-  lk.unlock();
   logLine(line);
 }
 
 void Ledger::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
+  cv_.notify_all();
 }
 
-std::optional<std::string> Ledger::writeLocked() {
-  if (closed_) return std::nullopt;
+bool Ledger::keepingLocked() const {
+  return dirty_ ||
+         std::ranges::any_of(own_, [](const LedgerEntry& e) { return e.scope != Scope::kProcess; });
+}
+
+void Ledger::keep() {
+  const Duration every = base::OrDefault(o_.refresh, kRefresh);
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    if (!keepingLocked()) {
+      cv_.wait(lk);
+      continue;
+    }
+    if (cv_.wait_for(lk, every, [&] { return closed_; })) break;
+    lk.unlock();
+    Refresh();
+    lk.lock();
+  }
+}
+
+base::Status Ledger::writeLocked(std::optional<std::string>& line) {
+  if (closed_) return {};
   ledgerFile f{.boot = BootID()};
   f.children.reserve(leftovers_.size() + own_.size());
   for (const auto& e : leftovers_) f.children.push_back(toFile(e));
@@ -185,14 +273,18 @@ std::optional<std::string> Ledger::writeLocked() {
   // Not flushed to disk: the file means something only as long as the computer stays up, and
   // a flush would cost every start and end of a child some milliseconds.
   auto st = fsx::WriteFileAtomic(path_, json::Encode(f), 0600, path_ + ".tmp", fsx::Flush::kNone);
+  if (st) dirty_ = false;
   const bool failedBefore = std::exchange(writeFailed_, !st);
-  if (st || failedBefore) return std::nullopt;
-  return fmt::format("자식 프로세스 목록을 못 씀: {}", st.error().Text());
+  if (!st && !failedBefore) line = fmt::format("자식 프로세스 목록을 못 씀: {}", st.error().Text());
+  return st;
 }
 
 Ledger::Use::Use(std::shared_ptr<Ledger> ledger) : ledger_(std::move(ledger)) {
-  std::lock_guard lk(current_mu);
-  current = ledger_;
+  {
+    std::lock_guard lk(current_mu);
+    current = ledger_;
+  }
+  if (ledger_) keeper_.Go([l = ledger_.get()] { l->keep(); });
 }
 
 Ledger::Use::~Use() {
@@ -201,6 +293,7 @@ Ledger::Use::~Use() {
     if (current == ledger_) current.reset();
   }
   if (ledger_) ledger_->Close();
+  keeper_.Wait();
 }
 
 std::shared_ptr<Ledger> Ledger::Current() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +33,15 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 
 uint64_t StartOf(pid_t pid) { return ProcessOf(pid).value_or(ProcessInfo{}).start; }
 
+// The moment the ledgers of these tests take: their start clock stands still.
+constexpr uint64_t kMoment = 1234;
+
 std::string Entry(std::string_view kind, std::string_view scope, pid_t id, int signal,
                   int grace_ms) {
   return R"({"kind":")" + std::string(kind) + R"(","scope":")" + std::string(scope) + R"(","id":)" +
          std::to_string(id) + R"(,"start":)" + std::to_string(StartOf(id)) + R"(,"signal":)" +
-         std::to_string(signal) + R"(,"grace_ms":)" + std::to_string(grace_ms) + "}";
+         std::to_string(signal) + R"(,"grace_ms":)" + std::to_string(grace_ms) + R"(,"seen":)" +
+         std::to_string(kMoment) + "}";
 }
 
 // Children started with a leftover are in the file from their start until they are reaped,
@@ -50,7 +55,7 @@ TEST(LedgerTest, HoldsTheChildrenUntilTheyAreReaped) {
     return s;
   }());
 
-  auto ledger = Ledger::Open(path);
+  auto ledger = Ledger::Open(path, {.start_now = [] { return kMoment; }});
   auto use = std::make_unique<Ledger::Use>(ledger);
   EXPECT_EQ(Ledger::Current(), ledger);
   auto start = [](Group g, std::optional<Leftover> how) {
@@ -120,7 +125,10 @@ TEST(LedgerTest, TheNextRunEndsWhatWasLeft) {
   std::unique_ptr<Child> leader, gone, group, lone, unrelated;
   pid_t member = 0, orphan = 0, groupMember = 0;
   {
-    auto ledger = Ledger::Open(path);
+    // Moments are taken only when the children are entered (and at the one below).
+    uint64_t moment = 0;
+    auto ledger = Ledger::Open(
+        path, {.refresh = 1h, .start_now = [&] { return moment ? moment : StartClockNow(); }});
     Ledger::Use use(ledger);
     Spec s = ChildSpec({"grandchild", "own-group", "600000", "sleep-forever"});
     s.group = Group::kOwnSession;
@@ -149,11 +157,12 @@ TEST(LedgerTest, TheNextRunEndsWhatWasLeft) {
     s = ChildSpec({"sleep-forever"});
     s.group = Group::kOwnGroup;
     unrelated = StartOrDie(s);
-    ledger->Add(LedgerEntry{.kind = "engine",
-                            .scope = Scope::kGroup,
-                            .id = unrelated->Pid(),
-                            .start = StartOf(unrelated->Pid()) - 1,
-                            .signal = SIGTERM});
+    moment = StartOf(unrelated->Pid()) - 1;  // the recorded child was alive then
+    ASSERT_TRUE(ledger->Add(LedgerEntry{.kind = "engine",
+                                        .scope = Scope::kGroup,
+                                        .id = unrelated->Pid(),
+                                        .start = StartOf(unrelated->Pid()) - 1,
+                                        .signal = SIGTERM}));
   }  // the run dies: nothing more is written
   ASSERT_TRUE(gone->Wait().Success());
   ASSERT_FALSE(testing::Gone(orphan));
@@ -215,7 +224,7 @@ TEST(LedgerTest, ADamagedFileIsLogged) {
     std::remove(path.c_str());
     if (d.text) WriteFile(path, *d.text);
     std::vector<std::string> logged;
-    auto l = Ledger::Open(path, [&](const std::string& line) { logged.push_back(line); });
+    auto l = Ledger::Open(path, {.log = [&](const std::string& line) { logged.push_back(line); }});
     EXPECT_TRUE(l->Leftovers().empty());
     if (d.logged) {
       ASSERT_EQ(logged.size(), 1u);
@@ -243,32 +252,33 @@ TEST(LedgerTest, AHugeGraceIsHeldToAMinute) {
   EXPECT_EQ(leftovers[1].grace, 60s);
 }
 
-// A failed write is said once, not at every child, and the next change writes the file again;
-// a failure after a success is said again.
+// A failed write is said once, not at every child, and the entry it was for is refused (its child
+// must not run); the next change writes the file again, and a failure after a success is said
+// again.
 TEST(LedgerTest, AFailedWriteIsLoggedOnceAndTriedAgain) {
   testing::TempDir dir;
   const std::string folder = dir.Path() + "/app";
   const std::string path = folder + "/children.json";
   std::vector<std::string> logged;
-  auto l = Ledger::Open(path, [&](const std::string& line) { logged.push_back(line); });
+  auto l = Ledger::Open(path, {.log = [&](const std::string& line) { logged.push_back(line); }});
   auto entry = [](pid_t id) {
     return LedgerEntry{.kind = "command", .scope = Scope::kSession, .id = id, .start = 5};
   };
-  l->Add(entry(4000));  // the folder is missing
-  l->Add(entry(4001));
+  EXPECT_FALSE(l->Add(entry(4000)));  // the folder is missing
+  EXPECT_FALSE(l->Add(entry(4001)));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], ::testing::StartsWith("자식 프로세스 목록을 못 씀: "));
   EXPECT_THAT(logged[0], ::testing::HasSubstr(path));
 
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  l->Remove(Scope::kSession, 4000, 5);
+  EXPECT_TRUE(l->Add(entry(4001)));
   EXPECT_EQ(logged.size(), 1u);
   ASSERT_EQ(Ledger::Open(path)->Leftovers().size(), 1u);
   EXPECT_EQ(Ledger::Open(path)->Leftovers()[0].id, 4001);
 
   ASSERT_EQ(std::remove(path.c_str()), 0);
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
-  l->Add(entry(4002));
+  EXPECT_FALSE(l->Add(entry(4002)));
   EXPECT_EQ(logged.size(), 2u);
 }
 
@@ -290,6 +300,95 @@ TEST(LedgerTest, AChildThatCannotStartLeavesNoEntry) {
     EXPECT_EQ(held.error().Text(), spawned.error().Text());
   }
   EXPECT_EQ(ReadFile(path), R"({"boot":")" + BootID() + R"(","children":[]})");
+}
+
+// A child the ledger keeps never runs its program unless its entry is in the file: when the file
+// cannot be written the start fails, saying why, and is logged once.
+TEST(LedgerTest, AChildWhoseEntryCannotBeWrittenNeverRuns) {
+  testing::TempDir dir;
+  const std::string ran = dir.Path() + "/ran";
+  std::vector<std::string> logged;
+  Ledger::Use use(Ledger::Open(dir.Path() + "/missing/children.json",
+                               {.log = [&](const std::string& l) { logged.push_back(l); }}));
+  // Started without a leftover, the program runs as ever (and its first step is seen).
+  ASSERT_TRUE(StartOrDie(ChildSpec({"touch", ran, "exit", "0"}))->Wait().Success());
+  ASSERT_EQ(std::remove(ran.c_str()), 0);
+  for (Group g : {Group::kOwnSession, Group::kOwnGroup, Group::kInherit}) {
+    Spec s = ChildSpec({"touch", ran, "sleep-forever"});
+    s.group = g;
+    s.leftover = Leftover{"command", SIGTERM, 3s};
+    auto c = Child::Start(s);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(kNotRecorded));
+    EXPECT_THAT(c.error().Text(),
+                ::testing::StartsWith("fork/exec " + testing::kChildPath +
+                                      ": the list of children cannot be written: "));
+  }
+  // The held children were reaped before the starts answered: none ran its first step.
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], ::testing::StartsWith("자식 프로세스 목록을 못 씀: "));
+}
+
+// While a group or session entry is open its moment is taken again, as long as its id still names
+// the child (a zombie not yet reaped does): a reaped child's id may be anyone's by then. A lone
+// process and what an earlier run left keep theirs.
+TEST(LedgerTest, RefreshTakesTheMomentOfChildrenNotYetReaped) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  auto boot = BootID();
+  WriteFile(path, R"({"boot":")" + boot +
+                      R"(","children":[{"kind":"command","scope":"session","id":3000,)" +
+                      R"("start":5,"signal":15,"grace_ms":3000,"seen":6}]})");
+  uint64_t clock = 100;
+  std::map<pid_t, ProcessInfo> listed = {
+      {4000, ProcessInfo{.pid = 4000, .start = 10}},
+      {4001, ProcessInfo{.pid = 4001, .start = 99}},  // reaped: its id went to another
+      {4002, ProcessInfo{.pid = 4002, .start = 12, .zombie = true}},
+      {4003, ProcessInfo{.pid = 4003, .start = 13}}};
+  auto l = Ledger::Open(path, {.start_now = [&] { return clock; },
+                               .process = [&](pid_t pid) -> std::optional<ProcessInfo> {
+                                 auto it = listed.find(pid);
+                                 if (it == listed.end()) return std::nullopt;
+                                 return it->second;
+                               }});
+  auto entry = [](Scope scope, pid_t id, uint64_t start) {
+    return LedgerEntry{.kind = "command", .scope = scope, .id = id, .start = start};
+  };
+  ASSERT_TRUE(l->Add(entry(Scope::kSession, 4000, 10)));
+  ASSERT_TRUE(l->Add(entry(Scope::kGroup, 4001, 11)));
+  ASSERT_TRUE(l->Add(entry(Scope::kGroup, 4002, 12)));
+  ASSERT_TRUE(l->Add(entry(Scope::kProcess, 4003, 13)));
+  ASSERT_TRUE(l->Add(entry(Scope::kSession, 4004, 14)));  // gone
+  clock = 200;
+  l->Refresh();
+  std::map<pid_t, uint64_t> seen;
+  for (const LedgerEntry& e :
+       Ledger::Open(path, {.start_now = [] { return uint64_t{1000}; }})->Leftovers()) {
+    seen[e.id] = e.seen;
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre(std::pair{3000, 6}, std::pair{4000, 200},
+                                           std::pair{4001, 100}, std::pair{4002, 200},
+                                           std::pair{4003, 100}, std::pair{4004, 100}));
+}
+
+// Moments the file holds are believed only when they could be readings of this boot's clock taken
+// after the child started.
+TEST(LedgerTest, ReadsOnlyMomentsThatCouldBeTrue) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  auto row = [](pid_t id, uint64_t seen) {
+    return R"({"kind":"command","scope":"session","id":)" + std::to_string(id) +
+           R"(,"start":50,"signal":15,"grace_ms":3000,"seen":)" + std::to_string(seen) + "}";
+  };
+  WriteFile(path, R"({"boot":")" + BootID() + R"(","children":[)" + row(4000, 60) + "," +
+                      row(4001, 40) + "," + row(4002, 5000) + "," + row(4003, 50) + "]}");
+  std::vector<uint64_t> seen;
+  for (const LedgerEntry& e :
+       Ledger::Open(path, {.start_now = [] { return uint64_t{1000}; }})->Leftovers()) {
+    seen.push_back(e.seen);
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre(60, 0, 0, 50));
 }
 
 }  // namespace

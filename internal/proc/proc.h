@@ -88,7 +88,8 @@ struct Spec {
   bool kill_group_on_exit = false;
   // When set, the child is entered in the ledger in use (Ledger::Use) from its start until it
   // has been reaped, so that the next start ends it should this program die first: the child
-  // alone, or its whole group or session when it leads one.
+  // alone, or its whole group or session when it leads one. A child whose entry cannot be
+  // written is not started (kNotRecorded).
   std::optional<Leftover> leftover;
 };
 

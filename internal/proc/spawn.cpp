@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -80,28 +81,52 @@ struct heldChild {
   int in = -1;  // the standard streams' sources; -1: /dev/null
   int out = -1;
   int err = -1;
-  bool merge = false;  // standard error goes where standard output goes
-  int go = -1;         // one byte: run the program; the end of the file: the parent is gone
-  int report = -1;     // close-on-exec: the errno of a step that failed
+  bool merge = false;   // standard error goes where standard output goes
+  int go = -1;          // one byte: run the program; the end of the file: the parent is gone
+  int goWrite = -1;     // the parent's end of `go`, which the child must not hold
+  int report = -1;      // close-on-exec: the errno of a step that failed
+  int reportRead = -1;  // the parent's end of `report`
+  // Above every descriptor the process can have (its limit when the child was forked): where
+  // close_range is refused (an older kernel, a seccomp profile), descriptors are closed one by
+  // one up to here.
+  unsigned fdBound = 0;
 };
+
+// Closes the descriptors from..to (both included, `to` held to the bound). Async-signal-safe.
+void CloseRange(unsigned from, unsigned to, unsigned bound) {
+  if (from > to) return;
+  if (::close_range(from, to, 0) == 0) return;
+  for (unsigned fd = from; fd <= to && fd < bound; ++fd) (void)::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor above 2 but those in `keep` (each -1 or above 2). Async-signal-safe.
+template <size_t N>
+void CloseAllBut(int (&keep)[N], unsigned bound) {
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(from)) continue;
+    CloseRange(from, static_cast<unsigned>(fd) - 1, bound);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  CloseRange(from, ~0u, bound);
+}
 
 [[noreturn]] void RunHeld(const heldChild& c) {
   auto fail = [&](int e) {
     (void)!::write(c.report, &e, sizeof e);
     ::_exit(127);
   };
+  // The parent's ends first, by name: whatever becomes of the closing below, this child must see
+  // the end of `go` once the parent is gone, or it would wait for ever holding all it inherited
+  // (the app lock among them).
+  (void)::close(c.goWrite);
+  (void)::close(c.reportRead);
   // Nothing of the parent's but what the child needs, before it waits: a sibling started at the
   // same time must not hold this child's `go` open, nor this child its sibling's (each would
   // wait for the other for ever once the parent died).
   int keep[] = {c.go, c.report, c.in, c.out, c.err};
-  std::sort(std::begin(keep), std::end(keep));
-  unsigned from = 3;
-  for (int fd : keep) {
-    if (fd < static_cast<int>(from)) continue;
-    if (fd > static_cast<int>(from)) ::syscall(SYS_close_range, from, fd - 1u, 0u);
-    from = static_cast<unsigned>(fd) + 1;
-  }
-  ::syscall(SYS_close_range, from, ~0u, 0u);
+  CloseAllBut(keep, c.fdBound);
   // The group or session first: once Spawn returns, signals to it reach the child.
   if (c.session && ::setsid() < 0) fail(errno);
   if (c.group && ::setpgid(0, 0) < 0) fail(errno);
@@ -135,8 +160,8 @@ struct heldChild {
   place(c.merge ? STDOUT_FILENO : c.err, STDERR_FILENO, O_WRONLY);
   // As the spawn path does: nothing of ours but the standard three (and the report, which
   // closes on exec).
-  if (c.report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(c.report - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(c.report + 1), ~0u, 0u);
+  int report[] = {c.report};
+  CloseAllBut(report, c.fdBound);
   if (c.dir != nullptr && ::chdir(c.dir) < 0) fail(errno);
   sigset_t none;
   sigemptyset(&none);
@@ -146,10 +171,20 @@ struct heldChild {
   ::_exit(127);
 }
 
-// Starts the child held: it waits before its program runs until `held` has been called with its
-// id, and never runs it when this process dies first. Answers once the program runs.
+// The bound of HeldChild::fdBound: the process's limit on descriptors, itself held to what the
+// kernel allows at most.
+unsigned DescriptorBound() {
+  constexpr rlim_t kMost = 1 << 20;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMost;
+  return static_cast<unsigned>(std::min(lim.rlim_cur, kMost));
+}
+
+// Starts the child held: it waits before its program runs until `held` has answered for its id,
+// and never runs it when this process dies first or `held` fails (its error is the answer).
+// Answers once the program runs.
 base::Result<pid_t> ForkHeld(const Spec& spec, heldChild c,
-                             const std::function<void(pid_t)>& held) {
+                             const std::function<base::Status(pid_t)>& held) {
   int err = 0;
   auto go = MakePipe(&err);
   if (!go) return base::Fail(StartError(spec, ErrnoText(err)));
@@ -161,7 +196,10 @@ base::Result<pid_t> ForkHeld(const Spec& spec, heldChild c,
     if (!report->write.Valid()) return base::Fail(StartError(spec, ErrnoText(errno)));
   }
   c.go = go->read.Get();
+  c.goWrite = go->write.Get();
   c.report = report->write.Get();
+  c.reportRead = report->read.Get();
+  c.fdBound = DescriptorBound();
   // No handler of ours may run in the child before it has set every signal to its default.
   sigset_t all, old;
   sigfillset(&all);
@@ -174,7 +212,17 @@ base::Result<pid_t> ForkHeld(const Spec& spec, heldChild c,
   report->write.Reset();
   if (pid < 0) return base::Fail(StartError(spec, ErrnoText(forkErr)));
 
-  held(pid);
+  auto reap = [pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (auto st = held(pid); !st) {
+    // Not recorded, so never run: the end of `go` makes the child leave, and it is reaped here,
+    // so nobody signals its id later.
+    go->write.Reset();
+    reap();
+    return base::Fail(base::Error::Wrap(st.error(), "fork/exec " + spec.path));
+  }
   (void)WriteNoSigpipe(go->write.Get(), "g");
   go->write.Reset();
   int childErr = 0;
@@ -184,8 +232,7 @@ base::Result<pid_t> ForkHeld(const Spec& spec, heldChild c,
   } while (n < 0 && errno == EINTR);
   if (n == 0) return pid;  // the report closed with the exec
   // It failed before its program ran: reaped here, so nobody signals its id later.
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  reap();
   return base::Fail(StartError(spec, ErrnoText(n == sizeof childErr ? childErr : EIO)));
 }
 
@@ -193,7 +240,7 @@ base::Result<pid_t> ForkHeld(const Spec& spec, heldChild c,
 
 void DisablePidfdForTesting(bool disabled) { pidfd_disabled.store(disabled); }
 
-base::Result<Spawned> Spawn(const Spec& spec, const std::function<void(pid_t)>& held) {
+base::Result<Spawned> Spawn(const Spec& spec, const std::function<base::Status(pid_t)>& held) {
   if (spec.path.empty() || spec.path[0] != '/') {
     return base::Fail(StartError(spec, "not an absolute path"));
   }

@@ -22,8 +22,9 @@ struct Spawned {
 };
 
 // With `held`, the child is forked and waits before its program runs until held(pid) has
-// returned (a ledger entry written, say); when this process dies first, the program never runs.
-base::Result<Spawned> Spawn(const Spec& spec, const std::function<void(pid_t)>& held = {});
+// answered (a ledger entry written, say); when this process dies first, or held fails, the
+// program never runs, and the start fails with held's error.
+base::Result<Spawned> Spawn(const Spec& spec, const std::function<base::Status(pid_t)>& held = {});
 
 // Makes Spawn act as on a kernel without pidfds, so the polling path is tested too.
 void DisablePidfdForTesting(bool disabled);

@@ -57,11 +57,15 @@ bool member(const LedgerEntry& e, const ProcessInfo& p) {
 // One entry being swept.
 struct sweep {
   const LedgerEntry* e;
+  size_t index;  // of the entry, for SweepOptions::seen
   base::TimePoint killAt;
   bool looked = false;      // the recorded child has been looked for
   bool over = false;        // nothing proven ours is left, or nothing could be proven
+  std::string_view why;     // why the recorded child is not held; empty when it is
   Pinned* child = nullptr;  // the recorded child, held (also in `ours`); null when not proven
-  uint64_t childSeen = 0;   // a start-clock reading at which the child was alive
+  // The latest start-clock reading at which the child was alive and not reaped: the entry's,
+  // then this sweep's own looks.
+  uint64_t childSeen = 0;
   std::map<processKey, std::unique_ptr<Pinned>> ours;  // proven ours, each held
   std::set<processKey> signalled;
   std::set<processKey> killed;
@@ -79,9 +83,12 @@ class sweeper {
     const LedgerEntry& e = *t.e;
     if (!t.looked) {
       t.looked = true;
-      if (std::string_view why = holdChild(t); !why.empty()) {
+      t.childSeen = e.seen;
+      t.why = holdChild(t);
+      // Without the child, only a moment it was alive at can prove members ours.
+      if (!t.why.empty() && (t.why == kNotUs || e.scope == Scope::kProcess || t.childSeen == 0)) {
         t.over = true;
-        leave(t, procs, why);
+        leave(t, procs, t.why);
         return false;
       }
     }
@@ -99,6 +106,10 @@ class sweeper {
     seeChild(t);
     if (any) return true;
     t.over = true;
+    if (t.ours.empty()) {
+      leave(t, procs, t.why);
+      return false;
+    }
     log(fmt::format("지난 실행이 남긴 {} 끝냄 ({} {}, 프로세스 {}개{})", e.kind, scopeWord(e.scope),
                     e.id, t.ours.size(), t.killed.empty() ? "" : ", 강제 종료"));
     leave(t, procs, kChildEnded);
@@ -113,11 +124,13 @@ class sweeper {
   std::unique_ptr<Pinned> pin(pid_t pid) const { return opts_.pin ? opts_.pin(pid) : Pin(pid); }
   uint64_t startNow() const { return opts_.start_now ? opts_.start_now() : StartClockNow(); }
 
-  // Notes the start clock at a moment the recorded child was alive.
+  // Notes the start clock at a moment the recorded child was alive, and hands it on.
   void seeChild(sweep& t) const {
     if (!t.child) return;
     const uint64_t before = startNow();
-    if (t.child->Info()) t.childSeen = before;
+    if (before <= t.childSeen || !t.child->Info()) return;
+    t.childSeen = before;
+    if (opts_.seen) opts_.seen(t.index, before);
   }
 
   // Holds the recorded child when the entry's id still belongs to it; otherwise answers why
@@ -159,13 +172,13 @@ class sweeper {
   // Whether a process just seen in the entry's group or session is ours. Asked after the look:
   // a held process alive now was alive at the look, so then the id was still the recorded
   // child's (nobody else can have a group or session of that id), or the process's parent was
-  // one proven ours. A process that started while the child was alive got its group or session
-  // from a process in the child's: so is a member the child's shell forked just before it ended.
-  // Start times count in ticks, so one of the tick in which the child was seen alive counts as
-  // started then: the same premise as naming a process by its id and start time (no id is
-  // handed out twice within one tick).
+  // one proven ours. A process that started while the child was alive and not reaped got its
+  // group or session from a process in the child's: so is a member the child's shell forked
+  // just before it ended, and whatever the command started before the killed run's last
+  // moment, though the shell died with the run (its output's reader gone). Start times count in
+  // ticks: only a start in an earlier tick than the reading surely came before it.
   static bool proven(const sweep& t, const ProcessInfo& now) {
-    if (now.start <= t.childSeen) return true;
+    if (now.start < t.childSeen) return true;
     if (t.child && t.child->Info()) return true;
     return std::ranges::any_of(t.ours, [&](const auto& o) {
       return o.first.first == now.ppid && o.second->Info().has_value();
@@ -202,7 +215,7 @@ bool EndLeftovers(const base::Context& ctx, const std::vector<LedgerEntry>& entr
   std::vector<sweep> sweeps;
   base::TimePoint lastKill = begun;
   for (const LedgerEntry& e : entries) {
-    sweeps.push_back(sweep{.e = &e, .killAt = begun + e.grace});
+    sweeps.push_back(sweep{.e = &e, .index = sweeps.size(), .killAt = begun + e.grace});
     lastKill = std::max(lastKill, begun + e.grace);
   }
   const Duration poll = base::OrDefault(opts.poll, kPoll);
@@ -225,7 +238,15 @@ bool EndLeftovers(const base::Context& ctx, const std::vector<LedgerEntry>& entr
       }
       return true;
     }
-    if (!base::Sleep(ctx, poll)) return false;
+    if (!base::Sleep(ctx, poll)) {
+      // A stop leaves no time for a grace: what is proven ours by now is killed at once. The
+      // entries stay for the next start, which finds whatever this could not prove.
+      std::vector<ProcessInfo> last = s.list();
+      for (sweep& t : sweeps) {
+        if (!t.over) (void)s.look(t, last, true);
+      }
+      return false;
+    }
   }
 }
 

@@ -1,11 +1,14 @@
 // The sweep of what a killed run left, with real processes: ids handed on to strangers in a
 // private process namespace, and runs killed in the middle of starting their children.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -96,7 +99,11 @@ TEST(SweepNamespaceTest, StrangersGivenTheIdsOfAKilledRunsChildrenAreLeft) {
     return StartOrDie(s);
   };
   const pid_t sessionId = command->Pid(), groupId = engine->Pid(), loneId = recorder->Pid();
+  const uint64_t lastStart = ProcessOf(recorder->Pid()).value_or(ProcessInfo{}).start;
   for (auto* c : {&command, &engine, &recorder}) (*c)->Stop(SIGKILL, 0s);
+  // A system hands an id on only after a tick of the start clock has passed at the least (it
+  // goes round its whole range first): an id and a start time name one process.
+  ASSERT_TRUE(testing::WaitUntil([&] { return StartClockNow() > lastStart; }));
 
   // setsid, a fork, and the leader exits: its member stays in the session.
   auto leader =
@@ -137,8 +144,7 @@ size_t Tagged(const std::string& tag, int sig = 0) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    const std::string args((std::istreambuf_iterator<char>(f)), {});
+    const std::string args = testing::ReadProcFile(e.path() / "cmdline");
     if (args.find(needle) == std::string::npos) continue;
     auto p = ProcessOf(std::stoi(name));
     if (!p || p->zombie) continue;
@@ -174,6 +180,50 @@ TEST(SweepBurstTest, NothingOutlivesARunKilledWhileStartingItsChildren) {
     }
   }
   EXPECT_THAT(leaks, ::testing::IsEmpty());
+}
+
+// The descriptors a process holds that lead to `path`.
+size_t Holding(pid_t pid, const std::string& path) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// Where close_range is refused, a held child still closes what it inherited (the app lock
+// among it) before it waits, and leaves once the run that started it dies before letting it run:
+// the next run can take the lock, and its sweep can run.
+TEST(HeldChildTest, WithoutCloseRangeItLetsGoAndLeavesWhenTheRunDies) {
+  testing::TempDir dir;
+  const std::string lock = dir.Path() + "/app.lock";
+  Spec s = testing::PathSpec(HELD_START_RUN);
+  s.args = {lock, testing::kChildPath};
+  s.env = std::vector<std::string>{std::string("LD_PRELOAD=") + CLOSE_RANGE_ENOSYS,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+  auto run = StartOrDie(s);
+  std::string lines;
+  run->ReadStdout({}, [&](std::string_view t) {
+    lines.append(t);
+    if (std::count(lines.begin(), lines.end(), '\n') == 2) run->StopReading();
+  });
+  ASSERT_THAT(lines, ::testing::StartsWith("close_range refused\n")) << lines;
+  const pid_t child = std::stoi(lines.substr(lines.find('\n') + 1));
+  struct cleanup {
+    pid_t pid;
+    ~cleanup() { ::kill(pid, SIGKILL); }
+  } atEnd{child};
+
+  EXPECT_TRUE(testing::WaitUntil([&] { return Holding(child, lock) == 0; }))
+      << "the held child still holds the lock";
+  run->Stop(SIGKILL, 0s);
+  EXPECT_TRUE(testing::WaitGone(child)) << "the held child waits on";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }
 
 }  // namespace

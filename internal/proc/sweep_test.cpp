@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/proc/ledger.h"
+#include "internal/proc/test_child.h"
 
 namespace pelmora::proc {
 namespace {
@@ -67,10 +69,18 @@ ProcessInfo Proc(pid_t pid, pid_t ppid, pid_t pgid, pid_t sid, uint64_t start) {
   return ProcessInfo{.pid = pid, .ppid = ppid, .pgid = pgid, .sid = sid, .start = start};
 }
 
-LedgerEntry Entry(Scope scope, pid_t id = kChild, uint64_t start = kStart) {
-  return LedgerEntry{
-      .kind = "command", .scope = scope, .id = id, .start = start, .signal = SIGTERM, .grace = 1h};
+LedgerEntry Entry(Scope scope, pid_t id = kChild, uint64_t start = kStart, uint64_t seen = 0) {
+  return LedgerEntry{.kind = "command",
+                     .scope = scope,
+                     .id = id,
+                     .start = start,
+                     .signal = SIGTERM,
+                     .grace = 1h,
+                     .seen = seen};
 }
+
+// The last moment the killed run took while its child was alive.
+constexpr uint64_t kSeen = 200;
 
 struct sweepCase {
   std::string name;
@@ -166,6 +176,42 @@ std::vector<sweepCase> Cases() {
       // The id and the start time are what names a process: the system does not hand an id out
       // twice within one tick of the start clock, so a row naming a process with its exact start
       // time names that process.
+      // The killed run's last moment proves what started before it, though the first process
+      // has gone since (its output's reader died with the run).
+      {"the child gone: members started before its last moment, and their children",
+       Entry(Scope::kSession, kChild, kStart, kSeen),
+       {Proc(4001, 1, 4001, kChild, 150), Proc(4002, 4001, 4001, kChild, 5000),
+        Proc(4003, 1, kChild, kChild, kSeen - 1)},
+       {{4001, SIGTERM}, {4002, SIGTERM}, {4003, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (세션 4000, 프로세스 3개)"}},
+      {"the child gone: a group member started before its last moment",
+       Entry(Scope::kGroup, kChild, kStart, kSeen),
+       {Proc(4001, 1, kChild, 900, 150)},
+       {{4001, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (그룹 4000, 프로세스 1개)"}},
+      {"the child gone: what started after its last moment, its parents gone, is left",
+       Entry(Scope::kSession, kChild, kStart, kSeen),
+       // Started in the tick of the moment: maybe after it.
+       {Proc(4001, 1, 4001, kChild, 150), Proc(4005, 1, 4005, kChild, kSeen)},
+       {{4001, SIGTERM}},
+       {"지난 실행이 남긴 command 끝냄 (세션 4000, 프로세스 1개)",
+        "지난 실행이 남긴 command 그대로 둠 (세션 4000, 프로세스 1개)" + leftChildEnded}},
+      {"the child gone, nothing started before its last moment: left",
+       Entry(Scope::kSession, kChild, kStart, kSeen),
+       {Proc(4005, 1, 4005, kChild, kSeen + 1)},
+       {},
+       {"지난 실행이 남긴 command 그대로 둠 (세션 4000, 프로세스 1개)" + leftChildEnded}},
+      {"a moment proves nothing for a lone process",
+       Entry(Scope::kProcess, kChild, kStart, kSeen),
+       {Proc(kChild, 1, 900, 900, 300)},
+       {},
+       {}},
+      {"the id reused by a stranger's session after the last moment",
+       Entry(Scope::kSession, kChild, kStart, kSeen),
+       {Proc(kChild, 1, kChild, kChild, 300), Proc(4001, kChild, kChild, kChild, 350)},
+       {},
+       {"지난 실행이 남긴 command 그대로 둠 (세션 4000, 프로세스 2개): 번호가 다른 프로세스에 "
+        "넘어감"}},
       {"a row naming a process with its exact start time",
        Entry(Scope::kProcess),
        {Proc(kChild, 1, 3999, 3999, kStart)},
@@ -225,6 +271,79 @@ TEST(SweepTest, WhatWasProvenStaysProvenAfterTheChildEnds) {
                   "지난 실행이 남긴 command 끝냄 (세션 4000, 프로세스 2개, 강제 종료)",
                   "지난 실행이 남긴 command 그대로 둠 (세션 4000, 프로세스 1개): 처음 프로세스가 "
                   "이미 끝나 우리 것인지 알 수 없음"));
+}
+
+// A stop during the sweep leaves no time for the grace: what is proven by then gets SIGKILL at
+// once, whether it ignored the first signal or not, and the sweep answers that it did not finish.
+TEST(SweepTest, AStopKillsWhatIsProvenAtOnce) {
+  fakeComputer computer{
+      .procs = {Proc(4001, 1, 4001, kChild, 150), Proc(4002, 4001, 4001, kChild, 5000),
+                Proc(4005, 1, 4005, kChild, 6000)},
+      .stubborn = {4001, 4002, 4005}};
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  std::vector<std::string> logged;
+  EXPECT_FALSE(EndLeftovers(ctx, {Entry(Scope::kSession, kChild, kStart, kSeen)},
+                            {.poll = 1h,
+                             .log = [&](const std::string& line) { logged.push_back(line); },
+                             .list =
+                                 [&, &stop = stop] {
+                                   stop();
+                                   return computer.procs;
+                                 },
+                             .pin = [&](pid_t pid) { return computer.pin(pid); },
+                             .start_now = [] { return kClockNow; }}));
+  EXPECT_THAT(computer.sent,
+              ::testing::UnorderedElementsAre(std::pair{4001, SIGTERM}, std::pair{4002, SIGTERM},
+                                              std::pair{4001, SIGKILL}, std::pair{4002, SIGKILL}));
+  EXPECT_THAT(logged, ::testing::IsEmpty());
+}
+
+// A start stopped while it sweeps hands the killed run's entries on whole, with the later moment
+// at which it saw a recorded child alive: the next start proves by it what the child started
+// meanwhile, though the child has ended by then.
+TEST(SweepTest, AStoppedSweepHandsItsEntriesOn) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/children.json";
+  LedgerEntry e = Entry(Scope::kSession, kChild, kStart, kSeen);
+  LedgerEntry lone = Entry(Scope::kProcess, 5000, kStart);
+  {
+    auto killed = Ledger::Open(path, {.start_now = [] { return kSeen; }});
+    ASSERT_TRUE(killed->Add(e));
+    ASSERT_TRUE(killed->Add(lone));
+  }
+  // The child ignores its signal; a member it forks after the killed run's last moment is found
+  // by the next start only because the stopped one saw the child alive after that.
+  fakeComputer computer{.procs = {Proc(kChild, 1, kChild, kChild, kStart)}, .stubborn = {kChild}};
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  uint64_t clock = 1000;
+  auto stopped = Ledger::Open(path, {.start_now = [] { return kClockNow; }});
+  ASSERT_EQ(stopped->Leftovers().size(), 2u);
+  EXPECT_FALSE(stopped->SweepLeftovers(ctx, {.poll = 1h,
+                                             .list =
+                                                 [&, &stop = stop] {
+                                                   stop();
+                                                   return computer.procs;
+                                                 },
+                                             .pin = [&](pid_t pid) { return computer.pin(pid); },
+                                             .start_now = [&] { return clock += 10; }}));
+
+  auto next = Ledger::Open(path, {.start_now = [] { return kClockNow; }});
+  auto left = next->Leftovers();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, kChild);
+  EXPECT_GT(left[0].seen, 1000u);
+  EXPECT_EQ(left[1].id, 5000);
+
+  computer.procs = {Proc(4001, 1, 4001, kChild, 1005), Proc(4002, 1, 4002, kChild, kClockNow)};
+  computer.sent.clear();
+  std::vector<std::string> logged;
+  ASSERT_TRUE(next->SweepLeftovers({}, {.poll = 1ms,
+                                        .log = [&](const std::string& l) { logged.push_back(l); },
+                                        .list = [&] { return computer.procs; },
+                                        .pin = [&](pid_t pid) { return computer.pin(pid); },
+                                        .start_now = [] { return kClockNow; }}));
+  EXPECT_THAT(computer.sent, ::testing::ElementsAre(std::pair{4001, SIGTERM}));
+  EXPECT_TRUE(next->Leftovers().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 // Test-only helpers around the test child program (testdata/proc_test_child.cpp).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,26 +77,43 @@ inline std::vector<std::string> SplitNul(std::string_view s) {
   return parts;
 }
 
+// A file of /proc, read whole; empty when it cannot be read (its process may end meanwhile).
+inline std::string ReadProcFile(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Whether a process is gone: no such process, or a zombie nobody has reaped yet (orphans are
 // reaped by whoever adopted them, which may be slow or never in a container).
 inline bool Gone(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
+  const std::string line = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (line.empty()) return true;
   auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
          line[close + 2] == 'X';
 }
 
-// Waits for a process to be gone; false after the limit.
-inline bool WaitGone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// Waits until `done` holds, for what another process makes true on its own; false after the
+// limit.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (!Gone(pid)) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Waits for a process to be gone; false after the limit.
+inline bool WaitGone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return WaitUntil([pid] { return Gone(pid); }, limit);
 }
 
 // Waits for a file to exist; false after the limit.
