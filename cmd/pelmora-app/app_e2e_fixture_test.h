@@ -1,10 +1,19 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +57,41 @@ class AppE2ETest : public ::testing::Test {
   void TearDown() override {
     endApp();
     if (service_) service_->Stop();
+    if (small_) (void)::umount2(dir_.c_str(), MNT_DETACH);
   }
+
+  // Puts the app folder on a small file system of its own (a private mount, seen by this thread
+  // and the programs it starts), with the files it holds so far; answers why not when that
+  // cannot be done here.
+  std::optional<std::string> smallAppFolder(std::string_view size = "4m") {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.is_regular_file()) {
+        files[e.path().filename().string()] = testkit::ReadText(e.path().string()).value_or("");
+      }
+    }
+    const std::string options = "size=" + std::string(size) + ",mode=0700";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return std::string("no private mount of a small file system here: ") + std::strerror(errno);
+    }
+    small_ = true;
+    for (const auto& [name, text] : files) testkit::WriteText(dir_ + "/" + name, text, 0600);
+    return std::nullopt;
+  }
+  // Fills the app folder's file system up (the file "filler") until a write finds no room.
+  void fillAppFolder() {
+    const int fd =
+        ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void emptyAppFolder() { ASSERT_EQ(::unlink((dir_ + "/filler").c_str()), 0); }
   void endApp() {
     if (app_ && !app_->Exited()) {
       app_->Signal(SIGTERM);
@@ -95,6 +138,7 @@ class AppE2ETest : public ::testing::Test {
   std::string path_ = "/usr/bin:/bin";  // the app's PATH
   std::unique_ptr<testkit::DevService> service_;
   std::unique_ptr<proc::Child> app_;
+  bool small_ = false;  // the app folder is on a file system of its own
 };
 
 }  // namespace pelmora::cmd

@@ -16,7 +16,9 @@
 #include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/desktop/consent.h"
+#include "internal/proc/ledger.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/processes.h"
 #include "internal/terminal/history.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/wait.h"
@@ -199,15 +201,21 @@ TEST_F(TerminalE2ETest, StopCommandEndsEveryCommand) {
   endWhileRunningImpl([this] { EXPECT_EQ(runCommand({"stop"}), 0); });
 }
 
-// How many processes that have not ended have `arg` among their arguments.
-size_t withArgument(const std::string& arg) {
-  size_t n = 0;
+// The processes that have not ended and have `arg` among their arguments.
+std::vector<proc::ProcessInfo> processesWith(const std::string& arg) {
+  std::vector<proc::ProcessInfo> out;
   for (const auto& p : proc::ListProcesses()) {
     if (p.zombie) continue;
     auto args = testkit::ReadText("/proc/" + std::to_string(p.pid) + "/cmdline");
-    if (args && args->find('\0' + arg + '\0') != std::string::npos) ++n;
+    if (args && args->find('\0' + arg + '\0') != std::string::npos) out.push_back(p);
   }
-  return n;
+  return out;
+}
+
+size_t withArgument(const std::string& arg) { return processesWith(arg).size(); }
+
+void killWithArgument(const std::string& arg) {
+  for (const auto& p : processesWith(arg)) ::kill(p.pid, SIGKILL);
 }
 
 // `run` killed anywhere from 0 to 250 ms after four background jobs and four foreground
@@ -235,13 +243,122 @@ TEST_F(TerminalE2ETest, NoCommandOutlivesARunKilledInABurstOfStarts) {
     ASSERT_EQ(service_->WaitForFrames("desktop_state", round + 2).size(), round + 2);
     if (!testkit::Eventually([&] { return withArgument(arg) == 0; }, 20s)) {
       leaks.push_back(arg + ": " + std::to_string(withArgument(arg)) + " left");
-      for (const auto& p : proc::ListProcesses()) {
-        auto args = testkit::ReadText("/proc/" + std::to_string(p.pid) + "/cmdline");
-        if (args && args->find('\0' + arg + '\0') != std::string::npos) ::kill(p.pid, SIGKILL);
-      }
+      killWithArgument(arg);
     }
   }
   EXPECT_THAT(leaks, ::testing::IsEmpty());
+}
+
+// What a killed run's commands started, when their shells are gone by the next start.
+class TerminalLeftoverE2ETest : public TerminalE2ETest {
+ protected:
+  // A sleep whose own argument names the test, so it can be found and is never anyone else's.
+  std::string sleepArg() const { return std::to_string(9000 + ::getpid() % 1000) + ".5"; }
+
+  // Sends `command` (foreground, or as a background job) and waits until its one process with
+  // `arg` runs and the app has noted a moment of its session after that process started: from
+  // then on a `kill -9` of `run` leaves the next start the proof that it is ours.
+  void startCovered(const std::string& id, const std::string& command, const std::string& arg,
+                    bool background = false) {
+    ASSERT_TRUE(service_->SendTerminalCall(id, R"({"action":"run","timeout_s":600,"background":)" +
+                                                   std::string(background ? "true" : "false") +
+                                                   R"(,"command":")" + command + R"("})"));
+    ASSERT_TRUE(testkit::Eventually([&] {
+      auto found = processesWith(arg);
+      if (found.size() != 1) return false;
+      for (const auto& e : proc::Ledger::Open(dir_ + "/children.json")->Leftovers()) {
+        if (e.scope == proc::Scope::kSession && e.id == found[0].sid && e.seen > found[0].start) {
+          return true;
+        }
+      }
+      return false;
+    })) << log();
+  }
+
+  // Kills `run` as a crash would, and waits for its end.
+  void killApp() {
+    app_->Signal(SIGKILL);
+    app_->Wait();
+  }
+
+  void TearDown() override {
+    TerminalE2ETest::TearDown();
+    killWithArgument(sleepArg());
+  }
+};
+
+// The shells die with the run: their output's reader is gone, and the next `echo` ends them
+// (SIGPIPE). What they started, a foreground command's and a background job's, is the killed
+// run's all the same: the next start ends it.
+TEST_F(TerminalLeftoverE2ETest, WhatACommandStartedIsEndedThoughItsShellDiedWithTheRun) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string arg = sleepArg();
+  const std::string chatty = "sleep " + arg + " & while :; do echo tick; sleep 0.05; done";
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "a background job" : "a foreground command");
+    const size_t conns = service_->Connections();
+    ASSERT_NO_FATAL_FAILURE(startCovered(background ? "b" : "f", chatty, arg, background));
+    killApp();
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(service_->WaitForConnections(conns + 1));
+    EXPECT_TRUE(testkit::Eventually([&] { return withArgument(arg) == 0; }, 20s)) << log();
+    killWithArgument(arg);
+  }
+}
+
+// A start killed in the middle of its sweep, after its first signal ended the command's shell
+// but before the kill that follows the grace, hands on what the killed run left: the start after
+// it still ends the child that ignores the first signal.
+TEST_F(TerminalLeftoverE2ETest, TwoKillsInARowLeaveNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string arg = sleepArg();
+  ASSERT_NO_FATAL_FAILURE(startCovered("f", "(trap '' TERM; exec sleep " + arg + ") & wait", arg));
+  const pid_t shell = processesWith(arg).at(0).sid;
+  killApp();
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  // Its sweep's first signal ends the shell; the sleep ignores it.
+  ASSERT_TRUE(testkit::Eventually([&] { return testkit::Gone(shell); }, 30s)) << log();
+  killApp();
+  ASSERT_EQ(withArgument(arg), 1u);
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  EXPECT_TRUE(testkit::Eventually([&] { return withArgument(arg) == 0; }, 20s)) << log();
+}
+
+// A stop that comes while the next start still sweeps (launchd restarted it, and `stop` follows)
+// leaves no time for the grace: what the sweep has proven is killed before `run` exits.
+TEST_F(TerminalLeftoverE2ETest, AStopDuringTheSweepEndsWhatItProved) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string arg = sleepArg();
+  ASSERT_NO_FATAL_FAILURE(startCovered("f", "(trap '' TERM; exec sleep " + arg + ") & wait", arg));
+  const pid_t shell = processesWith(arg).at(0).sid;
+  killApp();
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  ASSERT_TRUE(testkit::Eventually([&] { return testkit::Gone(shell); }, 30s)) << log();
+  app_->Signal(SIGTERM);
+  ASSERT_TRUE(app_->WaitFor(30s));
+  EXPECT_TRUE(testkit::Eventually([&] { return withArgument(arg) == 0; }, 20s)) << log();
+}
+
+// With the app folder full, a command's shell cannot be entered in the list of children the next
+// start sweeps: it never runs, and the call says why. Nothing is left after a kill either.
+TEST_F(TerminalLeftoverE2ETest, AFullAppFolderRefusesACommandItCouldNotRecord) {
+  if (auto why = smallAppFolder()) GTEST_SKIP() << *why;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(fillAppFolder());
+  const std::string arg = sleepArg();
+  std::string got = call("f", R"({"action":"run","command":"sleep )" + arg + R"("})");
+  EXPECT_EQ(member(got, "exit_code"), "-1") << got;
+  EXPECT_THAT(text(member(got, "output")),
+              ::testing::StartsWith("could not start the shell: fork/exec "));
+  EXPECT_THAT(text(member(got, "output")),
+              ::testing::HasSubstr(": the list of children cannot be written: "));
+  EXPECT_EQ(withArgument(arg), 0u);
+
+  killApp();
+  ASSERT_NO_FATAL_FAILURE(emptyAppFolder());
+  ASSERT_NO_FATAL_FAILURE(startApp());
+  ASSERT_EQ(service_->WaitForFrames("desktop_state", 2).size(), 2u);
+  EXPECT_EQ(withArgument(arg), 0u);
 }
 
 }  // namespace
