@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "internal/link/token.h"
+#include "internal/proc/ledger.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/processes.h"
 #include "internal/state/app_dir.h"
 #include "internal/testkit/devservice/devservice.h"
 #include "internal/testkit/devservice/test_values.h"
@@ -131,6 +133,17 @@ class AppE2ETest : public ::testing::Test {
   }
 
   std::string log() const { return testkit::ReadText(dir_ + "/update.log").value_or(""); }
+
+  // Whether the app's list of children holds a moment, for the group or session `p` is in,
+  // taken after `p` started: from then on a `kill -9` of `run` leaves the next start the proof
+  // that `p` is the killed run's.
+  bool ledgerCovers(const proc::ProcessInfo& p) const {
+    for (const auto& e : proc::Ledger::Open(dir_ + "/children.json")->Leftovers()) {
+      const pid_t id = e.scope == proc::Scope::kSession ? p.sid : p.pgid;
+      if (e.scope != proc::Scope::kProcess && e.id == id && e.seen > p.start) return true;
+    }
+    return false;
+  }
 
   testkit::TempDir home_;
   std::string dir_;

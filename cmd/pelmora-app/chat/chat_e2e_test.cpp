@@ -668,5 +668,35 @@ TEST_F(ChatE2ETest, AnUpdateWaitsForTheRunOfItsEngine) {
   EXPECT_FALSE(alive(runs()[0].pid));
 }
 
+// A killed run's engine dies with it: the reader of its output is gone, and its next line ends
+// it. What it left in its process group (a child that ignores the interrupt) is the killed run's
+// all the same: the next start ends it.
+TEST_F(ChatE2ETest, WhatAnEngineStartedIsEndedThoughTheEngineDiedWithTheRun) {
+  testkit::EngineAnswer chatty{.prefix = {"-p"}, .grandchild = "group", .grandchild_ms = 600000};
+  for (int i = 0; i < 6000; ++i) chatty.lines.push_back({.pause_ms = 50, .out = claudeText(".")});
+  engines_->Answer("claude", chatty);
+  start();
+  online();
+  panelSend("r1", "chat-1", true, "", "계속 말하기");
+  ASSERT_TRUE(acks(1).at(0).ok);
+  pid_t left = 0;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto kids = engines_->Grandchildren();
+    if (kids.size() != 1) return false;
+    left = kids[0];
+    auto p = proc::ProcessOf(left);
+    return p && ledgerCovers(*p);
+  })) << log();
+  const pid_t engine = runs().at(0).pid;
+  app_->Signal(SIGKILL);
+  (void)exitCode();
+  ASSERT_TRUE(testkit::Eventually([&] { return testkit::Gone(engine); }))
+      << "the engine outlived the run's output";
+  ASSERT_FALSE(testkit::Gone(left));
+  start();
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(left); }, 20s)) << log();
+  ::kill(left, SIGKILL);
+}
+
 }  // namespace
 }  // namespace pelmora::cmd

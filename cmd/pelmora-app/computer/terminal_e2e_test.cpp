@@ -16,7 +16,6 @@
 #include "cmd/pelmora-app/app_e2e_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/desktop/consent.h"
-#include "internal/proc/ledger.h"
 #include "internal/proc/proc.h"
 #include "internal/proc/processes.h"
 #include "internal/terminal/history.h"
@@ -265,13 +264,7 @@ class TerminalLeftoverE2ETest : public TerminalE2ETest {
                                                    R"(,"command":")" + command + R"("})"));
     ASSERT_TRUE(testkit::Eventually([&] {
       auto found = processesWith(arg);
-      if (found.size() != 1) return false;
-      for (const auto& e : proc::Ledger::Open(dir_ + "/children.json")->Leftovers()) {
-        if (e.scope == proc::Scope::kSession && e.id == found[0].sid && e.seen > found[0].start) {
-          return true;
-        }
-      }
-      return false;
+      return found.size() == 1 && ledgerCovers(found[0]);
     })) << log();
   }
 
