@@ -152,8 +152,10 @@ class SetupE2ETest : public ::testing::Test {
     auto child = proc::Child::Start(spec);
     EXPECT_TRUE(child) << base::ErrorText(child);
     if (!child) return nullptr;
-    EXPECT_TRUE(
-        testkit::Eventually([&] { return state::ReadPid(dir_) != 0 && state::AppLockHeld(dir_); }));
+    // The number whole, not only the file: the app reads it as soon as it looks.
+    EXPECT_TRUE(testkit::Eventually([&] {
+      return !testkit::PidsWrittenTo(dir_ + "/app.pid").empty() && state::AppLockHeld(dir_);
+    }));
     return std::move(*child);
   }
 
@@ -200,9 +202,8 @@ class SetupE2ETest : public ::testing::Test {
 
   // What the stand-in launchctl recorded about the login item's job.
   std::vector<std::string> launchd(std::string_view what) const {
-    auto text = testkit::ReadText(standins_->dir() + "/launchd/" + std::string(schedule::kLabel) +
-                                  "." + std::string(what));
-    return text ? testkit::Lines(*text) : std::vector<std::string>{};
+    return testkit::Lines(testkit::standin::ReadAppended(
+        standins_->dir() + "/launchd/" + std::string(schedule::kLabel) + "." + std::string(what)));
   }
   // The process the login item's job started most recently.
   pid_t lastRun() const {
@@ -761,7 +762,9 @@ TEST_F(SetupE2ETest, TheInstalledCopyUpdatesWhenTheServiceAnnouncesANewerVersion
   EXPECT_EQ(hello[1].token, kToken);
   EXPECT_TRUE(logHas("새 판으로 바꿈. 다시 시작"));
   EXPECT_EQ(launchd("exits"), std::vector<std::string>{"exit 75"});
-  EXPECT_EQ(launchd("runs").size(), 2u);
+  // The job's supervisor writes down a start after it, so the new copy may speak first.
+  EXPECT_TRUE(testkit::Eventually([&] { return launchd("runs").size() == 2; }))
+      << launchd("runs").size();
   EXPECT_EQ(installedVersion(), std::string(kNextVersion) + "\n");
   EXPECT_FALSE(PathExists(dir_ + "/self-work"));
   EXPECT_FALSE(PathExists(dir_ + "/Pelmora.app.old"));

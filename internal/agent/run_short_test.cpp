@@ -56,9 +56,20 @@ TEST(RunShortTest, AStartFailureGivesMinusOneAndTheError) {
 }
 
 TEST(RunShortTest, ATimeLimitKillsTheWholeGroup) {
-  ShortResult r = runShort(Within(300ms), Spawn,
+  // The start is handed over once the child has printed: a loaded machine may take longer than
+  // the limit to get it there, and the limit then ends it at once.
+  proc::testing::TempDir dir;
+  const std::string printed = dir.Path() + "/printed";
+  Starter oncePrinted = [&](const Cmd& cmd) {
+    auto p = Spawn(cmd);
+    if (p) {
+      EXPECT_TRUE(proc::testing::WaitFile(printed));
+    }
+    return p;
+  };
+  ShortResult r = runShort(Within(300ms), oncePrinted,
                            ShortChild({"grandchild", "group", "600000", "say", "printed",
-                                       "ignore-term", "sleep-forever"}));
+                                       "ignore-term", "touch", printed, "sleep-forever"}));
   EXPECT_EQ(r.Status, -1);
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(r.Err.error().Is(base::kDeadlineExceeded));

@@ -275,19 +275,23 @@ TEST_F(ServiceTest, StopAllForQuitEndsEverythingAndWritesTheReason) {
   Result bg = call(R"({"action":"run","background":true,"command":"echo $$; sleep 60"})");
   ASSERT_TRUE(bg.OK);
   std::string id = base::json::Decode<std::string>(dataOf(bg, "job")).value();
+  // The file is there a while before its number: the quit must not come in between.
   std::string pidFile = dir.Sub("fgpid");
   Result fg;
-  std::thread t(
-      [&] { fg = call(R"({"action":"run","command":"echo $$ > )" + pidFile + R"(; sleep 60"})"); });
-  ASSERT_TRUE(
-      testkit::Eventually([&] { return svc->Busy() && fsx::Exists(pidFile).value(); }, 30s));
+  std::thread t([&] {
+    fg = call(R"({"action":"run","command":"{ sleep 0.2; echo $$; } > )" + pidFile +
+              R"(; sleep 60"})");
+  });
+  std::optional<pid_t> fgPid = testkit::WaitForPid(pidFile, 30s);
+  const bool busy = svc->Busy();
   svc->CloseFor("quit");
-  t.join();
+  t.join();  // before an assertion can leave the test
+  ASSERT_TRUE(fgPid);
+  EXPECT_TRUE(busy);
   EXPECT_TRUE(fg.OK);
   EXPECT_EQ(dataOf(fg, "timed_out"), "false");
   EXPECT_FALSE(svc->Busy());
-  pid_t fgPid = std::stoi(fsx::ReadFile(pidFile, 64).value());
-  EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(fgPid); }, 10s));
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(*fgPid); }, 10s));
   Result r = call(R"({"action":"read","job":")" + id + R"("})");
   EXPECT_EQ(dataOf(r, "running"), "false");
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -106,12 +105,7 @@ bool EngineStandIns::WaitForCalls(std::string_view tool, size_t n,
 }
 
 std::vector<pid_t> EngineStandIns::Grandchildren() const {
-  std::vector<pid_t> pids;
-  auto text = ReadText(dir_ + "/" + std::string(standin::kGrandchildrenFile));
-  for (const auto& line : Lines(text.value_or(""))) {
-    pids.push_back(static_cast<pid_t>(std::strtol(line.c_str(), nullptr, 10)));
-  }
-  return pids;
+  return PidLines(standin::ReadAppended(dir_ + "/" + std::string(standin::kGrandchildrenFile)));
 }
 
 }  // namespace pelmora::testkit

@@ -140,9 +140,8 @@ class ChatE2ETest : public AppE2ETest {
   }
   // What the stand-in launchd recorded of the job: "runs" or "exits", a line each.
   std::vector<std::string> launchd(std::string_view what) const {
-    return testkit::Lines(testkit::ReadText(home_.Sub(".standins/launchd/") +
-                                            std::string(schedule::kLabel) + "." + std::string(what))
-                              .value_or(""));
+    return testkit::Lines(testkit::standin::ReadAppended(
+        home_.Sub(".standins/launchd/") + std::string(schedule::kLabel) + "." + std::string(what)));
   }
   void TearDown() override {
     // Unloaded whether the test passed or not, so no copy outlives it.
@@ -554,7 +553,9 @@ TEST_F(ChatE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
     return c && c->running;
   }));
   const pid_t engine = runs()[0].pid;
-  ASSERT_EQ(launchd("runs").size(), 1u);
+  // The job's supervisor writes down the start after it, so the copy may be this far first.
+  ASSERT_TRUE(testkit::Eventually([&] { return launchd("runs").size() == 1; }))
+      << launchd("runs").size();
 
   EXPECT_EQ(command({"stop"}), "The app is off. It starts again at your next login.\n");
   // The unload returned once the copy had ended, by itself and not by launchd's kill; what

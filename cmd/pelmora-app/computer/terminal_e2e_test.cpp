@@ -99,17 +99,12 @@ class TerminalE2ETest : public AppE2ETest {
                                                     pidFile + "; " + jobControl + " >> " + pidFile +
                                                     R"("})"));
     std::string bgLog = dir_ + "/terminal/" + job + ".log";
-    auto pids = [](const std::string& path) {
-      std::vector<pid_t> out;
-      for (const auto& line : testkit::Lines(testkit::ReadText(path).value_or(""))) {
-        out.push_back(std::stoi(line));
-      }
-      return out;
-    };
+    using testkit::PidsWrittenTo;
     ASSERT_TRUE(testkit::Eventually(
-        [&] { return pids(pidFile).size() == 2 && pids(bgLog).size() == 2; }, 30s));
-    std::vector<pid_t> all = pids(pidFile);
-    for (pid_t p : pids(bgLog)) all.push_back(p);
+        [&] { return PidsWrittenTo(pidFile).size() == 2 && PidsWrittenTo(bgLog).size() == 2; },
+        30s));
+    std::vector<pid_t> all = PidsWrittenTo(pidFile);
+    for (pid_t p : PidsWrittenTo(bgLog)) all.push_back(p);
 
     end();
     ASSERT_TRUE(app_->WaitFor(60s));
@@ -175,6 +170,9 @@ TEST_F(TerminalE2ETest, DenyStopsARunningJob) {
       call("b1", R"({"action":"run","background":true,"command":"echo $$; sleep 60"})");
   std::string job = text(member(bg, "job"));
   ASSERT_FALSE(job.empty()) << bg;
+  // The shell's id, once it is out: a deny before it would leave nothing to look for.
+  std::optional<pid_t> pid = testkit::WaitForPid(dir_ + "/terminal/" + job + ".log", 30s);
+  ASSERT_TRUE(pid);
   EXPECT_EQ(runCommand({"deny"}), 0);
   ASSERT_TRUE(testkit::Eventually(
       [&] {
@@ -188,8 +186,7 @@ TEST_F(TerminalE2ETest, DenyStopsARunningJob) {
   EXPECT_EQ(
       r,
       R"({"ok":false,"error":"not_allowed","message":"computer control is not allowed on this computer"})");
-  pid_t pid = std::stoi(testkit::ReadText(dir_ + "/terminal/" + job + ".log").value_or("0"));
-  EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(pid); }, 10s));
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::Gone(*pid); }, 10s));
 }
 
 TEST_F(TerminalE2ETest, SigtermEndsEveryCommand) {
