@@ -1,7 +1,9 @@
 // Speed of reading engine output: in-memory streams go through the line splitting a run uses
-// (64 KiB reads), the hiding of the run token and the engine's line parser, as the run's reader
-// and loop do. A typical turn
-// is mostly small lines; a big line is one 5 MB tool result (Claude Code) or reply (Codex).
+// (64 KiB reads), the reader's queue, the hiding of the run token, the engine's line parser and
+// the delivery of text, as the run's reader and loop do; next to them the splitting and the
+// parsers alone, which the guard is measured against. A typical turn is mostly small lines; a
+// big line is one 5 MB tool result (Claude Code) or reply (Codex). Large blocks are mapped as
+// the app maps them.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include "internal/agent/lines.h"
 #include "internal/agent/token_guard.h"
 #include "internal/base/json.h"
+#include "internal/base/memory.h"
 
 namespace {
 
@@ -168,17 +171,31 @@ std::string CodexBigLine() {
          Quoted(PageTextEncoded(5'000'000)) + "}}\n";
 }
 
-// Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is), the
-// token's hiding and a new parser, as one engine process of a run does.
-template <class Parser>
+// Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is) and a
+// new parser, as one engine process of a run does; `guarded` adds what the run does around the
+// parser: the token's hiding in each line, the copy into the reader's queue and the delivery of
+// text through the hold.
+template <class Parser, bool guarded>
 size_t Pump(const std::string& stream) {
   Parser parser("ko");
   agent::LineSplitter lines;
+  agent::tokenHold hold(kRunToken);
   size_t outputs = 0;
   auto take = [&](std::string_view line) {
-    std::optional<std::string> hidden = agent::hideTokenInLine(line, kRunToken);
-    benchmark::DoNotOptimize(hidden);
-    std::vector<agent::out> outs = parser.linePadded(line);
+    std::vector<agent::out> outs;
+    if constexpr (guarded) {
+      std::optional<std::string> hidden = agent::hideTokenInLine(line, kRunToken);
+      std::string_view text = hidden ? std::string_view(*hidden) : line;
+      std::string queued;
+      queued.reserve(text.size() + json::kPadding);
+      queued.append(text).append(json::kPadding, '\0');
+      outs = parser.linePadded(std::string_view(queued.data(), text.size()));
+      for (agent::out& o : outs) {
+        if (o.event) benchmark::DoNotOptimize(hold.pass(std::move(*o.event)));
+      }
+    } else {
+      outs = parser.linePadded(line);
+    }
     outputs += outs.size();
     benchmark::DoNotOptimize(outs.data());
   };
@@ -190,13 +207,14 @@ size_t Pump(const std::string& stream) {
     at += n;
   }
   lines.Finish(take);
+  benchmark::DoNotOptimize(hold.rest());
   return outputs;
 }
 
-template <class Parser>
+template <class Parser, bool guarded>
 void Run(benchmark::State& state, const std::string& stream, size_t lines, size_t want) {
   for (auto _ : state) {
-    size_t outputs = Pump<Parser>(stream);
+    size_t outputs = Pump<Parser, guarded>(stream);
     if (outputs != want) state.SkipWithError("unexpected number of outputs");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
@@ -205,32 +223,51 @@ void Run(benchmark::State& state, const std::string& stream, size_t lines, size_
   state.counters["lines"] = static_cast<double>(lines);
 }
 
+template <bool guarded>
 void BM_ClaudeLines(benchmark::State& state) {
   size_t lines = 0;
   const std::string stream = ClaudeTurn(lines);
   // 270 deltas, 6 tool starts, 6 tool ends, the end.
-  Run<agent::claudeParser>(state, stream, lines, 6 * 40 + 30 + 6 + 6 + 1);
+  Run<agent::claudeParser, guarded>(state, stream, lines, 6 * 40 + 30 + 6 + 6 + 1);
 }
-BENCHMARK(BM_ClaudeLines);
+BENCHMARK(BM_ClaudeLines<true>)->Name("BM_ClaudeLines");
+BENCHMARK(BM_ClaudeLines<false>)->Name("BM_ClaudeLines/parser_alone");
 
+template <bool guarded>
 void BM_CodexLines(benchmark::State& state) {
   size_t lines = 0;
   const std::string stream = CodexTurn(lines);
   // The session, 25 tool starts and ends, 5 replies, the end.
-  Run<agent::codexParser>(state, stream, lines, 1 + 50 + 5 + 1);
+  Run<agent::codexParser, guarded>(state, stream, lines, 1 + 50 + 5 + 1);
 }
-BENCHMARK(BM_CodexLines);
+BENCHMARK(BM_CodexLines<true>)->Name("BM_CodexLines");
+BENCHMARK(BM_CodexLines<false>)->Name("BM_CodexLines/parser_alone");
 
+template <bool guarded>
 void BM_ClaudeBigLine(benchmark::State& state) {
-  Run<agent::claudeParser>(state, ClaudeBigLine(), 1, 1);
+  Run<agent::claudeParser, guarded>(state, ClaudeBigLine(), 1, 1);
 }
-BENCHMARK(BM_ClaudeBigLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaudeBigLine<true>)->Name("BM_ClaudeBigLine")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaudeBigLine<false>)
+    ->Name("BM_ClaudeBigLine/parser_alone")
+    ->Unit(benchmark::kMillisecond);
 
+template <bool guarded>
 void BM_CodexBigLine(benchmark::State& state) {
-  Run<agent::codexParser>(state, CodexBigLine(), 1, 1);
+  Run<agent::codexParser, guarded>(state, CodexBigLine(), 1, 1);
 }
-BENCHMARK(BM_CodexBigLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexBigLine<true>)->Name("BM_CodexBigLine")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexBigLine<false>)
+    ->Name("BM_CodexBigLine/parser_alone")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  pelmora::base::MapLargeBlocks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
