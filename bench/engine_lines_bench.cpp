@@ -173,23 +173,21 @@ std::string CodexBigLine() {
 
 // Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is) and a
 // new parser, as one engine process of a run does; `guarded` adds what the run does around the
-// parser: the token's hiding in each line, the copy into the reader's queue and the delivery of
-// text through the hold.
+// parser: the copy into the reader's queue, the parser's hiding of the token in what it
+// summarises and the delivery of every event through the hold, which hides the token last.
 template <class Parser, bool guarded>
 size_t Pump(const std::string& stream) {
-  Parser parser("ko");
+  Parser parser("ko", guarded ? kRunToken : std::string_view());
   agent::LineSplitter lines;
   agent::tokenHold hold(kRunToken);
   size_t outputs = 0;
   auto take = [&](std::string_view line) {
     std::vector<agent::out> outs;
     if constexpr (guarded) {
-      std::optional<std::string> hidden = agent::hideTokenInLine(line, kRunToken);
-      std::string_view text = hidden ? std::string_view(*hidden) : line;
       std::string queued;
-      queued.reserve(text.size() + json::kPadding);
-      queued.append(text).append(json::kPadding, '\0');
-      outs = parser.linePadded(std::string_view(queued.data(), text.size()));
+      queued.reserve(line.size() + json::kPadding);
+      queued.append(line).append(json::kPadding, '\0');
+      outs = parser.linePadded(std::string_view(queued.data(), line.size()));
       for (agent::out& o : outs) {
         if (o.event) benchmark::DoNotOptimize(hold.pass(std::move(*o.event)));
       }

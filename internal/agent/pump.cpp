@@ -150,13 +150,9 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   target->proc = proc.get();
 
   base::TaskGroup tasks;
-  // The token is hidden before anything reads a line: the parsers cut and join the texts in it.
-  bool reading = tasks.Go([&proc, &box, token = std::string_view(spec.RunToken)] {
+  bool reading = tasks.Go([&proc, &box] {
     LineSplitter lines;
-    auto push = [&box, token](std::string_view line) {
-      std::optional<std::string> hidden = hideTokenInLine(line, token);
-      box->pushLine(hidden ? *hidden : line);
-    };
+    auto push = [&box](std::string_view line) { box->pushLine(line); };
     (void)proc->Stdout().Read(base::Context::Background(), Stream::kNoLimit,
                               [&](std::string_view chunk) { lines.Feed(chunk, push); });
     // A read that failed still hands on what it had of a last line.
@@ -187,6 +183,8 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   base::AfterFuncHandle ctxWatch = ctx.AfterFunc([box] { box->contextEnded(); });
   base::AfterFuncHandle stopWatch = run.stop.AfterFunc([box] { box->stopClosed(); });
 
+  // Every text of the run is hidden as it leaves, after the parser has decoded and joined it.
+  const tokenRuns guard(spec.RunToken);
   tokenHold hold(spec.RunToken);
   auto deliver = [&](agent::Event ev) {
     for (agent::Event& e : hold.pass(std::move(ev))) sink.Event(spec.RunID, e);
@@ -238,7 +236,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
         return;
       }
       if (!o.session.empty()) {
-        sink.Session(spec.RunID, o.session);
+        sink.Session(spec.RunID, guard.hide(o.session).value_or(o.session));
       } else if (o.end) {
         if (!endTimer.Armed()) endTimer = timers.After(killAfter, [box] { box->endFired(); });
         if (!stopping) finished = true;
@@ -284,13 +282,14 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
     }
   }
 
-  // Text held back as a possible start of the token goes out before the final event.
+  // Text held back as a possible piece of the token goes out, hidden, before the final event.
   if (auto rest = hold.rest()) sink.Event(spec.RunID, *rest);
 
   WaitResult waited = proc->Wait();
   // Kept as a tail, the output may begin inside the token; the engine's runs read the tail for
   // failures and details.
-  std::string tail = hideTokenInTail(proc->StderrTail(), spec.RunToken);
+  std::string tail = proc->StderrTail();
+  if (auto hidden = guard.hide(tail)) tail = std::move(*hidden);
   killTimer.Stop();
   endTimer.Stop();
   turnTimer.Stop();
