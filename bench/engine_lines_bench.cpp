@@ -171,31 +171,41 @@ std::string CodexBigLine() {
          Quoted(PageTextEncoded(5'000'000)) + "}}\n";
 }
 
+// What one run's reading does around the parser, measured step by step.
+enum class Path {
+  kParser,   // the splitting and the parser alone
+  kGuarded,  // and the token's guard: the parser's hiding in what it summarises, and the
+             // delivery of every event through the hold, which hides the token last
+  kRun,      // and the reader's queue: each line kept in a buffer of its own
+};
+
 // Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is) and a
-// new parser, as one engine process of a run does; `guarded` adds what the run does around the
-// parser: the copy into the reader's queue, the parser's hiding of the token in what it
-// summarises and the delivery of every event through the hold, which hides the token last.
-template <class Parser, bool guarded>
+// new parser, as one engine process of a run does, with what `path` adds.
+template <class Parser, Path path>
 size_t Pump(const std::string& stream) {
+  constexpr bool guarded = path != Path::kParser;
   Parser parser("ko", guarded ? kRunToken : std::string_view());
   agent::LineSplitter lines;
   agent::tokenHold hold(kRunToken);
   size_t outputs = 0;
-  auto take = [&](std::string_view line) {
-    std::vector<agent::out> outs;
-    if constexpr (guarded) {
-      std::string queued;
-      queued.reserve(line.size() + json::kPadding);
-      queued.append(line).append(json::kPadding, '\0');
-      outs = parser.linePadded(std::string_view(queued.data(), line.size()));
-      for (agent::out& o : outs) {
-        if (o.event) benchmark::DoNotOptimize(hold.pass(std::move(*o.event)));
-      }
-    } else {
-      outs = parser.linePadded(line);
-    }
+  auto parse = [&](std::string_view line) {
+    std::vector<agent::out> outs = parser.linePadded(line);
     outputs += outs.size();
+    if constexpr (guarded) {
+      for (agent::out& o : outs) {
+        if (o.event)
+          hold.pass(std::move(*o.event), [](agent::Event&& e) { benchmark::DoNotOptimize(e); });
+      }
+    }
     benchmark::DoNotOptimize(outs.data());
+  };
+  auto take = [&](std::string_view line) {
+    if constexpr (path == Path::kRun) {
+      agent::OwnedLine queued = lines.Take(line);
+      parse(queued.text());
+    } else {
+      parse(line);
+    }
   };
   for (size_t at = 0; at < stream.size();) {
     std::span<char> room = lines.Space();
@@ -209,10 +219,10 @@ size_t Pump(const std::string& stream) {
   return outputs;
 }
 
-template <class Parser, bool guarded>
+template <class Parser, Path path>
 void Run(benchmark::State& state, const std::string& stream, size_t lines, size_t want) {
   for (auto _ : state) {
-    size_t outputs = Pump<Parser, guarded>(stream);
+    size_t outputs = Pump<Parser, path>(stream);
     if (outputs != want) state.SkipWithError("unexpected number of outputs");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
@@ -221,43 +231,42 @@ void Run(benchmark::State& state, const std::string& stream, size_t lines, size_
   state.counters["lines"] = static_cast<double>(lines);
 }
 
-template <bool guarded>
+template <Path path>
 void BM_ClaudeLines(benchmark::State& state) {
   size_t lines = 0;
   const std::string stream = ClaudeTurn(lines);
   // 270 deltas, 6 tool starts, 6 tool ends, the end.
-  Run<agent::claudeParser, guarded>(state, stream, lines, 6 * 40 + 30 + 6 + 6 + 1);
+  Run<agent::claudeParser, path>(state, stream, lines, 6 * 40 + 30 + 6 + 6 + 1);
 }
-BENCHMARK(BM_ClaudeLines<true>)->Name("BM_ClaudeLines");
-BENCHMARK(BM_ClaudeLines<false>)->Name("BM_ClaudeLines/parser_alone");
 
-template <bool guarded>
+template <Path path>
 void BM_CodexLines(benchmark::State& state) {
   size_t lines = 0;
   const std::string stream = CodexTurn(lines);
   // The session, 25 tool starts and ends, 5 replies, the end.
-  Run<agent::codexParser, guarded>(state, stream, lines, 1 + 50 + 5 + 1);
+  Run<agent::codexParser, path>(state, stream, lines, 1 + 50 + 5 + 1);
 }
-BENCHMARK(BM_CodexLines<true>)->Name("BM_CodexLines");
-BENCHMARK(BM_CodexLines<false>)->Name("BM_CodexLines/parser_alone");
 
-template <bool guarded>
+template <Path path>
 void BM_ClaudeBigLine(benchmark::State& state) {
-  Run<agent::claudeParser, guarded>(state, ClaudeBigLine(), 1, 1);
+  Run<agent::claudeParser, path>(state, ClaudeBigLine(), 1, 1);
 }
-BENCHMARK(BM_ClaudeBigLine<true>)->Name("BM_ClaudeBigLine")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClaudeBigLine<false>)
-    ->Name("BM_ClaudeBigLine/parser_alone")
-    ->Unit(benchmark::kMillisecond);
 
-template <bool guarded>
+template <Path path>
 void BM_CodexBigLine(benchmark::State& state) {
-  Run<agent::codexParser, guarded>(state, CodexBigLine(), 1, 1);
+  Run<agent::codexParser, path>(state, CodexBigLine(), 1, 1);
 }
-BENCHMARK(BM_CodexBigLine<true>)->Name("BM_CodexBigLine")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CodexBigLine<false>)
-    ->Name("BM_CodexBigLine/parser_alone")
-    ->Unit(benchmark::kMillisecond);
+
+// Each stream three ways, named <stream>/<path>.
+#define ENGINE_LINES(bm, unit)                                                    \
+  BENCHMARK(bm<Path::kParser>)->Name(#bm "/parser_alone")->Unit(benchmark::unit); \
+  BENCHMARK(bm<Path::kGuarded>)->Name(#bm "/guarded")->Unit(benchmark::unit);     \
+  BENCHMARK(bm<Path::kRun>)->Name(#bm "/run")->Unit(benchmark::unit)
+
+ENGINE_LINES(BM_ClaudeLines, kNanosecond);
+ENGINE_LINES(BM_CodexLines, kNanosecond);
+ENGINE_LINES(BM_ClaudeBigLine, kMillisecond);
+ENGINE_LINES(BM_CodexBigLine, kMillisecond);
 
 }  // namespace
 

@@ -51,13 +51,11 @@ void guard(std::string_view output, std::string_view token, size_t read) {
 
   agent::tokenHold hold(token);
   std::string streamed;
-  auto add = [&](const std::vector<agent::Event>& evs) {
-    for (const auto& ev : evs) streamed += ev.Text;
-  };
+  auto add = [&](const agent::Event& ev) { streamed += ev.Text; };
   for (size_t at = 0; at < output.size(); at += read) {
-    add(hold.pass({.Type = "text_delta", .Text = std::string(output.substr(at, read))}));
+    hold.pass({.Type = "text_delta", .Text = std::string(output.substr(at, read))}, add);
   }
-  if (auto rest = hold.rest()) add({*rest});
+  if (auto rest = hold.rest()) add(*rest);
   if (holdsPiece(streamed, token)) fuzz::Broken("a piece of the token was streamed", token);
   if (innocent && streamed != output) fuzz::Broken("streamed text was changed", token);
 }

@@ -17,7 +17,6 @@
 #include "internal/agent/run_texts.h"
 #include "internal/agent/runner.h"
 #include "internal/agent/token_guard.h"
-#include "internal/base/json.h"
 #include "internal/base/task_group.h"
 #include "internal/base/timer.h"
 
@@ -33,13 +32,6 @@ constexpr base::Duration kKillAfter = 8s;
 // How far the reader may run ahead of the delivery of events.
 constexpr size_t kLineQueue = 64;
 
-// One line as read, followed by the JSON reader's padding so it is parsed where it lies.
-struct queuedLine {
-  std::string buf;
-  size_t len = 0;
-  std::string_view text() const { return std::string_view(buf.data(), len); }
-};
-
 // What the loop of one engine process waits for: the lines of the reader (a bounded queue the
 // reader waits on while it is full) and the other sources, each a flag set by its watcher. The
 // loop takes one at a time: a stop first; then the end, once the output and the process have
@@ -51,15 +43,10 @@ class inbox {
   enum class Item { kCtx, kStop, kTurn, kEnd, kLine, kStall, kDone };
 
   // The reader's side.
-  void pushLine(std::string_view line) {
-    queuedLine q;
-    q.buf.reserve(line.size() + base::json::kPadding);
-    q.buf.append(line);
-    q.buf.append(base::json::kPadding, '\0');
-    q.len = line.size();
+  void pushLine(OwnedLine line) {
     std::unique_lock lk(mu_);
     room_.wait(lk, [&] { return lines_.size() < kLineQueue; });
-    lines_.push_back(std::move(q));
+    lines_.push_back(std::move(line));
     ready_.notify_one();
   }
   void closeLines() { setFlag(linesClosed_); }
@@ -84,7 +71,7 @@ class inbox {
 
   // The loop's side: waits for the next thing to handle; kDone once the output has ended, every
   // line was taken and the process has ended.
-  Item next(queuedLine& line) {
+  Item next(OwnedLine& line) {
     std::unique_lock lk(mu_);
     ready_.wait(lk, [&] {
       return ctx_ || stop_ || turn_ || end_ || !lines_.empty() || stall_ ||
@@ -116,7 +103,7 @@ class inbox {
   std::mutex mu_;
   std::condition_variable ready_;  // the loop waits here
   std::condition_variable room_;   // the reader waits here while the queue is full
-  std::deque<queuedLine> lines_;
+  std::deque<OwnedLine> lines_;
   bool linesClosed_ = false;
   bool exited_ = false;
   bool ctx_ = false;
@@ -152,7 +139,9 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   base::TaskGroup tasks;
   bool reading = tasks.Go([&proc, &box] {
     LineSplitter lines;
-    auto push = [&box](std::string_view line) { box->pushLine(line); };
+    // Each line is kept in a buffer of its own, padded for the parser: a long one in the
+    // buffer it was read into.
+    auto push = [&box, &lines](std::string_view line) { box->pushLine(lines.Take(line)); };
     (void)proc->Stdout().Read(base::Context::Background(), Stream::kNoLimit,
                               [&](std::string_view chunk) { lines.Feed(chunk, push); });
     // A read that failed still hands on what it had of a last line.
@@ -187,7 +176,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   const tokenRuns guard(spec.RunToken);
   tokenHold hold(spec.RunToken);
   auto deliver = [&](agent::Event ev) {
-    for (agent::Event& e : hold.pass(std::move(ev))) sink.Event(spec.RunID, e);
+    hold.pass(std::move(ev), [&](const agent::Event& e) { sink.Event(spec.RunID, e); });
   };
   std::string failure;
   std::string detail;
@@ -209,7 +198,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
     armKill();
   };
 
-  auto handleLine = [&](const queuedLine& line) {
+  auto handleLine = [&](const OwnedLine& line) {
     if (!failure.empty()) {
       // After a failure nothing is delivered, but a later line may still tell the failure's
       // detail and the token counts; after a violation nothing is read at all.
@@ -249,7 +238,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
 
   // The watch lasts until the output and the process have both ended: a process that lets go of
   // its output and runs on is still stopped, timed out and killed as one that writes.
-  queuedLine line;
+  OwnedLine line;
   for (bool done = false; !done;) {
     switch (box->next(line)) {
       case inbox::Item::kCtx:

@@ -255,7 +255,8 @@ std::string toolSummary(std::string_view name, const json::Value* args, std::str
 
 std::string toolSummary(std::string_view name, const json::Value* args, std::string_view lang,
                         const tokenRuns& token) {
-  const std::string shown = token.hide(name).value_or(std::string(name));
+  const std::optional<std::string> hiddenName = token.hide(name);
+  const std::string_view shown = hiddenName ? std::string_view(*hiddenName) : name;
   std::optional<std::string> hidden =
       args != nullptr ? hideTokenInJSON(*args, token) : std::nullopt;
   if (!hidden) return toolSummary(shown, args, lang);

@@ -62,8 +62,7 @@ tokenRuns::tokenRuns(std::string_view token) : token_(token) {
   if (token_.size() < kRun) return;
   for (size_t k = 0; k + 4 <= token_.size(); ++k) {
     uint32_t v = load32(token_.data() + k);
-    uint32_t s = slot(v);
-    blocks_[s >> 6] |= uint64_t{1} << (s & 63);
+    blocks_[slot(v)] = 1;
     pieces_.emplace_back(v, static_cast<uint32_t>(k));
   }
 }
@@ -72,20 +71,20 @@ template <class F>
 void tokenRuns::forEachBlock(std::string_view text, F&& fn) const {
   const char* p = text.data();
   const size_t n = text.size();
-  auto bit = [&](size_t at) -> uint64_t {
-    uint32_t s = slot(load32(p + at));
-    return (blocks_[s >> 6] >> (s & 63)) & 1;
-  };
+  auto seen = [&](size_t at) { return blocks_[slot(load32(p + at))]; };
   size_t at = 0;
-  // Most text holds no piece of the token: one branch for every sixteen bytes.
-  for (; at + 16 <= n; at += 16) {
-    if ((bit(at) | bit(at + 4) | bit(at + 8) | bit(at + 12)) == 0) continue;
-    for (size_t b = at; b < at + 16; b += 4) {
-      if (bit(b)) fn(b);
+  // Most text holds no piece of the token: one branch for every 32 bytes.
+  for (; at + 32 <= n; at += 32) {
+    if ((seen(at) | seen(at + 4) | seen(at + 8) | seen(at + 12) | seen(at + 16) | seen(at + 20) |
+         seen(at + 24) | seen(at + 28)) == 0) {
+      continue;
+    }
+    for (size_t b = at; b < at + 32; b += 4) {
+      if (seen(b)) fn(b);
     }
   }
   for (; at + 4 <= n; at += 4) {
-    if (bit(at)) fn(at);
+    if (seen(at)) fn(at);
   }
 }
 
@@ -230,30 +229,17 @@ std::optional<std::string> hideTokenInJSON(const json::Value& v, const tokenRuns
   return text;
 }
 
-std::vector<Event> tokenHold::pass(Event ev) {
-  std::vector<Event> out;
-  auto hideIn = [&](std::string& s) {
-    if (auto h = runs_.hide(s)) s = std::move(*h);
-  };
-  if (ev.Type != "text_delta") {
-    if (ev.Type != "tool_end") {
-      if (auto held = rest()) out.push_back(std::move(*held));
-    }
-    hideIn(ev.Text);
-    hideIn(ev.Name);
-    hideIn(ev.Summary);
-    hideIn(ev.Detail);
-    out.push_back(std::move(ev));
-    return out;
+void tokenHold::hideTexts(Event& ev) const {
+  for (std::string* s : {&ev.Text, &ev.Name, &ev.Summary, &ev.Detail}) {
+    if (auto hidden = runs_.hide(*s)) *s = std::move(*hidden);
   }
-  std::string text;
-  if (held_.empty()) {
-    text = std::move(ev.Text);
-  } else {
-    text = std::move(held_);
-    text += ev.Text;
+}
+
+bool tokenHold::keep(std::string& text) {
+  if (!held_.empty()) {
+    text.insert(0, held_);
+    held_.clear();
   }
-  held_.clear();
   std::vector<tokenRuns::Span> runs = runs_.find(text);
   // Held back: the end that may still grow into a run, and a run it is part of.
   size_t cut = text.size() - runs_.openEnd(text);
@@ -263,9 +249,8 @@ std::vector<Event> tokenHold::pass(Event ev) {
   while (!runs.empty() && runs.back().first >= cut) runs.pop_back();
   held_.assign(text, cut);
   text.resize(cut);
-  ev.Text = runs.empty() ? std::move(text) : tokenRuns::hide(text, runs);
-  if (!ev.Text.empty()) out.push_back(std::move(ev));
-  return out;
+  if (!runs.empty()) text = tokenRuns::hide(text, runs);
+  return !text.empty();
 }
 
 std::optional<Event> tokenHold::rest() {

@@ -61,7 +61,7 @@ class tokenRuns {
   void runsThrough(std::string_view text, size_t at, std::vector<Span>& out) const;
 
   std::string token_;
-  std::array<uint64_t, 64> blocks_{};                  // hashed four-byte pieces of the token
+  std::array<uint8_t, 4096> blocks_{};                 // the slots of the token's four-byte pieces
   std::vector<std::pair<uint32_t, uint32_t>> pieces_;  // each four-byte piece and its offset
 };
 
@@ -82,12 +82,29 @@ class tokenHold {
  public:
   explicit tokenHold(std::string_view token) : runs_(token) {}
 
-  // The events to deliver for `ev`, texts hidden.
-  std::vector<Event> pass(Event ev);
+  // Calls deliver(Event&&) for each event to deliver for `ev`, texts hidden: held text that may
+  // go now, then `ev` (for a text piece, what of it need not wait; nothing when all of it waits).
+  template <class F>
+  void pass(Event ev, F&& deliver) {
+    if (ev.Type == "text_delta") {
+      if (keep(ev.Text)) deliver(std::move(ev));
+      return;
+    }
+    if (ev.Type != "tool_end") {
+      if (auto held = rest()) deliver(std::move(*held));
+    }
+    hideTexts(ev);
+    deliver(std::move(ev));
+  }
   // The text still held back, hidden, as a last text piece.
   std::optional<Event> rest();
 
  private:
+  // Takes a text piece: holds back its end that may still grow into a run and leaves in `text`
+  // what goes now, hidden; whether that is anything.
+  bool keep(std::string& text);
+  void hideTexts(Event& ev) const;
+
   tokenRuns runs_;
   std::string held_;
 };

@@ -157,21 +157,19 @@ TEST(TokenHoldTest, HidesRunsAcrossPieces) {
     SCOPED_TRACE(c.name);
     tokenHold hold(kServiceToken);
     std::vector<std::string> got;
-    auto take = [&](const std::vector<Event>& evs) {
-      for (const Event& ev : evs) {
-        got.push_back(ev.Type == "text_delta" ? ev.Text : ev.Type == "tool_end" ? "~" : "#");
-      }
+    auto take = [&](const Event& ev) {
+      got.push_back(ev.Type == "text_delta" ? ev.Text : ev.Type == "tool_end" ? "~" : "#");
     };
     for (const std::string& p : c.pieces) {
       if (p == "#") {
-        take(hold.pass(Event{.Type = "tool_start", .Name = "x"}));
+        hold.pass(Event{.Type = "tool_start", .Name = "x"}, take);
       } else if (p == "~") {
-        take(hold.pass(Event{.Type = "tool_end", .OK = true}));
+        hold.pass(Event{.Type = "tool_end", .OK = true}, take);
       } else {
-        take(hold.pass(Event{.Type = "text_delta", .Text = expandToken(p)}));
+        hold.pass(Event{.Type = "text_delta", .Text = expandToken(p)}, take);
       }
     }
-    if (auto rest = hold.rest()) take({*rest});
+    if (auto rest = hold.rest()) take(*rest);
     std::vector<std::string> want;
     for (const std::string& w : c.want) want.push_back(expandToken(w));
     EXPECT_EQ(got, want);
@@ -181,23 +179,26 @@ TEST(TokenHoldTest, HidesRunsAcrossPieces) {
   tokenHold hold(kServiceToken);
   std::string shown;
   for (std::string_view p : {"x$<1", "$>1<11", "$>11$y"}) {
-    for (const Event& ev : hold.pass({.Type = "text_delta", .Text = expandToken(p)}))
-      shown += ev.Text;
+    hold.pass({.Type = "text_delta", .Text = expandToken(p)},
+              [&](const Event& ev) { shown += ev.Text; });
   }
   if (auto rest = hold.rest()) shown += rest->Text;
   EXPECT_EQ(shown, "x<token><token>y");
 
   // The names and phrases of tool steps too.
-  EXPECT_THAT(
-      hold.pass({.Type = "tool_start",
-                 .Name = expandToken("$>2<11"),
-                 .Summary = expandToken("입력: $>10")}),
-      ElementsAre(Event{.Type = "tool_start", .Name = "<token>", .Summary = "입력: <token>"}));
+  std::vector<Event> passed;
+  auto keep = [&](Event&& ev) { passed.push_back(std::move(ev)); };
+  hold.pass(
+      {.Type = "tool_start", .Name = expandToken("$>2<11"), .Summary = expandToken("입력: $>10")},
+      keep);
+  EXPECT_THAT(passed, ElementsAre(Event{
+                          .Type = "tool_start", .Name = "<token>", .Summary = "입력: <token>"}));
 
   // Without a token nothing is held back.
+  passed.clear();
   tokenHold none("");
-  EXPECT_THAT(none.pass({.Type = "text_delta", .Text = "r"}),
-              ElementsAre(Event{.Type = "text_delta", .Text = "r"}));
+  none.pass({.Type = "text_delta", .Text = "r"}, keep);
+  EXPECT_THAT(passed, ElementsAre(Event{.Type = "text_delta", .Text = "r"}));
 }
 
 }  // namespace
