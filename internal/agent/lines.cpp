@@ -58,15 +58,14 @@ OwnedLine LineSplitter::Take(std::string_view line) {
     if (char* fresh = static_cast<char*>(std::malloc(cap + base::json::kPadding))) {
       std::memcpy(fresh, buf_.get() + begin_, rest);
       std::memset(fresh + rest, 0, base::json::kPadding);
-      char* taken = buf_.release();
+      // The whole buffer goes, at most twice the line: fitting it would be a copy with some
+      // allocators, and it lives only until the line is parsed.
+      out.buf_.reset(buf_.release());
       buf_.reset(fresh);
       cap_ = cap;
       scan_ -= begin_;
       end_ = rest;
       begin_ = 0;
-      // Only the line and its padding stay taken; a large block shrinks where it lies.
-      void* fitted = std::realloc(taken, line.size() + base::json::kPadding);
-      out.buf_.reset(fitted != nullptr ? static_cast<char*>(fitted) : taken);
       return out;
     }
   }
