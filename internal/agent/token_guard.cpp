@@ -59,6 +59,7 @@ size_t escapeBefore(std::string_view s, size_t end) {
 }  // namespace
 
 tokenRuns::tokenRuns(std::string_view token) : token_(token) {
+  for (char c : token_) bytes_[static_cast<unsigned char>(c)] = true;
   if (token_.size() < kRun) return;
   for (size_t k = 0; k + 4 <= token_.size(); ++k) {
     uint32_t v = load32(token_.data() + k);
@@ -166,7 +167,8 @@ std::optional<std::string> tokenRuns::hide(std::string_view text) const {
 }
 
 size_t tokenRuns::openEnd(std::string_view text) const {
-  if (token_.empty()) return 0;
+  // Most text ends with a byte the token lacks.
+  if (text.empty() || !bytes_[static_cast<unsigned char>(text.back())]) return 0;
   // A short token counts only whole: what may go on is a start of it.
   if (token_.size() < kRun) {
     for (size_t k = std::min(token_.size() - 1, text.size()); k > 0; --k) {
@@ -247,8 +249,10 @@ bool tokenHold::keep(std::string& text) {
     if (first < cut && cut < end) cut = first;
   }
   while (!runs.empty() && runs.back().first >= cut) runs.pop_back();
-  held_.assign(text, cut);
-  text.resize(cut);
+  if (cut < text.size()) {
+    held_.assign(text, cut);
+    text.resize(cut);
+  }
   if (!runs.empty()) text = tokenRuns::hide(text, runs);
   return !text.empty();
 }

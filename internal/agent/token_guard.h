@@ -61,6 +61,7 @@ class tokenRuns {
   void runsThrough(std::string_view text, size_t at, std::vector<Span>& out) const;
 
   std::string token_;
+  std::array<bool, 256> bytes_{};                      // the token's bytes
   std::array<uint8_t, 4096> blocks_{};                 // the slots of the token's four-byte pieces
   std::vector<std::pair<uint32_t, uint32_t>> pieces_;  // each four-byte piece and its offset
 };
@@ -85,7 +86,7 @@ class tokenHold {
   // Calls deliver(Event&&) for each event to deliver for `ev`, texts hidden: held text that may
   // go now, then `ev` (for a text piece, what of it need not wait; nothing when all of it waits).
   template <class F>
-  void pass(Event ev, F&& deliver) {
+  void pass(Event&& ev, F&& deliver) {
     if (ev.Type == "text_delta") {
       if (keep(ev.Text)) deliver(std::move(ev));
       return;
