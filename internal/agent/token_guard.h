@@ -36,8 +36,6 @@ class tokenRuns {
   // An empty token finds nothing.
   explicit tokenRuns(std::string_view token);
 
-  const std::string& token() const { return token_; }
-
   // The runs in `text`, in order: [first, end) byte ranges. Runs that overlap are one; runs that
   // only touch (the token twice in a row) stay two.
   using Span = std::pair<size_t, size_t>;
