@@ -1,7 +1,9 @@
 // Speed of reading engine output: in-memory streams go through the line splitting a run uses
-// (64 KiB reads), the hiding of the run token and the engine's line parser, as the run's reader
-// and loop do. A typical turn
-// is mostly small lines; a big line is one 5 MB tool result (Claude Code) or reply (Codex).
+// (64 KiB reads), the reader's queue, the hiding of the run token, the engine's line parser and
+// the delivery of text, as the run's reader and loop do; next to them the splitting and the
+// parsers alone, which the guard is measured against. A typical turn is mostly small lines; a
+// big line is one 5 MB tool result (Claude Code) or reply (Codex). Large blocks are mapped as
+// the app maps them.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include "internal/agent/lines.h"
 #include "internal/agent/token_guard.h"
 #include "internal/base/json.h"
+#include "internal/base/memory.h"
 
 namespace {
 
@@ -168,19 +171,41 @@ std::string CodexBigLine() {
          Quoted(PageTextEncoded(5'000'000)) + "}}\n";
 }
 
-// Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is), the
-// token's hiding and a new parser, as one engine process of a run does.
-template <class Parser>
+// What one run's reading does around the parser, measured step by step.
+enum class Path {
+  kParser,   // the splitting and the parser alone
+  kGuarded,  // and the token's guard: the parser's hiding in what it summarises, and the
+             // delivery of every event through the hold, which hides the token last
+  kRun,      // and the reader's queue: each line kept in a buffer of its own
+};
+
+// Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is) and a
+// new parser, as one engine process of a run does, with what `path` adds.
+template <class Parser, Path path>
 size_t Pump(const std::string& stream) {
-  Parser parser("ko");
+  constexpr bool guarded = path != Path::kParser;
+  Parser parser("ko", guarded ? kRunToken : std::string_view());
   agent::LineSplitter lines;
+  agent::tokenHold hold(kRunToken);
   size_t outputs = 0;
-  auto take = [&](std::string_view line) {
-    std::optional<std::string> hidden = agent::hideTokenInLine(line, kRunToken);
-    benchmark::DoNotOptimize(hidden);
+  auto parse = [&](std::string_view line) {
     std::vector<agent::out> outs = parser.linePadded(line);
     outputs += outs.size();
+    if constexpr (guarded) {
+      for (agent::out& o : outs) {
+        if (o.event)
+          hold.pass(std::move(*o.event), [](agent::Event&& e) { benchmark::DoNotOptimize(e); });
+      }
+    }
     benchmark::DoNotOptimize(outs.data());
+  };
+  auto take = [&](std::string_view line) {
+    if constexpr (path == Path::kRun) {
+      agent::OwnedLine queued = lines.Take(line);
+      parse(queued.text());
+    } else {
+      parse(line);
+    }
   };
   for (size_t at = 0; at < stream.size();) {
     std::span<char> room = lines.Space();
@@ -190,13 +215,14 @@ size_t Pump(const std::string& stream) {
     at += n;
   }
   lines.Finish(take);
+  benchmark::DoNotOptimize(hold.rest());
   return outputs;
 }
 
-template <class Parser>
+template <class Parser, Path path>
 void Run(benchmark::State& state, const std::string& stream, size_t lines, size_t want) {
   for (auto _ : state) {
-    size_t outputs = Pump<Parser>(stream);
+    size_t outputs = Pump<Parser, path>(stream);
     if (outputs != want) state.SkipWithError("unexpected number of outputs");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
@@ -205,32 +231,50 @@ void Run(benchmark::State& state, const std::string& stream, size_t lines, size_
   state.counters["lines"] = static_cast<double>(lines);
 }
 
+template <Path path>
 void BM_ClaudeLines(benchmark::State& state) {
   size_t lines = 0;
   const std::string stream = ClaudeTurn(lines);
   // 270 deltas, 6 tool starts, 6 tool ends, the end.
-  Run<agent::claudeParser>(state, stream, lines, 6 * 40 + 30 + 6 + 6 + 1);
+  Run<agent::claudeParser, path>(state, stream, lines, 6 * 40 + 30 + 6 + 6 + 1);
 }
-BENCHMARK(BM_ClaudeLines);
 
+template <Path path>
 void BM_CodexLines(benchmark::State& state) {
   size_t lines = 0;
   const std::string stream = CodexTurn(lines);
   // The session, 25 tool starts and ends, 5 replies, the end.
-  Run<agent::codexParser>(state, stream, lines, 1 + 50 + 5 + 1);
+  Run<agent::codexParser, path>(state, stream, lines, 1 + 50 + 5 + 1);
 }
-BENCHMARK(BM_CodexLines);
 
+template <Path path>
 void BM_ClaudeBigLine(benchmark::State& state) {
-  Run<agent::claudeParser>(state, ClaudeBigLine(), 1, 1);
+  Run<agent::claudeParser, path>(state, ClaudeBigLine(), 1, 1);
 }
-BENCHMARK(BM_ClaudeBigLine)->Unit(benchmark::kMillisecond);
 
+template <Path path>
 void BM_CodexBigLine(benchmark::State& state) {
-  Run<agent::codexParser>(state, CodexBigLine(), 1, 1);
+  Run<agent::codexParser, path>(state, CodexBigLine(), 1, 1);
 }
-BENCHMARK(BM_CodexBigLine)->Unit(benchmark::kMillisecond);
+
+// Each stream three ways, named <stream>/<path>.
+#define ENGINE_LINES(bm, unit)                                                    \
+  BENCHMARK(bm<Path::kParser>)->Name(#bm "/parser_alone")->Unit(benchmark::unit); \
+  BENCHMARK(bm<Path::kGuarded>)->Name(#bm "/guarded")->Unit(benchmark::unit);     \
+  BENCHMARK(bm<Path::kRun>)->Name(#bm "/run")->Unit(benchmark::unit)
+
+ENGINE_LINES(BM_ClaudeLines, kNanosecond);
+ENGINE_LINES(BM_CodexLines, kNanosecond);
+ENGINE_LINES(BM_ClaudeBigLine, kMillisecond);
+ENGINE_LINES(BM_CodexBigLine, kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  pelmora::base::MapLargeBlocks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -185,7 +185,8 @@ void streamEvent(const ClaudeLine& l, std::vector<out>& outs) {
   }
 }
 
-void assistant(const ClaudeLine& l, std::string_view lang, std::vector<out>& outs) {
+void assistant(const ClaudeLine& l, std::string_view lang, const tokenRuns& token,
+               std::vector<out>& outs) {
   std::vector<Block> blocks;
   if (!readBlocks(l.content, blocks)) blocks.clear();
   std::string_view errorClass = apiErrorClass(stringOf(l.error ? &*l.error : nullptr));
@@ -210,7 +211,7 @@ void assistant(const ClaudeLine& l, std::string_view lang, std::vector<out>& out
     outs.push_back(
         eventOut(Event{.Type = "tool_start",
                        .Name = std::string(shown),
-                       .Summary = toolSummary(shown, b.input ? &*b.input : nullptr, lang)}));
+                       .Summary = toolSummary(shown, b.input ? &*b.input : nullptr, lang, token)}));
   }
 }
 
@@ -307,7 +308,7 @@ std::vector<out> claudeParser::read(std::string_view raw, bool padded) {
     if (l.type == "stream_event") {
       streamEvent(l, outs);
     } else if (l.type == "assistant") {
-      assistant(l, lang, outs);
+      assistant(l, lang, token_, outs);
     } else if (l.type == "user") {
       user(l, outs);
     } else if (l.type == "result") {

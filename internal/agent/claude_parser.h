@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/agent/parser.h"
+#include "internal/agent/token_guard.h"
 #include "internal/base/json.h"
 
 namespace pelmora::agent {
@@ -15,8 +16,10 @@ namespace pelmora::agent {
 // It keeps no state between lines.
 class claudeParser : public lineParser {
  public:
-  // `lang` ("ko" or "en") is the language of the tool step summaries.
-  explicit claudeParser(std::string lang) : lang(std::move(lang)) {}
+  // `lang` ("ko" or "en") is the language of the tool step summaries; the run token (when not
+  // empty) is hidden in the arguments a summary is made from.
+  explicit claudeParser(std::string lang, std::string_view token = {})
+      : lang(std::move(lang)), token_(token) {}
   std::vector<out> line(std::string_view raw) override { return read(raw, false); }
   std::vector<out> linePadded(std::string_view raw) override { return read(raw, true); }
 
@@ -24,6 +27,8 @@ class claudeParser : public lineParser {
 
  private:
   std::vector<out> read(std::string_view raw, bool padded);
+
+  tokenRuns token_;
 };
 
 // A new Claude session id: a random version 4 UUID in lower-case hexadecimal, 36 characters.

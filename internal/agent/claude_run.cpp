@@ -135,7 +135,7 @@ agent::Event Runner::runClaude(const base::Context& ctx, Sink& sink, activeRun& 
             .Dir = Paths.Work,
             .Stdin = spec.Images.empty() ? spec.Text : claudeInput(spec.Text, spec.Images),
             .KillGroupOnExit = true};
-    claudeParser parser(spec.Lang);
+    claudeParser parser(spec.Lang, spec.RunToken);
     pumped p = pump(ctx, parser, sink, run, spec, cmd);
 
     if (!memoArgs.empty() && isInternal(p.ev) && holds(p.tail, "unknown option") &&

@@ -85,7 +85,7 @@ out codexParser::toolStartFor(const codexItem& item) const {
   out o;
   o.event = Event{.Type = "tool_start",
                   .Name = std::string(item.tool),
-                  .Summary = toolSummary(item.tool, args, lang)};
+                  .Summary = toolSummary(item.tool, args, lang, token_)};
   return o;
 }
 

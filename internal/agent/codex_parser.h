@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/agent/parser.h"
+#include "internal/agent/token_guard.h"
 #include "internal/base/json.h"
 
 namespace pelmora::agent {
@@ -27,8 +28,10 @@ struct codexItem {
 // item kind is a guard violation, on every line of that item.
 class codexParser : public lineParser {
  public:
-  // `lang` ("ko" or "en") is the language of the tool step summaries.
-  explicit codexParser(std::string lang) : lang(std::move(lang)) {}
+  // `lang` ("ko" or "en") is the language of the tool step summaries; the run token (when not
+  // empty) is hidden in the arguments a summary is made from.
+  explicit codexParser(std::string lang, std::string_view token = {})
+      : lang(std::move(lang)), token_(token) {}
   std::vector<out> line(std::string_view raw) override { return read(raw, false); }
   std::vector<out> linePadded(std::string_view raw) override { return read(raw, true); }
 
@@ -42,6 +45,7 @@ class codexParser : public lineParser {
   std::vector<out> read(std::string_view raw, bool padded);
   void itemLine(std::string_view type, const codexItem& item, std::vector<out>& outs);
 
+  tokenRuns token_;
   std::unordered_set<std::string> started_;  // items whose tool_start was given
   bool wroteAny_ = false;                    // reply text was given
 };

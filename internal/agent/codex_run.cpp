@@ -88,7 +88,7 @@ agent::Event Runner::runCodex(const base::Context& ctx, Sink& sink, activeRun& r
             .Dir = Paths.Work,
             .Stdin = codexPrompt(spec.Text, spec.Images),
             .KillGroupOnExit = true};
-    codexParser parser(spec.Lang);
+    codexParser parser(spec.Lang, spec.RunToken);
     p = pump(ctx, parser, sink, run, spec, cmd);
     bool retry = attempt == 0 && !spec.SessionRef.empty() && p.ev.Type == "error" &&
                  p.ev.Code == "internal" && p.tail.find("no rollout found") != std::string::npos;

@@ -47,6 +47,36 @@ void LineSplitter::shrink() {
   base::ReleaseFreedMemory();
 }
 
+OwnedLine LineSplitter::Take(std::string_view line) {
+  OwnedLine out;
+  out.len_ = line.size();
+  // Lines are handed on once begin_ is past them, so what follows the line is [begin_, end_).
+  if (line.data() == buf_.get() && line.size() >= base::kLargeMessage) {
+    const size_t rest = end_ - begin_;
+    size_t cap = 2 * kReadSize;
+    while (cap < rest + kReadSize) cap *= 2;
+    if (char* fresh = static_cast<char*>(std::malloc(cap + base::json::kPadding))) {
+      std::memcpy(fresh, buf_.get() + begin_, rest);
+      std::memset(fresh + rest, 0, base::json::kPadding);
+      // The whole buffer goes, at most twice the line: fitting it would be a copy with some
+      // allocators, and it lives only until the line is parsed.
+      out.buf_.reset(buf_.release());
+      buf_.reset(fresh);
+      cap_ = cap;
+      scan_ -= begin_;
+      end_ = rest;
+      begin_ = 0;
+      return out;
+    }
+  }
+  char* copy = static_cast<char*>(std::malloc(line.size() + base::json::kPadding));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, line.data(), line.size());
+  std::memset(copy + line.size(), 0, base::json::kPadding);
+  out.buf_.reset(copy);
+  return out;
+}
+
 base::Status ReadLines(int fd, const std::function<void(std::string_view)>& fn) {
   LineSplitter lines;
   for (;;) {

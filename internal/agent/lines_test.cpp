@@ -71,6 +71,36 @@ TEST(LineSplitter, ManyLinesAcrossReadBoundaries) {
   EXPECT_EQ(split(text, 1000), want);
 }
 
+// Lines kept beyond the call that handed them on, as the run's reader queues them: each is the
+// line, padded, and stays intact while the splitter reads on; a long line is handed over in the
+// buffer it was read into, not copied.
+TEST(LineSplitter, TakenLinesOutliveTheirRead) {
+  const std::string big(3 << 20, 'x');
+  const std::string text = "a\n" + big + "\nafter the big one\n" + big + "\n" + "b\n" + big;
+  for (size_t chunk : {size_t{1000}, size_t{64 << 10}, text.size()}) {
+    SCOPED_TRACE(chunk);
+    LineSplitter s;
+    std::vector<OwnedLine> kept;
+    size_t handedOver = 0;
+    auto take = [&](std::string_view line) {
+      kept.push_back(s.Take(line));
+      handedOver += kept.back().text().data() == line.data();
+    };
+    for (size_t i = 0; i < text.size(); i += chunk) {
+      s.Feed(std::string_view(text).substr(i, chunk), take);
+    }
+    s.Finish(take);
+    Lines got;
+    for (const OwnedLine& l : kept) {
+      got.emplace_back(l.text());
+      volatile char sum = 0;
+      for (size_t i = 0; i < base::json::kPadding; ++i) sum = sum + l.text().data()[l.size() + i];
+    }
+    EXPECT_EQ(got, (Lines{"a\n", big + "\n", "after the big one\n", big + "\n", "b\n", big}));
+    EXPECT_EQ(handedOver, 3u);
+  }
+}
+
 TEST(ReadLines, ReadsADescriptorToItsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -11,6 +11,7 @@
 #include "internal/agent/codex_args.h"
 #include "internal/agent/codex_parser.h"
 #include "internal/agent/lines.h"
+#include "internal/agent/token_guard.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/consts/consts.h"
@@ -224,7 +225,9 @@ ProbeRecord Prober::attempt(const base::Context& ctx, const std::string& codex,
     return rec;
   }
   rec.OK = verdict.ok;
-  rec.Reason = std::move(verdict.reason);
+  // A violation names what the engine showed, which may be the token it ran with; the token
+  // is never written to a file. Without a token the engine was given a word, no secret.
+  rec.Reason = hideToken(verdict.reason, token);
   write(rec);
   return rec;
 }

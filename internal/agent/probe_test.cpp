@@ -201,6 +201,38 @@ TEST_F(ProbeTest, ARerunWithoutTokenOrAddress) {
   EXPECT_EQ(testkit::ReadText(paths.MCP), mcpJSON(address));
 }
 
+// A verdict names what the engine showed, which may hold the run token the self-test ran
+// with, whole or in part: the token is never written to a file.
+TEST_F(ProbeTest, TheRecordHoldsNoPieceOfTheRunToken) {
+  const std::string token = "rt-Qm9vYmFyQmF6UXV4MTIzNDU";
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string reason;
+  } cases[] = {
+      {"a tool server named with the token",
+       R"({"type":"item.started","item":{"id":"t","type":"mcp_tool_call","server":"${env:PELMORA_RUN_TOKEN}","tool":"x"}})",
+       "다른 MCP <token>"},
+      {"an item named with its first twelve characters",
+       R"({"type":"item.started","item":{"id":"t","type":"rt-Qm9vYmFyQ"}})", "항목 <token>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EngineHome h;
+    h.engines().Answer("codex",
+                       {.prefix = {"exec"}, .lines = {{.out = c.line}, {.out = codex::kTurnDone}}});
+    auto p = MakeProber(h);
+    ProbeRecord rec = p->Ensure(base::Context::Background(), h.codex(), "0.40.0", token, kURL);
+    EXPECT_EQ(rec.Reason, c.reason);
+    std::string stored = testkit::ReadText(h.MakePaths().Root + "/codex-probe.json").value_or("");
+    EXPECT_THAT(stored, ::testing::HasSubstr("\\u003ctoken\\u003e"));
+    for (size_t at = 0; at + 8 <= token.size(); ++at) {
+      EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr(token.substr(at, 8))));
+    }
+    h.ExpectNothingLeft("codex");
+  }
+}
+
 TEST_F(ProbeTest, TheCanaryIsNewRandomAndPrivateForEachSelfTest) {
   engines.Answer("codex",
                  {.prefix = {"exec"},

@@ -17,7 +17,6 @@
 #include "internal/agent/run_texts.h"
 #include "internal/agent/runner.h"
 #include "internal/agent/token_guard.h"
-#include "internal/base/json.h"
 #include "internal/base/task_group.h"
 #include "internal/base/timer.h"
 #include "internal/proc/ledger.h"
@@ -34,13 +33,6 @@ constexpr base::Duration kKillAfter = 8s;
 // How far the reader may run ahead of the delivery of events.
 constexpr size_t kLineQueue = 64;
 
-// One line as read, followed by the JSON reader's padding so it is parsed where it lies.
-struct queuedLine {
-  std::string buf;
-  size_t len = 0;
-  std::string_view text() const { return std::string_view(buf.data(), len); }
-};
-
 // What the loop of one engine process waits for: the lines of the reader (a bounded queue the
 // reader waits on while it is full) and the other sources, each a flag set by its watcher. The
 // loop takes one at a time: a stop first; then the end, once the output and the process have
@@ -52,15 +44,10 @@ class inbox {
   enum class Item { kCtx, kStop, kTurn, kEnd, kLine, kStall, kDone };
 
   // The reader's side.
-  void pushLine(std::string_view line) {
-    queuedLine q;
-    q.buf.reserve(line.size() + base::json::kPadding);
-    q.buf.append(line);
-    q.buf.append(base::json::kPadding, '\0');
-    q.len = line.size();
+  void pushLine(OwnedLine line) {
     std::unique_lock lk(mu_);
     room_.wait(lk, [&] { return lines_.size() < kLineQueue; });
-    lines_.push_back(std::move(q));
+    lines_.push_back(std::move(line));
     ready_.notify_one();
   }
   void closeLines() { setFlag(linesClosed_); }
@@ -85,7 +72,7 @@ class inbox {
 
   // The loop's side: waits for the next thing to handle; kDone once the output has ended, every
   // line was taken and the process has ended.
-  Item next(queuedLine& line) {
+  Item next(OwnedLine& line) {
     std::unique_lock lk(mu_);
     ready_.wait(lk, [&] {
       return ctx_ || stop_ || turn_ || end_ || !lines_.empty() || stall_ ||
@@ -117,7 +104,7 @@ class inbox {
   std::mutex mu_;
   std::condition_variable ready_;  // the loop waits here
   std::condition_variable room_;   // the reader waits here while the queue is full
-  std::deque<queuedLine> lines_;
+  std::deque<OwnedLine> lines_;
   bool linesClosed_ = false;
   bool exited_ = false;
   bool ctx_ = false;
@@ -155,13 +142,11 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   target->proc = proc.get();
 
   base::TaskGroup tasks;
-  // The token is hidden before anything reads a line: the parsers cut and join the texts in it.
-  bool reading = tasks.Go([&proc, &box, token = std::string_view(spec.RunToken)] {
+  bool reading = tasks.Go([&proc, &box] {
     LineSplitter lines;
-    auto push = [&box, token](std::string_view line) {
-      std::optional<std::string> hidden = hideTokenInLine(line, token);
-      box->pushLine(hidden ? *hidden : line);
-    };
+    // Each line is kept in a buffer of its own, padded for the parser: a long one in the
+    // buffer it was read into.
+    auto push = [&box, &lines](std::string_view line) { box->pushLine(lines.Take(line)); };
     (void)proc->Stdout().Read(base::Context::Background(), Stream::kNoLimit,
                               [&](std::string_view chunk) { lines.Feed(chunk, push); });
     // A read that failed still hands on what it had of a last line.
@@ -192,9 +177,11 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   base::AfterFuncHandle ctxWatch = ctx.AfterFunc([box] { box->contextEnded(); });
   base::AfterFuncHandle stopWatch = run.stop.AfterFunc([box] { box->stopClosed(); });
 
+  // Every text of the run is hidden as it leaves, after the parser has decoded and joined it.
+  const tokenRuns guard(spec.RunToken);
   tokenHold hold(spec.RunToken);
   auto deliver = [&](agent::Event ev) {
-    for (agent::Event& e : hold.pass(std::move(ev))) sink.Event(spec.RunID, e);
+    hold.pass(std::move(ev), [&](const agent::Event& e) { sink.Event(spec.RunID, e); });
   };
   std::string failure;
   std::string detail;
@@ -216,7 +203,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
     armKill();
   };
 
-  auto handleLine = [&](const queuedLine& line) {
+  auto handleLine = [&](const OwnedLine& line) {
     if (!failure.empty()) {
       // After a failure nothing is delivered, but a later line may still tell the failure's
       // detail and the token counts; after a violation nothing is read at all.
@@ -243,7 +230,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
         return;
       }
       if (!o.session.empty()) {
-        sink.Session(spec.RunID, o.session);
+        sink.Session(spec.RunID, guard.hide(o.session).value_or(o.session));
       } else if (o.end) {
         if (!endTimer.Armed()) endTimer = timers.After(killAfter, [box] { box->endFired(); });
         if (!stopping) finished = true;
@@ -256,7 +243,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
 
   // The watch lasts until the output and the process have both ended: a process that lets go of
   // its output and runs on is still stopped, timed out and killed as one that writes.
-  queuedLine line;
+  OwnedLine line;
   for (bool done = false; !done;) {
     switch (box->next(line)) {
       case inbox::Item::kCtx:
@@ -289,13 +276,14 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
     }
   }
 
-  // Text held back as a possible start of the token goes out before the final event.
+  // Text held back as a possible piece of the token goes out, hidden, before the final event.
   if (auto rest = hold.rest()) sink.Event(spec.RunID, *rest);
 
   WaitResult waited = proc->Wait();
   // Kept as a tail, the output may begin inside the token; the engine's runs read the tail for
   // failures and details.
-  std::string tail = hideTokenInTail(proc->StderrTail(), spec.RunToken);
+  std::string tail = proc->StderrTail();
+  if (auto hidden = guard.hide(tail)) tail = std::move(*hidden);
   killTimer.Stop();
   endTimer.Stop();
   turnTimer.Stop();

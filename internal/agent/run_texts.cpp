@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/agent/token_guard.h"
 #include "internal/base/text.h"
 
 namespace pelmora::agent {
@@ -27,20 +28,6 @@ const RE2& terminalEscapes() {
 
 }  // namespace
 
-std::string hideToken(std::string_view s, std::string_view token) {
-  if (token.empty()) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (;;) {
-    size_t at = s.find(token);
-    if (at == std::string_view::npos) break;
-    out.append(s.substr(0, at)).append("<token>");
-    s.remove_prefix(at + token.size());
-  }
-  out.append(s);
-  return out;
-}
-
 Event failDetail(std::string_view code, std::string_view detail, std::string_view token) {
   Event e{.Type = "error", .Code = std::string(code)};
   if (code == "cli_logged_out" || code == "cli_rate_limited" || code == "model_unavailable") {
@@ -50,9 +37,9 @@ Event failDetail(std::string_view code, std::string_view detail, std::string_vie
 }
 
 std::string detailLine(std::string_view s, std::string_view token) {
-  std::string t = hideToken(s, token);
+  std::string t(s);
   RE2::GlobalReplace(&t, terminalEscapes(), "");
-  t = text::CollapseSpace(t);
+  t = hideToken(text::CollapseSpace(t), token);
   if (text::CountRunes(t) > kDetailRunes) {
     t = std::string(text::CutRunes(t, kDetailRunes)) + "…";
   }
@@ -60,8 +47,7 @@ std::string detailLine(std::string_view s, std::string_view token) {
 }
 
 std::string scrub(std::string_view s, std::string_view token) {
-  std::string hidden = hideToken(s, token);
-  std::string_view trimmed = text::TrimSpace(hidden);
+  std::string_view trimmed = text::TrimSpace(s);
   std::string out;
   out.reserve(trimmed.size());
   for (char c : trimmed) {
@@ -71,6 +57,7 @@ std::string scrub(std::string_view s, std::string_view token) {
       out += c;
     }
   }
+  out = hideToken(out, token);
   if (out.size() > kScrubBytes) out = std::string(text::TailBytes(out, kScrubBytes));
   return out;
 }

@@ -11,6 +11,17 @@ namespace pelmora::agent {
 namespace {
 
 constexpr std::string_view kToken = "tok-3f9a";
+constexpr std::string_view kRunToken = "rt-Qm9vYmFyQmF6UXV4MTIzNDU";
+
+// The service token with `between` put in after every `every` of its characters.
+std::string TokenSplitBy(std::string_view between, size_t every) {
+  std::string out;
+  for (size_t at = 0; at < kRunToken.size(); at += every) {
+    if (at > 0) out += between;
+    out += kRunToken.substr(at, every);
+  }
+  return out;
+}
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
@@ -45,6 +56,16 @@ TEST(RunTextsTest, DetailLine) {
       {"  plain  ", "", "plain"},
       {"a\n\n b\t\tc\r\n", "", "a b c"},
       {"key tok-3f9a and tok-3f9atok-3f9a", std::string(kToken), "key <token> and <token><token>"},
+      // Removing a terminal escape inside the token puts it together again.
+      {"rate limit reached " + TokenSplitBy("\x1b[0m", 12), std::string(kRunToken),
+       "rate limit reached <token>"},
+      {"rate limit reached " + TokenSplitBy("\x1b]0;x\x07", 12), std::string(kRunToken),
+       "rate limit reached <token>"},
+      {"limit " + TokenSplitBy("\x1b[1m", 5) + " now", std::string(kRunToken), "limit <token> now"},
+      // Blanks are a break: pieces of fewer than eight stay.
+      {TokenSplitBy(" \n ", 7), std::string(kRunToken), "rt-Qm9v YmFyQmF 6UXV4MT IzNDU"},
+      {std::string(195, 'x') + std::string(kRunToken), std::string(kRunToken),
+       std::string(195, 'x') + "<toke…"},
       {"no token here", "", "no token here"},
       {"\x1b[31mred\x1b[0m \x1b[?25l"
        "hidden",

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/run_texts.h"
+#include "internal/agent/token_guard.h"
 
 namespace pelmora::agent {
 

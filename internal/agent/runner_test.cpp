@@ -398,16 +398,18 @@ TEST_F(RunnerTest, AGrandchildInItsOwnSessionDoesNotHoldTheRun) {
 }
 
 TEST_F(RunnerTest, LongLinesAndManyLinesArriveWholeAndInOrder) {
+  // Each piece ends with a character the run token lacks, so none waits for the next.
+  auto piece = [](int i) { return std::to_string(i) + ","; };
   EngineAnswer answer;
   answer.lines.push_back({.out = claude::Text("big"), .size = 3u << 20});
-  for (int i = 0; i < 500; ++i) answer.lines.push_back({.out = claude::Text(std::to_string(i))});
+  for (int i = 0; i < 500; ++i) answer.lines.push_back({.out = claude::Text(piece(i))});
   answer.lines.push_back({.out = claude::kEnd});
   engines.Answer("claude", answer);
   RecordingSink sink;
   sink.onEvent = [](const Event&) {};
   runner->Run(base::Context::Background(), spec, sink);
   std::vector<Report> want = {EventReport(Text("big"))};
-  for (int i = 0; i < 500; ++i) want.push_back(EventReport(Text(std::to_string(i))));
+  for (int i = 0; i < 500; ++i) want.push_back(EventReport(Text(piece(i))));
   want.push_back(EventReport(Done(true, kUsage)));
   EXPECT_EQ(AfterSession(sink), want);
 }

@@ -253,4 +253,19 @@ std::string toolSummary(std::string_view name, const json::Value* args, std::str
   return std::string(name);
 }
 
+std::string toolSummary(std::string_view name, const json::Value* args, std::string_view lang,
+                        const tokenRuns& token) {
+  const std::optional<std::string> hiddenName = token.hide(name);
+  const std::string_view shown = hiddenName ? std::string_view(*hiddenName) : name;
+  std::optional<std::string> hidden =
+      args != nullptr ? hideTokenInJSON(*args, token) : std::nullopt;
+  if (!hidden) return toolSummary(shown, args, lang);
+  std::string out;
+  (void)json::Visit(*hidden, [&](const json::Value& v) -> base::Status {
+    out = toolSummary(shown, &v, lang);
+    return {};
+  });
+  return out;
+}
+
 }  // namespace pelmora::agent

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/agent/token_guard.h"
 #include "internal/base/json.h"
 
 namespace pelmora::agent {
@@ -17,6 +18,10 @@ namespace pelmora::agent {
 // `args` absent or not an object, reads as empty text. A tool no table knows gives `name`.
 std::string toolSummary(std::string_view name, const base::json::Value* args,
                         std::string_view lang);
+// The same with every run of the run token in the name and the arguments hidden first: a
+// summary cuts labels, names and addresses, and a token cut there no longer shows whole.
+std::string toolSummary(std::string_view name, const base::json::Value* args, std::string_view lang,
+                        const tokenRuns& token);
 
 // The phrase for the computer tools (desktop_*), with `label` already taken from the arguments:
 // the phrase, and whether `name` is one of those tools (false: an empty phrase).

@@ -1,6 +1,7 @@
 // The chat manager with everything real around it: the link client against the development
 // service, the engine layer's run manager and the stand-in `claude`, in a temporary home.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -117,6 +118,38 @@ class ManagerLinkTest : public ::testing::Test {
       EXPECT_THAT(text.value_or(""), Not(HasSubstr(token))) << entry.path();
     }
     for (const auto& line : journal_.all()) EXPECT_THAT(line, Not(HasSubstr(token)));
+  }
+
+  // No run of eight characters of `tok` in the chats' files, the uploads, the window's events
+  // or the log, nor in any file of the app folder.
+  void expectNoPieceOf(const std::string& tok, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      EXPECT_EQ(tokenRun(testkit::ReadText(appDir_ + "/chats/" + id + ".json").value_or(""), tok),
+                "")
+          << id;
+    }
+    size_t puts = 0;
+    for (const auto& f : svc_.Frames()) {
+      if (f.kind != "chat_put") continue;
+      ++puts;
+      EXPECT_EQ(tokenRun(f.data, tok), "");
+    }
+    EXPECT_GT(puts, 0u);
+    for (const std::string& line : journal_.all()) EXPECT_EQ(tokenRun(line, tok), "") << line;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(appDir_)) {
+      if (!entry.is_regular_file()) continue;
+      auto text = testkit::ReadText(entry.path().string()).value_or("");
+      EXPECT_EQ(tokenRun(text, tok), "") << entry.path();
+    }
+  }
+
+  // The first run of eight or more characters of `token` that `text` holds; empty when none.
+  static std::string tokenRun(std::string_view text, std::string_view token) {
+    for (size_t at = 0; at + 8 <= token.size(); ++at) {
+      if (text.find(token.substr(at, 8)) != std::string_view::npos)
+        return std::string(token.substr(at, 8));
+    }
+    return "";
   }
 
   agent::testing::EngineHome home_;
@@ -271,15 +304,6 @@ TEST_F(ManagerLinkTest, AnEngineThatPrintsItsTokenLeavesItOutOfTheChat) {
   for (const auto& e : journal_.with("emit ")) EXPECT_THAT(e, Not(HasSubstr(token)));
 }
 
-// The first run of eight or more characters of `token` that `text` holds; empty when none.
-std::string tokenRun(std::string_view text, std::string_view token) {
-  for (size_t at = 0; at + 8 <= token.size(); ++at) {
-    if (text.find(token.substr(at, 8)) != std::string_view::npos)
-      return std::string(token.substr(at, 8));
-  }
-  return "";
-}
-
 // An engine that writes its run token into whatever it hands back, where a summary, a detail
 // or an upload cuts the text short: no run of eight characters of the token reaches the chat
 // file, an upload, the window or the log, and every text reads as if the engine had written
@@ -418,18 +442,136 @@ TEST_F(ManagerLinkTest, NoPieceOfTheTokenSurvivesACut) {
   EXPECT_EQ(c->Items[3].Detail, "usage limit " + pad(185) + "<to…");
 
   // No piece of it anywhere.
-  for (const std::string& id : ids) {
-    EXPECT_EQ(tokenRun(testkit::ReadText(appDir_ + "/chats/" + id + ".json").value_or(""), tok), "")
-        << id;
+  expectNoPieceOf(tok, ids);
+  expectTokenNowhere(tok);
+}
+
+// An engine that writes its run token where something joins it again or cuts it off: a
+// terminal escape inside it that a detail removes, a failure's text in two blocks, the end of
+// the output or a stop inside it, a tool step between its halves. No run of eight characters
+// of the token reaches the chat file, an upload, the window or the log; each such piece reads
+// "<token>". Claude Code and Codex.
+TEST_F(ManagerLinkTest, NoPieceOfTheTokenSurvivesAJoinOrAnEnd) {
+  const std::string tok = "rt-Qm9vYmFyQmF6UXV4MTIzNDU";
+  const std::string head = tok.substr(0, 12), rest = tok.substr(12);
+  std::string escaped;
+  for (char ch : tok) escaped += fmt::format("\\u{:04x}", ch);
+  // As JSON writes a colour reset and a window title.
+  const std::string csi = R"(\u001b[0m)", osc = R"(\u001b]0;x\u0007)";
+  struct Case {
+    std::string name;
+    std::string engine;
+    EngineAnswer answer;
+    std::vector<std::string> kinds;
+    std::vector<std::string> texts;  // each item's text or detail after the prompt's
+    bool stop = false;               // stopped by the person once a reply is in
+  };
+  const std::vector<Case> cases = {
+      {"a colour code inside the token of a failure",
+       "claude",
+       {.lines = {{.out = claude::Failed("rate limit reached " + head + csi + rest)}},
+        .exit_code = 1},
+       {"user", "error:cli_rate_limited"},
+       {"rate limit reached <token>"}},
+      {"a window title inside it",
+       "claude",
+       {.lines = {{.out = claude::Failed("rate limit reached " + head + osc + rest)}},
+        .exit_code = 1},
+       {"user", "error:cli_rate_limited"},
+       {"rate limit reached <token>"}},
+      {"a failure in two blocks",
+       "claude",
+       {.lines =
+            {{.out =
+                  R"({"type":"assistant","error":"rate_limit","message":{"content":[{"type":"text","text":")" +
+                  tok.substr(0, 14) + R"("},{"type":"text","text":")" + tok.substr(14) +
+                  R"("}]}})"}},
+        .exit_code = 1},
+       {"user", "error:cli_rate_limited"},
+       {"<token> <token>"}},
+      {"the output ends inside the token",
+       "claude",
+       {.lines = {{.out = claude::Text("key: " + tok.substr(0, 20))}}},
+       {"user", "assistant", "error:internal"},
+       {"key: <token>", ""}},
+      {"a reply with every character of the token escaped",
+       "claude",
+       {.lines = {{.out = claude::Text("key " + escaped)}, {.out = claude::kEnd}}},
+       {"user", "assistant"},
+       {"key <token>"}},
+      {"a tool step between its halves",
+       "claude",
+       {.lines = {{.out = claude::Text("a " + head)},
+                  {.out = ToolUse("chrome_navigate")},
+                  {.out = ToolResult(false)},
+                  {.out = claude::Text(rest + " b")},
+                  {.out = claude::kEnd}}},
+       {"user", "assistant", "tool:ok", "assistant"},
+       {"a <token>", "", "<token> b"}},
+      {"a stop inside the token",
+       "claude",
+       {.on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
+        .lines = {{.out = claude::Text("생각 중 ")}, {.out = claude::Text(tok.substr(0, 20))}},
+        .hang = true},
+       {"user", "assistant"},
+       {"생각 중 <token>"},
+       true},
+      {"a colour code inside the token of a Codex failure",
+       "codex",
+       {.prefix = {"exec"},
+        .lines = {{.out = R"({"type":"turn.failed","error":{"message":"usage limit )" + head + csi +
+                          rest + R"("}})"}}},
+       {"user", "error:cli_rate_limited"},
+       {"usage limit <token>"}},
+      {"a colour code inside the token on Codex's standard error",
+       "codex",
+       {.prefix = {"exec"},
+        .lines = {{.err = "ERROR: 429 " + head + "\x1b[0m" + rest}},
+        .exit_code = 1},
+       {"user", "error:cli_rate_limited"},
+       {"ERROR: 429 <token>"}},
+  };
+  home_.engines().Answer("codex",
+                         EngineAnswer{.prefix = {"exec"},
+                                      .times = 1,
+                                      .lines = {{.out = agent::testing::codex::Message("CANNOT")},
+                                                {.out = agent::testing::codex::kTurnDone}}});
+  for (Case c : cases) {
+    c.answer.times = 1;
+    home_.engines().Answer(c.engine, c.answer);
+    svc_.ScriptRunToken({.token = tok});
   }
-  size_t puts = 0;
-  for (const auto& f : svc_.Frames()) {
-    if (f.kind != "chat_put") continue;
-    ++puts;
-    EXPECT_EQ(tokenRun(f.data, tok), "");
+
+  Manager& m = start();
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = m.Send(SendReq{.Engine = c.engine, .Text = "키를 써 줘"});
+    ASSERT_TRUE(id) << id.error().Text();
+    ids.push_back(*id);
+    if (c.stop) {
+      // The window has the first reply; the engine wrote the piece of the token right after it.
+      ASSERT_TRUE(testkit::Eventually([&] {
+        for (const auto& e : journal_.with("emit ")) {
+          if (e.find("생각 중") != std::string::npos) return true;
+        }
+        return false;
+      }));
+      m.Stop(*id);
+    }
+    ASSERT_EQ(svc_.WaitForRunEnds(ids.size()).size(), ids.size());
+    ASSERT_TRUE(testkit::Eventually([&] { return serviceHoldsAll(*id); }, 30s));
+    auto got = chat(*id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Kinds(got->Items), c.kinds);
+    std::vector<std::string> texts;
+    for (size_t i = 1; i < got->Items.size(); ++i) {
+      const Item& item = got->Items[i];
+      texts.push_back(item.Kind == kError ? item.Detail : item.Text);
+    }
+    EXPECT_EQ(texts, c.texts);
   }
-  EXPECT_GT(puts, 0u);
-  for (const std::string& line : journal_.all()) EXPECT_EQ(tokenRun(line, tok), "") << line;
+  expectNoPieceOf(tok, ids);
   expectTokenNowhere(tok);
 }
 

@@ -112,14 +112,16 @@ TEST_F(RunTool, ACodexTurnWithImages) {
                    .lines = {{.out = codex::Message("CANNOT")}, {.out = codex::kTurnDone}}});
   engines_.Answer("codex", {.prefix = {"exec"},
                             .lines = {{.out = codex::Thread("th-9")},
-                                      {.out = codex::Message("seen")},
+                                      // Ends with no character of the token, so it is not
+                                      // held back for a piece that may follow.
+                                      {.out = codex::Message("seen.")},
                                       {.out = codex::kTurnDone}}});
   auto r = run({"run", "--engine", "codex", "--text", "look", "--image", tmp_.Sub("shot.png"),
                 "--kept-image", tmp_.Sub("kept.JPEG"), "--token-file", tmp_.Sub("token")});
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_THAT(
       Lines(r.out),
-      ElementsAre(R"({"session":"th-9"})", R"({"event":{"type":"text_delta","text":"seen"}})",
+      ElementsAre(R"({"session":"th-9"})", R"({"event":{"type":"text_delta","text":"seen."}})",
                   R"({"event":{"type":"done"},"final":true,"finished":true})"));
   auto calls = engines_.Calls("codex");
   ASSERT_FALSE(calls.empty());

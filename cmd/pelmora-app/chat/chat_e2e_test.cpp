@@ -573,6 +573,78 @@ TEST_F(ChatE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
   EXPECT_EQ(launchd("runs").size(), 1u) << "started again after the stop";
 }
 
+// The stand-in engine writes a piece of its run token (its first 20 characters) after a tool
+// step, and the run is ended there: by the person's stop from the panel, then by SIGTERM of
+// `run`. The piece reads "<token>" in the chat file and the service's copy, and no eight
+// characters of the token are in the chat files, the uploads, the log or the app folder.
+TEST_F(ChatE2ETest, ARunEndedInsideTheTokenLeavesNoPieceOfIt) {
+  const std::string tok = "rt-Qm9vYmFyQmF6UXV4MTIzNDU";
+  const std::string toolUse =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"mcp__pelmora__chrome_navigate","input":{}}]}})";
+  const std::string toolResult =
+      R"({"type":"user","message":{"content":[{"tool_use_id":"t1","type":"tool_result","content":"x"}]}})";
+  engines_->Answer("claude", {.prefix = {"-p"},
+                              .on_sigint = testkit::EngineSignalAnswer{.exit_code = 130},
+                              .lines = {{.out = claudeText("열어 볼게요 ")},
+                                        {.out = toolUse},
+                                        {.out = toolResult},
+                                        {.out = claudeText(tok.substr(0, 20))}},
+                              .hang = true});
+  for (int i = 0; i < 2; ++i) service_->ScriptRunToken({.token = tok});
+  start();
+  online();
+  // The finished tool step is at the service: the engine wrote the piece right after it, and
+  // waits.
+  auto runUntilTheToolStep = [&](const std::string& reqId, const std::string& chat) {
+    panelSend(reqId, chat, true, "", "키를 보여 줘");
+    ASSERT_TRUE(service_->WaitForChatItems(chat, 3)) << ::testing::PrintToString(kinds(chat));
+  };
+  auto noPiece = [&](std::string_view text) {
+    for (size_t at = 0; at + 8 <= tok.size(); ++at) {
+      if (text.find(tok.substr(at, 8)) != std::string_view::npos) return false;
+    }
+    return true;
+  };
+  auto replies = [&](const std::string& chat) {
+    std::vector<std::string> out;
+    auto c = service_->Chat(chat);
+    for (const auto& it : c ? c->items : std::vector<std::string>{}) {
+      auto item = base::json::Decode<ChatItem>(it);
+      if (item && item->kind == "assistant") out.push_back(item->text);
+    }
+    return out;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(runUntilTheToolStep("r1", "stopped"));
+  ASSERT_TRUE(service_->Send(R"({"t":"panel_stop","chatId":"stopped"})"));
+  ASSERT_EQ(service_->WaitForRunEnds(1).size(), 1u);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto c = service_->Chat("stopped");
+    return c && !c->running;
+  }));
+  EXPECT_THAT(kinds("stopped"), ElementsAre("user", "assistant", "tool", "assistant"));
+  EXPECT_THAT(replies("stopped"), ElementsAre("열어 볼게요 ", "<token>"));
+
+  ASSERT_NO_FATAL_FAILURE(runUntilTheToolStep("r2", "terminated"));
+  app_->Signal(SIGTERM);
+  EXPECT_EQ(exitCode(40s), 0);
+  EXPECT_THAT(kinds("terminated"),
+              ElementsAre("user", "assistant", "tool", "assistant", "error:app_closed"));
+  EXPECT_THAT(replies("terminated"), ElementsAre("열어 볼게요 ", "<token>"));
+
+  for (const char* chat : {"stopped", "terminated"}) {
+    const std::string file = testkit::ReadText(dir_ + "/chats/" + chat + ".json").value_or("");
+    EXPECT_THAT(file, HasSubstr(R"(\u003ctoken\u003e)")) << chat;
+    EXPECT_TRUE(noPiece(file)) << chat;
+  }
+  for (const auto& f : service_->Frames()) EXPECT_TRUE(noPiece(f.data)) << f.kind;
+  EXPECT_TRUE(noPiece(log()));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_TRUE(noPiece(testkit::ReadText(e.path().string()).value_or(""))) << e.path();
+  }
+}
+
 struct ActionResult {
   std::string id;
   bool ok = false;
