@@ -67,7 +67,8 @@
 // Decoding parses once into a reused per-thread simdjson parser (one padded copy of the
 // input) and materialises only the members a record names. It is safe to call from any
 // number of threads. A Document (json_value.h) keeps its own parser for code that must look
-// at a message before choosing its type.
+// at a message before choosing its type. For large texts of which a reader wants a few members,
+// a json::LazyReader (json_lazy.h) reads forward and decodes only what it is asked for.
 //
 // CUSTOM TYPES
 //   template <> struct json::Codec<MyType> {
@@ -93,6 +94,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_lazy.h"
 #include "internal/base/json_value.h"
 #include "internal/base/json_writer.h"
 

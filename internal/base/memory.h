@@ -6,6 +6,10 @@ namespace pelmora::base {
 
 // A buffer that grew past this for one large message or line is given back once it is done.
 inline constexpr size_t kLargeBuffer = size_t{4} << 20;
+// A reader of one large text after another (an engine run's output lines) keeps buffers below
+// this size from one text to the next, so that the next large line finds its memory ready;
+// larger ones go back once their text is done, and all of it when the reader ends.
+inline constexpr size_t kKeptBuffer = size_t{16} << 20;
 // After a message (or answer) this large has been handled, ReleaseFreedMemory is worth its cost.
 inline constexpr size_t kLargeMessage = size_t{1} << 20;
 
