@@ -1,8 +1,7 @@
 // The JSON reader and writer: any text that reads is written in our form, and that form reads
 // back to the same form (a negative zero apart: -0 reads back as the integer 0). Records read
-// from it write themselves and read back equal, and the in-place reading of padded text agrees
-// with the copying one. The lazy reader reads padded text in place as it reads a copy, and
-// walked whole it reads every text the parsed document reads, the same.
+// from it write themselves and read back equal. The lazy reader reads padded text in place as
+// it reads a copy, and walked whole it reads every text the parsed document reads, the same.
 
 #include "internal/base/json.h"
 
@@ -165,22 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
   auto doc = json::Document::Parse(text);
 
-  // The in-place reading of a text with readable bytes behind it.
-  std::string padded(text);
-  padded.append(json::kPadding, '}');
-  std::string in_place;
-  const bool read_in_place =
-      json::VisitPadded(std::string_view(padded.data(), text.size()), [&](const json::Value& root) {
-        in_place = Written(root);
-        return base::Status();
-      }).has_value();
-  if (read_in_place != doc.has_value()) fuzz::Broken("reading in place and by copy disagree");
   CheckLazy(text, doc);
   if (!doc) return 0;
 
   const json::Value root = doc->Root();
   const std::string once = Written(root);
-  if (in_place != once) fuzz::Broken("reading in place and by copy read differently", once);
   auto again = json::Document::Parse(once);
   if (!again) fuzz::Broken("the written form does not read", once + "\n" + again.error().Text());
   const std::string twice = Written(again->Root());

@@ -548,13 +548,4 @@ Status Visit(std::string_view text, F&& fn) {
   });
 }
 
-// Visit for a text followed by at least kPadding readable bytes (json_value.h): read in place,
-// without copying it, unless its UTF-8 needs repairing.
-template <class F>
-Status VisitPadded(std::string_view text, F&& fn) {
-  return detail::ParseAndVisitPadded(text, &fn, [](void* p, const Value& root) -> Status {
-    return (*static_cast<std::remove_reference_t<F>*>(p))(root);
-  });
-}
-
 }  // namespace pelmora::base::json

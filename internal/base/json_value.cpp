@@ -472,17 +472,7 @@ Value Document::Root() const { return Value(state_->root, state_->source); }
 
 namespace detail {
 
-static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
-
-namespace {
-
-// Errors that the repairing copy may mend.
-bool Mendable(simdjson::error_code error) {
-  return error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR ||
-         error == simdjson::NUMBER_ERROR;
-}
-
-Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(void*, const Value&)) {
+Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
   ThreadParser nested;
   // A decoder that parses again from inside a decode (a custom codec reading embedded JSON)
   // must not reuse the buffers the outer decode is reading.
@@ -492,22 +482,7 @@ Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(voi
 
   Status result;
   std::string_view source;
-  Result<dom::element> root;
-  simdjson::error_code error = simdjson::UTF8_ERROR;
-  if (padded) {
-    // simdjson validates the UTF-8 itself; only text that needs repairing is copied.
-    dom::element in_place;
-    error = slot.parser->parse(text.data(), text.size(), false).get(in_place);
-    if (!error) {
-      root = in_place;
-      source = Trimmed(text);
-    } else if (!Mendable(error)) {
-      root = SyntaxError(error);
-    }
-  }
-  if (!padded || Mendable(error)) {
-    root = ParseText(text, slot.buf, *slot.parser, source);
-  }
+  Result<dom::element> root = ParseText(text, slot.buf, *slot.parser, source);
   if (root) {
     result = fn(ctx, Value(*root, source));
   } else {
@@ -518,16 +493,6 @@ Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(voi
   if (slot.parser->capacity() > kKeepBytes) slot.parser.reset();
   slot.busy = false;
   return result;
-}
-
-}  // namespace
-
-Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
-  return VisitText(text, false, ctx, fn);
-}
-
-Status ParseAndVisitPadded(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
-  return VisitText(text, true, ctx, fn);
 }
 
 }  // namespace detail
