@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -180,7 +181,7 @@ enum class Path {
   kParser,   // the splitting and the parser alone
   kGuarded,  // and the token's guard: the parser's hiding in what it summarises, and the
              // delivery of every event through the hold, which hides the token last
-  kRun,      // and the reader's queue: each line kept in a buffer of its own
+  kRun,      // and the reader's queue: each line's outputs handed on to the run's loop
 };
 
 // One engine process's reading: the splitter (64 KiB reads, a copy each, as a read from a pipe
@@ -197,12 +198,13 @@ class Reading {
   size_t Pump(const std::string& stream) {
     outputs_ = 0;
     auto take = [this](std::string_view line) {
+      std::vector<agent::out> outs = parser_.linePadded(line);
       if constexpr (path == Path::kRun) {
-        agent::OwnedLine queued = lines_.Take(line);
-        parse(queued.text());
-      } else {
-        parse(line);
+        queue_.push_back(std::move(outs));
+        outs = std::move(queue_.front());
+        queue_.pop_front();
       }
+      deliver(outs);
     };
     for (size_t at = 0; at < stream.size();) {
       std::span<char> room = lines_.Space();
@@ -217,8 +219,7 @@ class Reading {
   }
 
  private:
-  void parse(std::string_view line) {
-    std::vector<agent::out> outs = parser_.linePadded(line);
+  void deliver(std::vector<agent::out>& outs) {
     outputs_ += outs.size();
     if constexpr (kGuarded) {
       for (agent::out& o : outs) {
@@ -230,8 +231,9 @@ class Reading {
   }
 
   Parser parser_;
-  agent::LineSplitter lines_;
+  agent::LineSplitter lines_{pelmora::base::kKeptBuffer};
   agent::tokenHold hold_;
+  std::deque<std::vector<agent::out>> queue_;
   size_t outputs_ = 0;
 };
 
