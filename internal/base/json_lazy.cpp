@@ -18,6 +18,9 @@ static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace lazy {
 
+// The deepest container a walk enters, as the parsed document's limit.
+constexpr uint32_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+
 struct State {
   od::parser parser;
   od::document doc;
@@ -82,12 +85,14 @@ struct State {
 struct Access {
   static od::value& value(Lazy& v) { return *std::launder(reinterpret_cast<od::value*>(v.value_)); }
   static Lazy root(State* state) { return Lazy(state); }
-  static Lazy child(State* state, od::value v) {
-    Lazy out(state);
+  static Lazy child(const Lazy& parent, od::value v) {
+    Lazy out(parent.state_);
     out.root_ = false;
+    out.depth_ = parent.depth_ + 1;
     new (out.value_) od::value(v);
     return out;
   }
+  static uint32_t depth(const Lazy& v) { return v.depth_; }
   static LazyString string(std::string_view raw, const State* state) {
     return LazyString(raw, state);
   }
@@ -158,8 +163,16 @@ std::optional<std::string_view> MendedName(State& st, const char* raw) {
   return st.mendedString(std::string_view(open, mend::SkipString(open, end) - open));
 }
 
+// Whether a walk may enter `container`; a fault of the text otherwise.
+bool MayEnter(State& st, const Lazy& container) {
+  if (Access::depth(container) <= kMaxDepth) return true;
+  st.note(simdjson::DEPTH_ERROR);
+  return false;
+}
+
 template <class V>
-bool MembersOf(State& st, V& v, bool root, void* ctx, Lazy::MemberFn fn) {
+bool MembersOf(State& st, V& v, const Lazy& self, void* ctx, Lazy::MemberFn fn) {
+  if (!MayEnter(st, self)) return false;
   od::object obj;
   if (simdjson::error_code e = v.get_object().get(obj)) {
     st.note(e);
@@ -183,16 +196,17 @@ bool MembersOf(State& st, V& v, bool root, void* ctx, Lazy::MemberFn fn) {
       }
       name = *mended;
     }
-    Lazy child = Access::child(&st, f.value());
+    Lazy child = Access::child(self, f.value());
     fn(ctx, name, child);
     if (st.fault != simdjson::SUCCESS) return false;
   }
-  if (root) st.rootWalked = true;
+  if (Access::depth(self) == 1) st.rootWalked = true;
   return true;
 }
 
 template <class V>
-bool ElementsOf(State& st, V& v, bool root, void* ctx, Lazy::ElementFn fn) {
+bool ElementsOf(State& st, V& v, const Lazy& self, void* ctx, Lazy::ElementFn fn) {
+  if (!MayEnter(st, self)) return false;
   od::array arr;
   if (simdjson::error_code e = v.get_array().get(arr)) {
     st.note(e);
@@ -204,11 +218,11 @@ bool ElementsOf(State& st, V& v, bool root, void* ctx, Lazy::ElementFn fn) {
       st.note(e);
       return false;
     }
-    Lazy child = Access::child(&st, element);
+    Lazy child = Access::child(self, element);
     fn(ctx, child);
     if (st.fault != simdjson::SUCCESS) return false;
   }
-  if (root) st.rootWalked = true;
+  if (Access::depth(self) == 1) st.rootWalked = true;
   return true;
 }
 
@@ -285,11 +299,11 @@ std::optional<std::string_view> Lazy::Source() {
 }
 
 bool Lazy::VisitMembers(void* ctx, MemberFn fn) {
-  return Access::with(*this, [&](auto& v) { return lazy::MembersOf(*state_, v, root_, ctx, fn); });
+  return Access::with(*this, [&](auto& v) { return lazy::MembersOf(*state_, v, *this, ctx, fn); });
 }
 
 bool Lazy::VisitElements(void* ctx, ElementFn fn) {
-  return Access::with(*this, [&](auto& v) { return lazy::ElementsOf(*state_, v, root_, ctx, fn); });
+  return Access::with(*this, [&](auto& v) { return lazy::ElementsOf(*state_, v, *this, ctx, fn); });
 }
 
 // --- LazyReader -------------------------------------------------------------------------------
@@ -307,6 +321,11 @@ Status LazyReader::visit(std::string_view text, bool padded, void* ctx,
   // simdjson validates the UTF-8 itself; the repairing copy is made only when it fails.
   auto parse = [&](std::string_view input) {
     st.text = input;
+    // Room for the starts of as many containers as a walk may enter (simdjson's checks count
+    // them in its own builds with assertions).
+    if (st.parser.capacity() < input.size()) {
+      if (simdjson::error_code e = st.parser.allocate(input.size(), lazy::kMaxDepth + 1)) return e;
+    }
     return st.parser.iterate(input.data(), input.size(), input.size() + kPadding).get(st.doc);
   };
   auto copied = [&](bool repair) {

@@ -78,7 +78,8 @@ class Lazy {
   std::optional<std::string_view> Source();
 
   // Calls fn(std::string_view name, Lazy& value) for each member in text order, names decoded.
-  // False when this is not an object or the text is broken within it.
+  // False when this is not an object or the text is broken within it; a walk more than 1024
+  // containers deep is a fault of the text, as in a parsed document.
   template <class F>
   bool ForEachMember(F&& fn) {
     return VisitMembers(&fn, [](void* f, std::string_view name, Lazy& value) {
@@ -105,7 +106,8 @@ class Lazy {
   explicit Lazy(lazy::State* state) : state_(state) {}
 
   lazy::State* state_;
-  bool root_ = true;  // the document itself, else the value below
+  bool root_ = true;    // the document itself, else the value below
+  uint32_t depth_ = 1;  // the root's is 1
   alignas(8) unsigned char value_[24];
 };
 

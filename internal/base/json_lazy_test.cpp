@@ -161,6 +161,27 @@ TEST(JsonLazy, WhatIsPassedByIsNotDecoded) {
   for (const auto& c : cases) EXPECT_EQ(readX(c.text), c.want) << c.text;
 }
 
+TEST(JsonLazy, NestingIsWalkedAsDeepAsADocumentTakesIt) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  LazyReader reader;
+  EXPECT_EQ(ReadAll(reader, nested(1024)), nested(1024));
+  EXPECT_EQ(
+      ReadAll(reader, nested(1025)),
+      "error: json: invalid JSON (The JSON document was too deep (too many nested objects and "
+      "arrays))");
+  // Passed by, it is not walked.
+  std::string x;
+  Status st =
+      reader.Visit(R"({"skip":)" + nested(2000) + R"(,"x":"ok"})", [&](Lazy& root) -> Status {
+        root.ForEachMember([&](std::string_view name, Lazy& v) {
+          if (name == "x") x = v.String().value_or("");
+        });
+        return {};
+      });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(x, "ok");
+}
+
 TEST(JsonLazy, StringsAreDecodedWhenAndWhereAsked) {
   LazyReader reader;
   std::vector<std::string> got;
