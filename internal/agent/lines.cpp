@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,14 @@ std::span<char> LineSplitter::Space() {
       if (grown == nullptr) throw std::bad_alloc();
       buf_ = static_cast<char*>(grown);
       cap_ = cap;
+      mapped_ = end_;  // what the buffer holds; the rest may be new
     }
+  }
+  // A long line is read into memory mapped ahead of it, a MiB at a time.
+  if (cap_ >= base::kLargeMessage && end_ + kReadSize > mapped_) {
+    const size_t ahead = std::min(cap_ + base::json::kPadding, end_ + base::kLargeMessage);
+    base::MapForWriting(buf_ + mapped_, ahead - mapped_);
+    mapped_ = ahead;
   }
   return {buf_ + end_, kReadSize};
 }
@@ -41,6 +49,7 @@ void LineSplitter::shrink() {
   std::free(buf_);
   buf_ = small;
   cap_ = cap;
+  mapped_ = 0;
   scan_ -= begin_;
   end_ = used;
   begin_ = 0;

@@ -19,7 +19,8 @@ namespace pelmora::agent {
 // valid only during the call, and followed by base::json::kPadding readable bytes, so that a
 // parser can read it in place (lineParser::linePadded). Bytes are read straight into the buffer
 // (Space, then Commit): a line is not copied on its way to the parser, but for the moves of an
-// unfinished line as the buffer grows (which realloc mostly does in place for large buffers).
+// unfinished line as the buffer grows (which realloc mostly does in place for large buffers),
+// and a long line is read into memory mapped a MiB ahead at a time (base::MapForWriting).
 // A buffer that grew to `shrinkAt` bytes or more goes back to its first size once the line that
 // made it grow has been handed on, so one huge line does not keep its size for the rest of the
 // engine's life; a smaller one stays, ready for the next long line.
@@ -91,9 +92,10 @@ class LineSplitter {
   // cap_ bytes for lines, then base::json::kPadding more; malloc'd, so it grows with realloc.
   char* buf_ = nullptr;
   size_t cap_ = 0;
-  size_t begin_ = 0;  // start of the unfinished line
-  size_t scan_ = 0;   // bytes before this hold no line feed after begin_
-  size_t end_ = 0;    // end of the bytes read
+  size_t mapped_ = 0;  // bytes of the buffer known to be mapped (written or made ready)
+  size_t begin_ = 0;   // start of the unfinished line
+  size_t scan_ = 0;    // bytes before this hold no line feed after begin_
+  size_t end_ = 0;     // end of the bytes read
 };
 
 // Reads `fd` to its end through a LineSplitter and calls fn for every line. Fails when a read

@@ -18,6 +18,12 @@ inline constexpr size_t kLargeMessage = size_t{1} << 20;
 // it after something large, not on every small free.
 void ReleaseFreedMemory();
 
+// Maps the pages of [p, p + n), memory of the caller's that it is about to write, in one go
+// rather than one fault at a time as they are first touched; their contents stay as they are.
+// Worth it for megabytes of fresh memory: a virtual machine pays dearly for each fault. Linux
+// only (MADV_POPULATE_WRITE, 5.14 and later); nothing elsewhere or when the kernel lacks it.
+void MapForWriting(void* p, size_t n);
+
 // Makes the allocator give every block of kLargeMessage or more a mapping of its own, so that
 // freeing it hands the memory straight back to the system. glibc otherwise raises that limit
 // each time it frees such a block (up to 32 MiB), and blocks below the limit then come from the
