@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <deque>
 #include <new>
 
@@ -20,6 +21,8 @@ namespace lazy {
 
 // The deepest container a walk enters, as the parsed document's limit.
 constexpr uint32_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+// The first room the parser makes, in bytes of text.
+constexpr size_t kFirstCapacity = 64 << 10;
 
 struct State {
   od::parser parser;
@@ -326,7 +329,9 @@ Status LazyReader::visit(std::string_view text, bool padded, void* ctx,
     // Room for the starts of as many containers as a walk may enter (simdjson's checks count
     // them in its own builds with assertions).
     if (st.parser.capacity() < input.size()) {
-      if (simdjson::error_code e = st.parser.allocate(input.size(), lazy::kMaxDepth + 1)) return e;
+      // At least room for the lines of an ordinary turn, so that they do not grow it one by one.
+      const size_t capacity = std::max(input.size(), lazy::kFirstCapacity);
+      if (simdjson::error_code e = st.parser.allocate(capacity, lazy::kMaxDepth + 1)) return e;
     }
     return st.parser.iterate(input.data(), input.size(), input.size() + kPadding).get(st.doc);
   };
