@@ -539,11 +539,20 @@ TEST_F(ChatE2ETest, AFullAppFolderLosesNoAcceptedPrompt) {
 }
 
 // `stop` in the middle of a run whose engine ignores both the interrupt and the terminate
-// signal: launchd's terminate signal ends the copy it started as a stop signal does, the engine
+// signal, alone or with a child in a session of its own that holds the engine's output open past
+// the kill: launchd's terminate signal ends the copy it started as a stop signal does, the engine
 // is killed after its grace, and the service hears the run end before the copy exits, well
 // within launchd's exit time-out.
-TEST_F(ChatE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
-  thinkingRuns({.ignore_sigint = true, .ignore_sigterm = true});
+struct StubbornEngine {
+  std::string name;
+  std::string grandchild;  // what the engine leaves behind (EngineAnswer::grandchild)
+  friend void PrintTo(const StubbornEngine& e, std::ostream* os) { *os << e.name; }
+};
+class ChatStopE2ETest : public ChatE2ETest, public ::testing::WithParamInterface<StubbornEngine> {};
+
+TEST_P(ChatStopE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
+  thinkingRuns(
+      {.ignore_sigint = true, .ignore_sigterm = true, .grandchild = GetParam().grandchild});
   ASSERT_NO_FATAL_FAILURE(startLoginItem());
   online();
   panelSend("r1", "chat-1", true, "", "멈추지 않는 일");
@@ -570,7 +579,15 @@ TEST_F(ChatE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
   EXPECT_FALSE(alive(engine));
   EXPECT_EQ(state::ReadPid(dir_), 0);
   EXPECT_EQ(launchd("runs").size(), 1u) << "started again after the stop";
+  for (const pid_t holder : engines_->Grandchildren()) (void)::kill(holder, SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatStopE2ETest,
+                         ::testing::Values(StubbornEngine{"Alone", ""},
+                                           StubbornEngine{"WithItsOutputHeld", "session"}),
+                         [](const ::testing::TestParamInfo<StubbornEngine>& info) {
+                           return info.param.name;
+                         });
 
 struct ActionResult {
   std::string id;
