@@ -450,6 +450,14 @@ void Manager::Shutdown(base::Duration wait) {
   if (!ended) {
     log("채팅 실행이 제때 안 끝남");
     cancel_();
+    // A run's end does not wait for its task, which an engine (or its output) may still hold:
+    // what is left is closed here, and whatever its task delivers later changes nothing.
+    std::vector<std::shared_ptr<run>> left;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [id, ru] : byRun_) left.push_back(ru);
+    }
+    for (const auto& ru : left) finish(ru, std::nullopt);
   }
   std::vector<std::string> grew;
   {

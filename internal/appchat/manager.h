@@ -163,8 +163,10 @@ class Manager final : private UploadHost {
   // Refuses further prompts and stops every run (reason `app_closed`); does not wait. A second
   // call only stops the runner again.
   void Close();
-  // Closes, waits at most `wait` for the run tasks (then cancels the runs still going), saves
-  // every unsaved chat and stops the upload timers.
+  // Closes, waits at most `wait` for the run tasks, saves every unsaved chat and stops the
+  // upload timers. Runs still open when the wait is over are cancelled and closed by the
+  // manager itself (`app_closed` unless their engine's final event came, saved, uploaded, their
+  // `run_end` sent) before it returns; their tasks may end later, and change nothing then.
   void Shutdown(base::Duration wait);
   // After Shutdown, while the link is still up: waits at most `wait` until no upload awaits its
   // answer (at once while offline), so the last uploads reach the service, then saves what
