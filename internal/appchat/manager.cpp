@@ -310,9 +310,10 @@ std::vector<std::string> Manager::flushLocked() {
   const std::vector<std::string> ids(dirty_.begin(), dirty_.end());
   for (const std::string& id : ids) (void)saveLocked(id, grew);
   if (dirty_.empty()) {
-    // The disk takes writes again: what it refused before goes now.
+    // The disk takes writes again: what it refused before goes now, and the room is taken
+    // again for runs still to come (none once the manager is closed).
     if (runsBad_) (void)writeRunsLocked();
-    takeRoomLocked();
+    if (!closed_) takeRoomLocked();
   }
   if ((!dirty_.empty() || runsBad_) && !closed_) armFlushLocked(kRetryFlushes * o_.FlushEvery);
   for (auto it = live_.begin(); it != live_.end();) {
