@@ -243,6 +243,18 @@ TEST(ManagerDurableTest, TheRecordOfRunsFollowsTheirEndsOnDisk) {
   e.clock.Advance(5s);
   EXPECT_EQ(Record(e), R"({"chats":[],"runs":[]})");
   EXPECT_EQ(e.load("c1")->Items.size(), 4u);
+
+  // A record that cannot drop a run whose end was saved is written again once it can, so the
+  // next start does not close that run once more.
+  e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q4"});
+  spec = e.runner->WaitForRun(3);
+  testkit::MakeDir(e.runsFile + ".tmp");
+  e.runner->End(spec.RunID, kDone);
+  ASSERT_TRUE(e.idle());
+  EXPECT_EQ(Record(e), R"({"chats":["c1"],"runs":[")" + spec.RunID + R"("]})");
+  ASSERT_EQ(::rmdir((e.runsFile + ".tmp").c_str()), 0);
+  e.clock.Advance(5s);
+  EXPECT_EQ(Record(e), R"({"chats":[],"runs":[]})");
 }
 
 // Two chats wait for answers that never come, which pauses every upload. The next panel prompt
