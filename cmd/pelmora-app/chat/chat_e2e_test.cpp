@@ -621,7 +621,12 @@ TEST_P(ChatFullE2ETest, ARunEndingOnAFullAppFolderNeverGoesUpWithoutItsAnswer) {
     (void)exitCode();
   }
   ASSERT_EQ(::unlink(filler().c_str()), 0);
-  if (GetParam().killedWhileFull) start();
+  if (GetParam().killedWhileFull) {
+    start();
+    // Its report follows the chats' handling of the link's `ready`, when a run cut short would
+    // have been closed and uploaded.
+    ASSERT_EQ(service_->WaitForFrames("engines_state", 2).size(), 2u);
+  }
   ASSERT_TRUE(testkit::Eventually(answered, 60s)) << ::testing::PrintToString(kinds("chat-1"));
   auto file =
       base::json::Decode<Upload>(testkit::ReadText(dir_ + "/chats/chat-1.json").value_or("{}"));
