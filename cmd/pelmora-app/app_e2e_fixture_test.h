@@ -82,16 +82,18 @@ class AppE2ETest : public ::testing::Test {
     for (const auto& [name, text] : files) testkit::WriteText(dir_ + "/" + name, text, 0600);
     return std::nullopt;
   }
-  // Fills the app folder's file system up (the file "filler") until a write finds no room.
+  // Fills the app folder's file system to the last byte (the file "filler", grown again when
+  // room came back meanwhile).
   void fillAppFolder() {
     const int fd =
-        ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     const std::string block(4096, 'x');
     while (::write(fd, block.data(), block.size()) > 0) {
     }
-    ASSERT_EQ(errno, ENOSPC);
+    const int err = errno;
     ::close(fd);
+    ASSERT_EQ(err, ENOSPC);
   }
   void emptyAppFolder() { ASSERT_EQ(::unlink((dir_ + "/filler").c_str()), 0); }
   void endApp() {

@@ -84,9 +84,14 @@ class realProc final : public Proc, private Stream {
   base::Status Kill() override {
     auto st = killGroup(child_.get());
     std::lock_guard lk(mu_);
+    // Both pipes: Wait would otherwise still wait out the output wait for a standard error
+    // that a process outside the group keeps open.
     if (!close_timer_.Armed()) {
-      close_timer_ =
-          base::TimerService::Default().After(close_after_kill_, [close = close_out_] { close(); });
+      close_timer_ = base::TimerService::Default().After(close_after_kill_,
+                                                         [close = close_out_, stop = stop_err_] {
+                                                           close();
+                                                           stop();
+                                                         });
     }
     return st;
   }

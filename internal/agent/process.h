@@ -114,7 +114,8 @@ class Proc {
   // SIGINT to the child's process group.
   virtual base::Status Interrupt() = 0;
   // SIGKILL to the child's process group. Some seconds later (3 s by default) the standard
-  // output is closed, so its reader ends even when a process outside the group keeps the pipe.
+  // output and error are closed, so their reader and Wait end even when a process outside the
+  // group keeps the pipes.
   virtual base::Status Kill() = 0;
   // The last bytes (at most 4,096) the child wrote to its standard error so far.
   virtual std::string StderrTail() = 0;
@@ -137,7 +138,7 @@ struct SpawnOptions {
   // After the child has ended, how long Wait (and a reader of the standard output) waits for
   // its output pipes to reach their end: 5 s.
   base::Duration OutputWait{};
-  // How long after Kill the standard output is closed: 3 s.
+  // How long after Kill the standard output and error are closed: 3 s.
   base::Duration CloseAfterKill{};
 };
 

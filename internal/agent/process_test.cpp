@@ -188,8 +188,8 @@ TEST(SpawnTest, InterruptAndKillReachTheWholeGroup) {
   }
 }
 
-TEST(SpawnTest, KillReleasesAReaderWhileAnotherSessionHoldsThePipe) {
-  // The output wait is long, so only the close after the kill can release the reader.
+TEST(SpawnTest, KillReleasesAReaderAndWaitWhileAnotherSessionHoldsThePipes) {
+  // The output wait is long, so only the close after the kill can release the reader and Wait.
   Starter start = Spawner({.OutputWait = 600s, .CloseAfterKill = 200ms});
   auto p = StartOrDie(Child({"grandchild", "session", "600000", "say", "ready", "sleep-forever"}),
                       start);
@@ -202,10 +202,18 @@ TEST(SpawnTest, KillReleasesAReaderWhileAnotherSessionHoldsThePipe) {
   EXPECT_TRUE(r.Ended());
   ASSERT_FALSE(r.End());
   EXPECT_TRUE(r.End().error().Is(ErrClosed));
-  // The grandchild outlived the group and still holds the pipe.
+  // Nor does the standard error, which the grandchild holds as well, hold Wait.
+  WaitResult w;
+  base::Latch waited;
+  std::thread waiter([&] {
+    w = p->Wait();
+    waited.Close();
+  });
+  EXPECT_TRUE(waited.WaitFor(30s));
+  // The grandchild outlived the group and still holds the pipes.
   EXPECT_FALSE(proc::testing::Gone(grandchild));
   ::kill(grandchild, SIGKILL);
-  WaitResult w = p->Wait();
+  waiter.join();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Status, -1);
 }

@@ -46,7 +46,6 @@ void Manager::drive(const std::shared_ptr<run>& ru, agent::Spec spec) {
   bool stopped;
   {
     std::lock_guard lk(mu_);
-    ru->issued = true;
     stopped = ru->stopped || ru->stop.Closed();
   }
   // The token goes back to the service in finish.
@@ -105,6 +104,8 @@ std::optional<link::ServerMsg> Manager::awaitToken(const std::shared_ptr<run>& r
         std::lock_guard lk(mu_);
         answer = std::move(ru->ack);
         ru->ack.reset();
+        // Issued the moment it leaves the queue: whoever finishes the run gives it back.
+        if (answer && grants(*answer)) ru->issued = true;
       }
       if (answer) {
         if (grants(*answer)) return answer;
@@ -145,6 +146,7 @@ void Manager::fold(const std::shared_ptr<run>& ru, const agent::Event& ev) {
 
 void Manager::session(const std::shared_ptr<run>& ru, const std::string& ref) {
   std::lock_guard lk(mu_);
+  if (auto it = byRun_.find(ru->id); it == byRun_.end() || it->second != ru) return;
   auto chat = live_.find(ru->chatID);
   if (chat == live_.end() || chat->second.Session == ref) return;
   chat->second.Session = ref;

@@ -23,6 +23,8 @@ constexpr int kRetryFlushes = 5;
 // The list keeps this many chats, and none older than a week (but chats with a run).
 constexpr size_t kMaxChats = 300;
 constexpr int64_t kKeepMs = 7LL * 24 * 60 * 60 * 1000;
+// Room for the end of a run in a chat of up to about this size.
+constexpr uint64_t kReserveSize = 1 << 20;
 
 // An event as the window receives it: the engine event's members, and the prompt's images.
 struct shownEvent {
@@ -89,7 +91,8 @@ std::shared_ptr<Manager> New(Options options) {
 Manager::Manager(Options options, key)
     : o_(withDefaults(std::move(options))),
       st_(o_.Dir),
-      clock_(o_.Clock != nullptr ? *o_.Clock : base::RealClock()) {
+      clock_(o_.Clock != nullptr ? *o_.Clock : base::RealClock()),
+      room_(o_.Reserve, o_.ReserveSize != 0 ? o_.ReserveSize : kReserveSize) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
@@ -115,6 +118,7 @@ void Manager::ensureIndex(actions& after) {
   });
   for (const std::string& name : broken) log("대화 파일을 못 읽어 넘김: " + name);
   recoverLocked();
+  takeRoomLocked();
   prune(after);
 }
 
@@ -266,7 +270,10 @@ void Manager::touch(std::string_view id) {
   if (it == live_.end()) return;
   const Chat& chat = it->second;
   if (index_) (*index_)[chat.ID] = chat.summary();
-  if (chat.pending() || runs_.contains(chat.ID)) {
+  // A run whose end is not on disk yet still runs for the service.
+  const auto file = saved_.find(chat.ID);
+  const bool fileRuns = file != saved_.end() && file->second.running;
+  if (chat.pending() || runs_.contains(chat.ID) || fileRuns) {
     pend_.insert(chat.ID);
   } else {
     pend_.erase(chat.ID);
@@ -302,7 +309,13 @@ std::vector<std::string> Manager::flushLocked() {
   std::vector<std::string> grew;
   const std::vector<std::string> ids(dirty_.begin(), dirty_.end());
   for (const std::string& id : ids) (void)saveLocked(id, grew);
-  if (!dirty_.empty() && !closed_) armFlushLocked(kRetryFlushes * o_.FlushEvery);
+  if (dirty_.empty()) {
+    // The disk takes writes again: what it refused before goes now, and the room is taken
+    // again for runs still to come (none once the manager is closed).
+    if (runsBad_) (void)writeRunsLocked();
+    if (!closed_) takeRoomLocked();
+  }
+  if ((!dirty_.empty() || runsBad_) && !closed_) armFlushLocked(kRetryFlushes * o_.FlushEvery);
   for (auto it = live_.begin(); it != live_.end();) {
     const std::string& id = it->first;
     if (runs_.contains(id) || pend_.contains(id) || dirty_.contains(id)) {
@@ -318,25 +331,49 @@ std::vector<std::string> Manager::flushLocked() {
 bool Manager::saveLocked(const std::string& id, std::vector<std::string>& grew) {
   auto chat = live_.find(id);
   if (chat != live_.end()) {
-    if (auto st = st_.save(chat->second); !st) {
+    const bool running = runs_.contains(id);
+    auto was = saved_.find(id);
+    // The file still has the run going that has ended here.
+    const bool ending = !running && was != saved_.end() && was->second.running;
+    auto st = st_.save(chat->second);
+    if (!st && ending && spendRoomLocked()) st = st_.save(chat->second);
+    if (!st) {
       // Logged once until a save of the chat succeeds.
       if (badSave_.insert(id).second) log("대화 파일을 못 씀: " + st.error().Text());
       return false;
     }
-    // Settled items never change again, so the file keeps holding them as they are.
-    const bool running = runs_.contains(id);
-    const size_t settled = settledCount(chat->second.Items, running);
-    auto [at, fresh] = saved_.try_emplace(id, settled);
-    if (fresh || settled > at->second) {
-      at->second = settled;
+    // Settled items never change again, so the file keeps holding them as they are. A change
+    // of the running flag goes up as well.
+    const fileState now{.items = settledCount(chat->second.Items, running), .running = running};
+    auto [at, fresh] = saved_.try_emplace(id, now);
+    if (fresh || now.items > at->second.items || now.running != at->second.running) {
+      at->second = now;
       grew.push_back(id);
     }
     // The run's end is on disk: a crash from here on has nothing to close.
-    if (!running && running_.erase(id) > 0) (void)writeRunsLocked();
+    if (!running && running_.erase(id) > 0 && !writeRunsLocked() && spendRoomLocked()) {
+      (void)writeRunsLocked();
+    }
   }
   badSave_.erase(id);
   dirty_.erase(id);
   return true;
+}
+
+bool Manager::spendRoomLocked() {
+  if (!room_.release()) return false;
+  log("저장 공간이 모자라 남겨 둔 자리를 씀");
+  return true;
+}
+
+void Manager::takeRoomLocked() {
+  if (o_.Reserve.empty() || room_.held()) return;
+  if (auto st = room_.take(); !st) {
+    if (!roomBad_) log("남겨 둘 자리를 못 만듦: " + st.error().Text());
+    roomBad_ = true;
+    return;
+  }
+  roomBad_ = false;
 }
 
 // --- window events ------------------------------------------------------------------------------
@@ -450,6 +487,14 @@ void Manager::Shutdown(base::Duration wait) {
   if (!ended) {
     log("채팅 실행이 제때 안 끝남");
     cancel_();
+    // A run's end does not wait for its task, which an engine (or its output) may still hold:
+    // what is left is closed here, and whatever its task delivers later changes nothing.
+    std::vector<std::shared_ptr<run>> left;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [id, ru] : byRun_) left.push_back(ru);
+    }
+    for (const auto& ru : left) finish(ru, std::nullopt);
   }
   std::vector<std::string> grew;
   {
@@ -491,13 +536,13 @@ Chat* Manager::keepChat(std::string_view chatId) {
     log("대화 파일을 못 읽음: " + chat.error().Text());
     return nullptr;
   }
-  saved_.insert_or_assign(std::string(chatId), chat->Items.size());
+  saved_.insert_or_assign(std::string(chatId), fileState{.items = chat->Items.size()});
   return &live_.insert_or_assign(std::string(chatId), std::move(*chat)).first->second;
 }
 
 bool Manager::hasRun(std::string_view chatId) { return runs_.contains(chatId); }
 
-std::optional<size_t> Manager::savedItems(std::string_view chatId) {
+std::optional<fileState> Manager::saved(std::string_view chatId) {
   auto it = saved_.find(chatId);
   if (it == saved_.end()) return std::nullopt;
   return it->second;

@@ -20,6 +20,7 @@
 #include "internal/appchat/attach.h"
 #include "internal/appchat/chat.h"
 #include "internal/appchat/item.h"
+#include "internal/appchat/reserve.h"
 #include "internal/appchat/runner.h"
 #include "internal/appchat/store.h"
 #include "internal/appchat/upload.h"
@@ -120,6 +121,11 @@ struct Options {
   // The record of runs under way, kept beside the chat files so that a run cut short by a crash
   // is closed at the next start and its token given back; empty: no record is kept.
   std::string RunsFile;
+  // Room kept on the chat files' disk for the ends of runs: a file of this name, given up when
+  // the save of a finished run's end (or of the record after it) finds no room, so that end is
+  // kept, and taken again once saves work; empty: no room is kept.
+  std::string Reserve;
+  uint64_t ReserveSize = 0;  // bytes; zero: 1 MiB
 };
 
 class Manager;
@@ -163,8 +169,10 @@ class Manager final : private UploadHost {
   // Refuses further prompts and stops every run (reason `app_closed`); does not wait. A second
   // call only stops the runner again.
   void Close();
-  // Closes, waits at most `wait` for the run tasks (then cancels the runs still going), saves
-  // every unsaved chat and stops the upload timers.
+  // Closes, waits at most `wait` for the run tasks, saves every unsaved chat and stops the
+  // upload timers. Runs still open when the wait is over are cancelled and closed by the
+  // manager itself (`app_closed` unless their engine's final event came, saved, uploaded, their
+  // `run_end` sent) before it returns; their tasks may end later, and change nothing then.
   void Shutdown(base::Duration wait);
   // After Shutdown, while the link is still up: waits at most `wait` until no upload awaits its
   // answer (at once while offline), so the last uploads reach the service, then saves what
@@ -208,8 +216,14 @@ class Manager final : private UploadHost {
   // Saves every unsaved chat; answers the chats whose file now holds more of what they may
   // upload, to be pumped once the lock is released.
   [[nodiscard]] std::vector<std::string> flushLocked();
-  // Saves one loaded chat (see flushLocked); false when the save failed (logged once).
+  // Saves one loaded chat (see flushLocked); false when the save failed (logged once). A
+  // finished run's end that finds no room, in the chat file or in the record of runs, spends the
+  // room kept for it and is tried once more.
   bool saveLocked(const std::string& id, std::vector<std::string>& grew);
+  // Gives the room kept for the ends of runs back to the disk; false when none was held.
+  bool spendRoomLocked();
+  // Takes that room again when it is not held; a failure is logged once until it works.
+  void takeRoomLocked();
   // Closes the runs of the record that a crash cut short: each open tool step failed, an
   // `app_closed` error item, saved at once; their `run_end` is owed and goes at `ready`. No end
   // report is made.
@@ -244,7 +258,7 @@ class Manager final : private UploadHost {
   // --- UploadHost (under mu_) ---
   Chat* keepChat(std::string_view chatId) override;
   bool hasRun(std::string_view chatId) override;
-  std::optional<size_t> savedItems(std::string_view chatId) override;
+  std::optional<fileState> saved(std::string_view chatId) override;
   void leavePending(std::string_view chatId) override;
   bool online() override;
 
@@ -267,8 +281,8 @@ class Manager final : private UploadHost {
   std::optional<std::map<std::string, Summary, std::less<>>> index_;  // absent until built
   std::set<std::string, std::less<>> pend_;
   std::map<std::string, Chat, std::less<>> live_;
-  // For each loaded chat that has a file: how many leading items the file holds as they stand.
-  std::map<std::string, size_t, std::less<>> saved_;
+  // For each loaded chat that has a file: what the file holds of it.
+  std::map<std::string, fileState, std::less<>> saved_;
   std::set<std::string, std::less<>> dirty_;
   std::set<std::string, std::less<>> badSave_;
   base::Timer flushT_;
@@ -289,6 +303,8 @@ class Manager final : private UploadHost {
   };
   std::map<std::string, owedEnd, std::less<>> owed_;
   bool runsBad_ = false;  // the record's last write failed and was logged
+  reserve room_;          // the room kept for the ends of runs (Options::Reserve)
+  bool roomBad_ = false;  // taking it failed and was logged
   size_t runTasks_ = 0;   // run tasks not yet finished, counted from the acceptance of a prompt
   std::condition_variable tasksCv_;
 };

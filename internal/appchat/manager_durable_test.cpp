@@ -125,6 +125,57 @@ TEST(ManagerDurableTest, UploadsNeverPassTheChatFile) {
   EXPECT_THAT(svc.Faults(), IsEmpty());
 }
 
+// A run ends while its chat's saves fail: the service keeps seeing it run, with what the file
+// holds, also across a new link, until a save holds the end; then it gets the end with the
+// chat, also when the end brought no item.
+TEST(ManagerDurableTest, ARunsEndGoesUpWithTheSaveThatHoldsIt) {
+  struct Case {
+    std::string name;
+    std::vector<agent::Event> answer;  // what the engine gives before its end
+    std::vector<std::string> kinds;    // the chat in the end
+  };
+  const std::vector<Case> cases = {
+      {"an answer in pieces",
+       {TextEvent("첫"), TextEvent(" 조각"), TextEvent(" 둘째"), TextEvent(" 끝")},
+       {"user", "assistant", "user", "assistant"}},
+      {"no answer", {}, {"user", "assistant", "user"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    e.save(StoredChat("c1", e.nowMs()));
+    e.grantAll();
+    FileCheckedService svc(e);
+    e.ready();
+    e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q2"});
+    const agent::Spec spec = e.runner->WaitForRun();
+    ASSERT_TRUE(e.link->Puts().back().Running);
+
+    BlockSaves(e, "c1");
+    const size_t before = e.link->Puts().size();
+    for (const agent::Event& ev : c.answer) e.runner->Feed(spec.RunID, ev);
+    e.runner->End(spec.RunID, kDone);
+    ASSERT_TRUE(e.idle());
+    e.clock.Advance(5s);  // a retry that fails as well
+    e.mgr().Down();
+    e.ready();
+    const std::vector<Put> whileFailing = e.link->Puts();
+    ASSERT_GT(whileFailing.size(), before);  // the new link heard of the chat again
+    for (size_t i = before; i < whileFailing.size(); ++i) {
+      EXPECT_TRUE(whileFailing[i].Running) << "request " << i;
+      EXPECT_EQ(whileFailing[i].From + whileFailing[i].Items.size(), 3u) << "request " << i;
+    }
+
+    UnblockSaves(e, "c1");
+    e.clock.Advance(5s);
+    const Put last = e.link->Puts().back();
+    EXPECT_FALSE(last.Running);
+    EXPECT_EQ(last.From + last.Items.size(), c.kinds.size());
+    EXPECT_EQ(Kinds(e.load("c1")->Items), c.kinds);
+    EXPECT_THAT(svc.Faults(), IsEmpty());
+  }
+}
+
 // A crash cut a run short: its chat still has an open tool step and the service still thinks it
 // runs. At the next start the record of runs names it, so it is closed as quitting closes a
 // run, saved and uploaded with `running` false; the record forgets it and a chat it names that
@@ -192,6 +243,18 @@ TEST(ManagerDurableTest, TheRecordOfRunsFollowsTheirEndsOnDisk) {
   e.clock.Advance(5s);
   EXPECT_EQ(Record(e), R"({"chats":[],"runs":[]})");
   EXPECT_EQ(e.load("c1")->Items.size(), 4u);
+
+  // A record that cannot drop a run whose end was saved is written again once it can, so the
+  // next start does not close that run once more.
+  e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q4"});
+  spec = e.runner->WaitForRun(3);
+  testkit::MakeDir(e.runsFile + ".tmp");
+  e.runner->End(spec.RunID, kDone);
+  ASSERT_TRUE(e.idle());
+  EXPECT_EQ(Record(e), R"({"chats":["c1"],"runs":[")" + spec.RunID + R"("]})");
+  ASSERT_EQ(::rmdir((e.runsFile + ".tmp").c_str()), 0);
+  e.clock.Advance(5s);
+  EXPECT_EQ(Record(e), R"({"chats":[],"runs":[]})");
 }
 
 // Two chats wait for answers that never come, which pauses every upload. The next panel prompt

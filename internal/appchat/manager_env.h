@@ -95,6 +95,8 @@ struct Env {
   base::Duration tokenWait{};
   base::Duration flushEvery{};
   std::string runsFile = tmp.Sub("chat-runs.json");
+  std::string reserve;  // no room kept unless a test sets it
+  uint64_t reserveSize = 0;
   std::shared_ptr<Manager> m;  // last, so it goes first
 
   Env() {
@@ -118,7 +120,9 @@ struct Env {
                   .Hold = hold,
                   .TokenWait = tokenWait,
                   .FlushEvery = flushEvery,
-                  .RunsFile = runsFile});
+                  .RunsFile = runsFile,
+                  .Reserve = reserve,
+                  .ReserveSize = reserveSize});
     }
     return *m;
   }

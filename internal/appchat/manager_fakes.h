@@ -166,7 +166,8 @@ class FakeLink : public link::Link {
 
 // The engine layer's run manager, driven by the test: each Run waits for the steps the test
 // feeds it; a stop (Stop, StopAll, the end of the context) ends it with `done`, unless the
-// runner ignores stops, in which case only the end of the context does.
+// runner ignores stops, in which case only the end of the context does (or, when it ignores
+// that too, only the final event the test feeds).
 class FakeRunner : public Runner {
  public:
   void Run(const base::Context& ctx, const agent::Spec& spec, agent::Sink& sink) override {
@@ -202,7 +203,7 @@ class FakeRunner : public Runner {
       } else if (s->kind == step::kStop && !ignoreStops) {
         sink.Event(spec.RunID, agent::Event{.Type = "done"});
         break;
-      } else if (s->kind == step::kCtx) {
+      } else if (s->kind == step::kCtx && !ignoreContext) {
         sink.Event(spec.RunID, agent::Event{.Type = "done"});
         break;
       }
@@ -265,7 +266,8 @@ class FakeRunner : public Runner {
     return runs_.size();
   }
 
-  bool ignoreStops = false;  // set before the manager runs
+  bool ignoreStops = false;    // set before the manager runs
+  bool ignoreContext = false;  // likewise
 
  private:
   struct step {

@@ -217,5 +217,56 @@ TEST(ManagerKillTest, APromptTheDiskRefusesIsRefused) {
   }
 }
 
+// The room kept on the disk for the ends of runs is taken when the list is first built, spent
+// only when a finished run's end cannot be saved (not for a refused prompt, nor for the saves
+// of a run still going), and taken again once saves work. Something else where it goes is left
+// alone, and logged once.
+TEST(ManagerKillTest, TheRoomKeptForRunEndsIsSpentOnlyOnThem) {
+  constexpr uint64_t kSize = 64 << 10;
+  Env e;
+  e.reserve = e.tmp.Sub("chat-reserve");
+  e.reserveSize = kSize;
+  e.save(StoredChat("c1", e.nowMs()));
+  e.grantAll();
+  e.ackAll();
+  e.ready();
+  auto held = [&] { return testkit::ReadText(e.reserve).value_or("").size() == kSize; };
+  ASSERT_TRUE(held());
+  EXPECT_EQ(testkit::ModeOf(e.reserve), mode_t{0600});
+
+  testkit::MakeDir(e.tmp.Sub("chats/n1.json.tmp"));
+  EXPECT_TRUE(
+      e.mgr().Send(SendReq{.Engine = "claude", .Text = "q", .NewID = "n1"}).error().Is(kBusy));
+  EXPECT_TRUE(held()) << "spent on a refused prompt";
+
+  e.send(SendReq{.ChatID = "c1", .Engine = "claude", .Text = "q2"});
+  const std::string runId = e.runner->WaitForRun().RunID;
+  testkit::MakeDir(e.tmp.Sub("chats/c1.json.tmp"));
+  e.runner->Feed(runId, {.Type = "text_delta", .Text = "답"});
+  e.clock.Advance(1s);
+  EXPECT_TRUE(held()) << "spent on the save of a run still going";
+  e.journal.clear();
+  e.runner->End(runId, {.Type = "done", .Finished = true});
+  ASSERT_TRUE(e.idle());
+  EXPECT_FALSE(testkit::PathExists(e.reserve));
+  // The failed save itself was logged at the first failure.
+  EXPECT_THAT(e.logs(), ElementsAre("저장 공간이 모자라 남겨 둔 자리를 씀"));
+
+  ASSERT_EQ(::rmdir(e.tmp.Sub("chats/c1.json.tmp").c_str()), 0);
+  e.clock.Advance(5s);
+  EXPECT_THAT(Kinds(e.load("c1")->Items), ElementsAre("user", "assistant", "user", "assistant"));
+  EXPECT_TRUE(held());
+  EXPECT_EQ(RunsOnDisk(e), R"({"chats":[],"runs":[]})");
+
+  Env blocked;
+  blocked.reserve = blocked.tmp.Sub("chat-reserve");
+  testkit::MakeDir(blocked.reserve);
+  blocked.ready();
+  blocked.send(testing::Prompt("q"));
+  blocked.clock.Advance(1s);
+  EXPECT_THAT(blocked.logs(), ElementsAre(StartsWith("남겨 둘 자리를 못 만듦: ")));
+  EXPECT_TRUE(testkit::ListDir(blocked.reserve).empty());
+}
+
 }  // namespace
 }  // namespace pelmora::appchat

@@ -10,6 +10,7 @@
 
 #include "internal/appchat/manager.h"
 #include "internal/appchat/manager_env.h"
+#include "internal/testkit/files.h"
 #include "internal/testkit/wait.h"
 
 namespace pelmora::appchat {
@@ -374,6 +375,63 @@ TEST(ManagerRunTest, ShutdownWaitsForRunsThatEnd) {
   EXPECT_FALSE(e.mgr().Busy());
   EXPECT_THAT(e.logs(), IsEmpty());
   EXPECT_THAT(Kinds(e.load(a)->Items), ElementsAre("user", "error:app_closed"));
+}
+
+// Runs whose engine layer ends neither on a stop nor on the end of the context (an engine that
+// ignores its signals, an output something else holds open): once the shutdown's wait is over
+// the manager closes them itself, before it returns, exactly as a run's own end would (a run
+// whose engine's final event came keeps it); what their tasks deliver later changes nothing.
+TEST(ManagerRunTest, ShutdownClosesRunsItsEnginesHold) {
+  Env e;
+  e.runner->ignoreStops = true;
+  e.runner->ignoreContext = true;
+  e.grantAll();
+  e.ackAll();
+  e.ready();
+  const std::string a = e.send(Prompt("a"));
+  const agent::Spec specA = e.runner->WaitForRun();
+  e.runner->Feed(specA.RunID, Text("partial"));
+  e.runner->Feed(specA.RunID, {.Type = "tool_start", .Name = "chrome_navigate", .Summary = "s"});
+  const std::string b = e.send(Prompt("b"));
+  const agent::Spec specB = e.runner->WaitForRun(2);
+  e.runner->Feed(specB.RunID, {.Type = "error", .Code = "cli_missing"});
+
+  e.mgr().Shutdown(50ms);
+  EXPECT_THAT(e.logs(), ElementsAre("채팅 실행이 제때 안 끝남"));
+  EXPECT_FALSE(e.mgr().Busy());
+  const std::vector<std::string> wantA = {"user", "assistant", "tool:failed", "error:app_closed"};
+  const std::vector<std::string> wantB = {"user", "error:cli_missing"};
+  EXPECT_EQ(Kinds(e.load(a)->Items), wantA);
+  EXPECT_EQ(Kinds(e.load(b)->Items), wantB);
+  EXPECT_THAT(e.link->Ends(),
+              ::testing::UnorderedElementsAre(RunEndCall{specA.RunID, std::nullopt},
+                                              RunEndCall{specB.RunID, std::nullopt}));
+  for (const std::string& id : {a, b}) {
+    Put last;
+    for (const Put& p : e.link->Puts()) {
+      if (p.ChatID == id) last = p;
+    }
+    EXPECT_FALSE(last.Running) << id;
+    EXPECT_EQ(last.From + static_cast<int64_t>(last.Items.size()),
+              static_cast<int64_t>(e.load(id)->Items.size()))
+        << id;
+  }
+  EXPECT_EQ(testkit::ReadText(e.runsFile).value_or(""), R"({"chats":[],"runs":[]})");
+  EXPECT_THAT(e.journal.with("ended "), IsEmpty());
+
+  const size_t puts = e.link->Puts().size();
+  const size_t events = e.journal.with("emit ").size();
+  e.runner->Session(specA.RunID, "late-session");
+  e.runner->Feed(specA.RunID, Text(" and more"));
+  e.runner->End(specA.RunID, {.Type = "done", .Finished = true, .Usage = agent::Usage{.Out = 9}});
+  e.runner->End(specB.RunID, {.Type = "error", .Code = "internal"});
+  ASSERT_TRUE(e.idle());
+  EXPECT_EQ(Kinds(e.load(a)->Items), wantA);
+  EXPECT_EQ(e.load(a)->Session, "");
+  EXPECT_EQ(Kinds(e.load(b)->Items), wantB);
+  EXPECT_EQ(e.link->Ends().size(), 2u);
+  EXPECT_EQ(e.link->Puts().size(), puts);
+  EXPECT_EQ(e.journal.with("emit ").size(), events);
 }
 
 TEST(ManagerRunTest, HoldBeforeARun) {

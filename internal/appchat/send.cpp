@@ -132,7 +132,8 @@ base::Result<std::string> Manager::Send(SendReq req) {
     if (holder) live_.insert_or_assign(chatId, std::move(*holder));
     Chat& kept = live_.at(chatId);
     // The file now holds the chat as it stands, whatever was unsaved before.
-    saved_.insert_or_assign(chatId, settledCount(kept.Items, true));
+    saved_.insert_or_assign(chatId,
+                            fileState{.items = settledCount(kept.Items, true), .running = true});
     touch(chatId);
     dirty_.erase(chatId);
     badSave_.erase(chatId);

@@ -145,14 +145,16 @@ std::optional<Put> Uploader::nextPutLocked(std::string_view chatId) {
     return std::nullopt;
   }
   // Nothing reaches the service before it is on disk: a chat waits for its first save, and
-  // then sends no further than its file holds. Its save starts the upload again.
-  const std::optional<size_t> saved = host_.savedItems(chatId);
+  // then sends no further than its file holds. Its save starts the upload again. The running
+  // flag too is the file's: a run whose end is not saved yet still runs for the service.
+  const std::optional<fileState> saved = host_.saved(chatId);
   if (!saved) return std::nullopt;
   // Made only for a chat that exists, so pumping unknown ids leaves nothing behind.
   if (it == up_.end()) it = up_.emplace(std::string(chatId), upState{}).first;
   upState& st = it->second;
-  const bool running = host_.hasRun(chatId);
-  const auto settled = static_cast<int64_t>(std::min(settledCount(chat->Items, running), *saved));
+  const bool running = saved->running;
+  const auto settled =
+      static_cast<int64_t>(std::min(settledCount(chat->Items, host_.hasRun(chatId)), saved->items));
   if (chat->Have < settled || st.sentRun != running) {
     Put put;
     put.ReqID = base::NewID();

@@ -59,6 +59,12 @@ size_t settledCount(const std::vector<Item>& items, bool running);
 std::vector<Item> batch(const std::vector<Item>& items, size_t first, size_t end, int64_t limit,
                         std::string_view lang);
 
+// What a chat's file holds of the chat as it stands in memory.
+struct fileState {
+  size_t items = 0;      // the leading items the file holds exactly as they stand
+  bool running = false;  // the file was written while a run of the chat was under way
+};
+
 // What the uploader needs of the chat manager. Every call is made with the manager's mutex
 // held, and none may call back into the uploader.
 class UploadHost {
@@ -72,10 +78,10 @@ class UploadHost {
   virtual void touch(std::string_view chatId) = 0;
   // Whether a run of the chat is under way.
   virtual bool hasRun(std::string_view chatId) = 0;
-  // How many leading items the chat's file holds exactly as they stand in memory; none while
-  // the chat has no file yet. Only these may reach the service, so that it never holds an item
-  // the file could lose in a crash.
-  virtual std::optional<size_t> savedItems(std::string_view chatId) = 0;
+  // What the chat's file holds; none while the chat has no file yet. Only its items may reach
+  // the service, so that it never holds an item the file could lose in a crash, and only its
+  // running flag, so that the service never sees a run ended without the items of its end.
+  virtual std::optional<fileState> saved(std::string_view chatId) = 0;
   // Takes the chat out of the set of chats with something to upload.
   virtual void leavePending(std::string_view chatId) = 0;
   // Whether the link has reached `ready` and not gone down since.
@@ -132,7 +138,7 @@ class Uploader {
   // The chat's next request, its answer timer started, or none: while offline or paused, while
   // a request of the chat is in flight or it waits after `busy`, when the chat is gone or has
   // stopped uploading, while it has no file yet, and when the service has every settled item
-  // its file holds and the running flag.
+  // its file holds and the running flag its file holds.
   std::optional<Put> nextPutLocked(std::string_view chatId);
   // The answer's effect; true when the chat is to be pumped once the mutex is released.
   bool putAckLocked(const link::ServerMsg& msg);

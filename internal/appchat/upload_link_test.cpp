@@ -69,10 +69,10 @@ class Manager : public UploadHost {
   }
   bool hasRun(std::string_view) override { return false; }
   // Every chat here is on disk as it stands.
-  std::optional<size_t> savedItems(std::string_view id) override {
+  std::optional<fileState> saved(std::string_view id) override {
     auto it = chats.find(std::string(id));
     if (it == chats.end()) return std::nullopt;
-    return it->second.Items.size();
+    return fileState{.items = it->second.Items.size()};
   }
   void leavePending(std::string_view id) override { pend.erase(std::string(id)); }
   bool online() override { return on; }

@@ -72,12 +72,12 @@ struct Host : UploadHost {
   }
   void touch(std::string_view id) override { ++touched[std::string(id)]; }
   bool hasRun(std::string_view id) override { return runs.contains(std::string(id)); }
-  // Every item is on disk unless a test says otherwise.
-  std::optional<size_t> savedItems(std::string_view id) override {
-    if (auto it = saved.find(std::string(id)); it != saved.end()) return it->second;
+  // Every item and the running flag are on disk unless a test says otherwise.
+  std::optional<fileState> saved(std::string_view id) override {
+    if (auto it = files.find(std::string(id)); it != files.end()) return it->second;
     auto it = chats.find(std::string(id));
     if (it == chats.end()) return std::nullopt;
-    return it->second.Items.size();
+    return fileState{.items = it->second.Items.size(), .running = hasRun(id)};
   }
   void leavePending(std::string_view id) override { left.insert(std::string(id)); }
   bool online() override { return on; }
@@ -86,7 +86,7 @@ struct Host : UploadHost {
   std::map<std::string, Chat> chats;
   std::map<std::string, int> touched;
   std::set<std::string> runs;
-  std::map<std::string, std::optional<size_t>> saved;
+  std::map<std::string, std::optional<fileState>> files;
   std::set<std::string> left;
   bool on = true;
 };
@@ -405,26 +405,31 @@ TEST_F(UploadTest, HaveFromTheAnswerIsBroughtIntoRangeAndGapMovesItBack) {
 }
 
 // Only what the chat file holds goes up: nothing before the chat's first save (not even that
-// it runs), then at most the items saved as they stand.
-TEST_F(UploadTest, ItemsWaitUntilTheChatFileHoldsThem) {
+// it runs), then at most the items saved as they stand, and the running flag as saved, so a
+// run that ended here but not yet on disk still runs for the service.
+TEST_F(UploadTest, ItemsAndTheRunningFlagWaitUntilTheChatFileHoldsThem) {
   struct Case {
-    std::optional<size_t> saved;
-    bool running;
+    std::optional<fileState> file;
+    bool running;                // a run is under way in memory
     std::optional<size_t> sent;  // items of the request; none: no request
+    bool sentRunning = false;    // its running flag
   };
   for (const Case& c : std::vector<Case>{{std::nullopt, false, std::nullopt},
                                          {std::nullopt, true, std::nullopt},
-                                         {0, true, 0},
-                                         {2, false, 2},
-                                         {3, false, 3},
-                                         {4, true, 2}}) {
-    SCOPED_TRACE(::testing::PrintToString(c.saved) + (c.running ? " running" : ""));
+                                         {fileState{0, true}, true, 0, true},
+                                         {fileState{2, false}, false, 2},
+                                         {fileState{3, false}, false, 3},
+                                         {fileState{4, true}, true, 2, true},
+                                         {fileState{2, true}, false, 2, true}}) {
+    SCOPED_TRACE((c.file ? std::to_string(c.file->items) + (c.file->running ? " running" : "")
+                         : std::string("no file")) +
+                 (c.running ? ", running" : ""));
     addChat("c1", {{.Kind = "user", .Text = "q"},
                    {.Kind = "assistant", .Text = "a"},
                    {.Kind = "tool", .Name = "chrome_navigate"},
                    {.Kind = "assistant", .Text = "b"}});
     if (!c.running) chat("c1").Items[2].OK = true;
-    host_->saved["c1"] = c.saved;
+    host_->files["c1"] = c.file;
     if (c.running) host_->runs.insert("c1");
     const size_t before = link_.count();
     up_->pump("c1");
@@ -433,6 +438,7 @@ TEST_F(UploadTest, ItemsWaitUntilTheChatFileHoldsThem) {
     } else {
       ASSERT_EQ(link_.count(), before + 1);
       EXPECT_EQ(link_.last().Items.size(), *c.sent);
+      EXPECT_EQ(link_.last().Running, c.sentRunning);
       ackOk(link_.last());
     }
     host_->runs.clear();

@@ -247,6 +247,8 @@ bool Ledger::keepingLocked() const {
 }
 
 void Ledger::keep() {
+  // Where start times cannot be compared with a clock, there is no moment to take.
+  if (startNow() == 0) return;
   const Duration every = base::OrDefault(o_.refresh, kRefresh);
   std::unique_lock lk(mu_);
   while (!closed_) {

@@ -70,6 +70,8 @@ using LogFunc = std::function<void(const std::string&)>;
 struct SweepOptions {
   Duration poll{};     // how often the processes are looked at again; zero: 50 ms
   Duration give_up{};  // after the last SIGKILL, how long to wait for the end; zero: 5 s
+  // How long processes told to stop are waited for before they are told to end; zero: 200 ms.
+  Duration stop_wait{};
   LogFunc log;         // log lines; none when empty
   // The processes of the computer: ListProcesses and Pin when empty (tests give their own).
   std::function<std::vector<ProcessInfo>()> list;
@@ -92,10 +94,13 @@ struct SweepOptions {
 //   session of its id, and a process gets its session and group from its parent. This holds
 //   also when the child itself has ended since;
 // - a process of the group or session whose parent is a proven one that is still alive.
-// Processes that join later (a member forking meanwhile) are found on every look. Anything else
-// the entry could stand for (Belongs) is left running, with one log line saying what was left
-// and why: chiefly what started after the last such moment once the child and its parents had
-// ended, since the id may have gone to a stranger by then.
+// Processes that join later (a member forking meanwhile) are found on every look. Before its
+// signal, a proven process is stopped (SIGSTOP) and the group or session looked at again until
+// no more members turn up; SIGCONT follows the signal. So a member forked just before its parent
+// ended is seen while the parent still lives. Anything else the entry could stand for
+// (Belongs) is left running, with one log line saying what was left and why: chiefly what
+// started after the last such moment once the child and its parents had ended, since the id
+// may have gone to a stranger by then.
 // When ctx ends first (a stop), whatever is proven by then gets SIGKILL at once, without a
 // grace, and the answer is false.
 bool EndLeftovers(const base::Context& ctx, const std::vector<LedgerEntry>& entries,

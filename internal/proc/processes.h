@@ -23,7 +23,8 @@ struct ProcessInfo {
   // When it started, in a unit of the platform's own: later starts give larger numbers, and
   // numbers compare only within one boot (BootID). Never 0 for a listed process.
   uint64_t start = 0;
-  bool zombie = false;  // it has ended and waits to be reaped
+  bool zombie = false;   // it has ended and waits to be reaped
+  bool stopped = false;  // a stop signal holds it (it runs again on SIGCONT)
 };
 
 // Every process this program can see, in no particular order. A process that starts or ends

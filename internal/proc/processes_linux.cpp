@@ -70,6 +70,7 @@ std::optional<ProcessInfo> ParseStat(pid_t pid, std::string_view stat) {
   // Clock ticks since boot; a process of the very first tick still gets a start above 0.
   p.start = ticks + 1;
   p.zombie = fields[0] == "Z" || fields[0] == "X";
+  p.stopped = fields[0] == "T" || fields[0] == "t";
   return p;
 }
 

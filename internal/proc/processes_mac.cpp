@@ -34,6 +34,7 @@ std::optional<ProcessInfo> ProcessOf(pid_t pid) {
             static_cast<uint64_t>(info.pbi_start_tvusec);
   if (p.start == 0) p.start = 1;
   p.zombie = info.pbi_status == SZOMB;
+  p.stopped = info.pbi_status == SSTOP;
   return p;
 }
 

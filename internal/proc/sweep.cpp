@@ -9,7 +9,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/proc/ledger.h"
 
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kPoll = 50ms;
 constexpr Duration kGiveUp = 5s;
+constexpr Duration kStopWait = 200ms;
 
 using processKey = std::pair<pid_t, uint64_t>;
 
@@ -69,6 +72,7 @@ struct sweep {
   std::map<processKey, std::unique_ptr<Pinned>> ours;  // proven ours, each held
   std::set<processKey> signalled;
   std::set<processKey> killed;
+  std::set<processKey> stopped;  // told to stop by this look, and not yet to go on
 };
 
 class sweeper {
@@ -94,13 +98,18 @@ class sweeper {
     }
     seeChild(t);
     findMembers(t, procs);
+    auto& sent = kill ? t.killed : t.signalled;
+    freeze(t, sent);
     bool any = false;
     for (auto& [key, held] : t.ours) {
       if (!held->Info()) continue;
       any = true;
-      auto& sent = kill ? t.killed : t.signalled;
       if (sent.insert(key).second) held->Signal(kill ? SIGKILL : e.signal);
     }
+    for (const processKey& key : t.stopped) {
+      if (auto it = t.ours.find(key); it != t.ours.end()) it->second->Signal(SIGCONT);
+    }
+    t.stopped.clear();
     // A member the child forked just before its signal is found at the next look, when the
     // child may have ended already: its start time proves it.
     seeChild(t);
@@ -131,6 +140,39 @@ class sweeper {
     if (before <= t.childSeen || !t.child->Info()) return;
     t.childSeen = before;
     if (opts_.seen) opts_.seen(t.index, before);
+  }
+
+  // Stops every process proven ours that has not had `sent` yet, waits until they have
+  // stopped, and looks again, until no new member turns up. A stopped process forks no more, and
+  // what it forked before is in the next list while it is still alive to prove it: a member
+  // forked just before its parent ends of the signal to come is found all the same.
+  void freeze(sweep& t, const std::set<processKey>& sent) const {
+    for (;;) {
+      std::vector<Pinned*> stopping;
+      for (auto& [key, held] : t.ours) {
+        if (sent.contains(key) || !t.stopped.insert(key).second) continue;
+        if (held->Signal(SIGSTOP)) stopping.push_back(held.get());
+      }
+      if (stopping.empty()) return;
+      waitStopped(stopping);
+      seeChild(t);
+      findMembers(t, list());
+    }
+  }
+
+  // Until each has stopped or ended; a process that cannot stop yet (in an uninterruptible
+  // wait) is not waited for longer than SweepOptions::stop_wait.
+  void waitStopped(const std::vector<Pinned*>& stopping) const {
+    const base::TimePoint until =
+        base::SteadyClock::now() + base::OrDefault(opts_.stop_wait, kStopWait);
+    for (;;) {
+      const bool all = std::ranges::all_of(stopping, [](Pinned* p) {
+        auto now = p->Info();
+        return !now || now->stopped;
+      });
+      if (all || base::SteadyClock::now() >= until) return;
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   // Holds the recorded child when the entry's id still belongs to it; otherwise answers why

@@ -20,12 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A computer of listed processes for the sweep: a held process answers while it is listed with
-// the start it was held with; every signal is noted, and ends the process unless it is
-// stubborn (then only SIGKILL does).
+// the start it was held with; every signal to end is noted, and ends the process unless it is
+// stubborn (then only SIGKILL does). SIGSTOP and SIGCONT are noted apart. A process of `forks`
+// forks its member as the first signal reaches it, before the signal takes effect.
 struct fakeComputer {
   std::vector<ProcessInfo> procs;
   std::vector<pid_t> stubborn;
+  std::vector<std::pair<pid_t, ProcessInfo>> forks;
   std::vector<std::pair<pid_t, int>> sent;
+  std::vector<std::pair<pid_t, int>> paused;
 
   std::optional<ProcessInfo> find(pid_t pid, uint64_t start) const {
     for (const ProcessInfo& p : procs) {
@@ -40,6 +43,18 @@ struct fakeComputer {
     std::optional<ProcessInfo> Info() override { return c_.find(pid_, start_); }
     bool Signal(int sig) override {
       if (!Info()) return false;
+      if (auto f = std::ranges::find(c_.forks, pid_, &std::pair<pid_t, ProcessInfo>::first);
+          f != c_.forks.end()) {
+        c_.procs.push_back(f->second);
+        c_.forks.erase(f);
+      }
+      if (sig == SIGSTOP || sig == SIGCONT) {
+        c_.paused.emplace_back(pid_, sig);
+        for (ProcessInfo& p : c_.procs) {
+          if (p.pid == pid_) p.stopped = sig == SIGSTOP;
+        }
+        return true;
+      }
       c_.sent.emplace_back(pid_, sig);
       if (sig == SIGKILL || std::ranges::find(c_.stubborn, pid_) == c_.stubborn.end()) {
         std::erase_if(c_.procs, [&](const ProcessInfo& p) { return p.pid == pid_; });
@@ -248,7 +263,7 @@ TEST(SweepTest, WhatWasProvenStaysProvenAfterTheChildEnds) {
   LedgerEntry e = Entry(Scope::kSession);
   e.grace = 500ms;
   std::vector<std::string> logged;
-  int looks = 0;
+  bool orphan = false;
   ASSERT_TRUE(EndLeftovers({}, {e},
                            {.poll = 1ms,
                             .log = [&](const std::string& line) { logged.push_back(line); },
@@ -257,8 +272,10 @@ TEST(SweepTest, WhatWasProvenStaysProvenAfterTheChildEnds) {
                                   // Once the leader has ended, an orphan of the session appears: a
                                   // fork of a member that ended meanwhile, or anyone's (the id
                                   // cannot tell).
-                                  if (++looks == 2)
+                                  if (!orphan && !computer.find(kChild, kStart)) {
+                                    orphan = true;
                                     computer.procs.push_back(Proc(4005, 1, 4005, kChild, 5000));
+                                  }
                                   return computer.procs;
                                 },
                             .pin = [&](pid_t pid) { return computer.pin(pid); },
@@ -271,6 +288,46 @@ TEST(SweepTest, WhatWasProvenStaysProvenAfterTheChildEnds) {
                   "지난 실행이 남긴 command 끝냄 (세션 4000, 프로세스 2개, 강제 종료)",
                   "지난 실행이 남긴 command 그대로 둠 (세션 4000, 프로세스 1개): 처음 프로세스가 "
                   "이미 끝나 우리 것인지 알 수 없음"));
+}
+
+// A child forks a member just as the sweep's signal reaches it, in the very tick of the last
+// reading, and ends: the member is found and signalled all the same, whatever the signal. Every
+// process is stopped before its signal and let go on after it.
+TEST(SweepTest, AMemberForkedAsTheChildIsToldToEndIsFound) {
+  struct forkCase {
+    std::string name;
+    Duration grace;
+    std::vector<pid_t> stubborn;
+    std::vector<std::pair<pid_t, int>> signals;
+  };
+  const std::vector<forkCase> cases = {
+      {"the signal to end", 1h, {}, {{kChild, SIGTERM}, {4009, SIGTERM}}},
+      {"no grace: SIGKILL", 0s, {}, {{kChild, SIGKILL}, {4009, SIGKILL}}},
+      {"the signal ignored, then SIGKILL",
+       20ms,
+       {kChild, 4009},
+       {{kChild, SIGTERM}, {4009, SIGTERM}, {kChild, SIGKILL}, {4009, SIGKILL}}},
+  };
+  for (const forkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeComputer computer{.procs = {Proc(kChild, 1, kChild, kChild, kStart)},
+                          .stubborn = c.stubborn,
+                          .forks = {{kChild, Proc(4009, kChild, 4009, kChild, kClockNow)}}};
+    LedgerEntry e = Entry(Scope::kSession);
+    e.grace = c.grace;
+    std::vector<std::string> logged;
+    ASSERT_TRUE(EndLeftovers({}, {e},
+                             {.poll = 1ms,
+                              .log = [&](const std::string& line) { logged.push_back(line); },
+                              .list = [&] { return computer.procs; },
+                              .pin = [&](pid_t pid) { return computer.pin(pid); },
+                              .start_now = [] { return kClockNow; }}));
+    EXPECT_THAT(computer.sent, ::testing::UnorderedElementsAreArray(c.signals));
+    EXPECT_THAT(logged, ::testing::Each(::testing::HasSubstr("끝냄 (세션 4000, 프로세스 2개")));
+    EXPECT_THAT(computer.paused, ::testing::IsSupersetOf({std::pair{kChild, SIGSTOP},
+                                                          std::pair{4009, SIGSTOP}}));
+    EXPECT_TRUE(computer.procs.empty());
+  }
 }
 
 // A stop during the sweep leaves no time for the grace: what is proven by then gets SIGKILL at

@@ -26,6 +26,9 @@ namespace pelmora::testkit {
 
 // One piece of output of a stand-in engine.
 struct EngineLine {
+  // A rule's line first waits until this file exists (a relative path lies in the stand-in
+  // folder), so a test decides when the line comes; input and signals are still answered.
+  std::string wait_file;
   int pause_ms = 0;  // waits this long first (input and signals are still answered meanwhile)
   // Written to standard output, then a line feed; unset: nothing (a line may be only a pause
   // or a close), empty: an empty line.
@@ -45,6 +48,7 @@ struct EngineLine {
   std::string touch;
 
   static constexpr auto kJsonFields = std::make_tuple(
+      base::json::F("wait_file", &EngineLine::wait_file, base::json::kOmitEmpty),
       base::json::F("pause_ms", &EngineLine::pause_ms, base::json::kOmitEmpty),
       base::json::F("out", &EngineLine::out, base::json::kOmitEmpty),
       base::json::F("err", &EngineLine::err, base::json::kOmitEmpty),

@@ -288,6 +288,29 @@ TEST_F(EngineStandInTest, AnswersSigintWithLinesAndAnExitEvenDuringAPause) {
   EXPECT_EQ(err, "bye\n");
 }
 
+// A line that waits for a file comes once the file is there; until then the stand-in answers
+// SIGINT as during a pause.
+TEST_F(EngineStandInTest, ALineWaitsForItsFile) {
+  standins.Answer("claude", {.on_sigint = EngineSignalAnswer{.lines = {{.out = "interrupted"}}},
+                             .lines = {{.out = "first"}, {.wait_file = "go", .out = "second"}}});
+  auto waiting = start({.path = claude, .args = {"-p", "x"}, .group = proc::Group::kOwnGroup});
+  std::string out;
+  ASSERT_EQ(waiting->ReadStdoutUpTo({}, 6, [&](std::string_view s) { out += s; }),
+            proc::ReadEnd::kLimit);
+  EXPECT_EQ(waiting->Stop(SIGINT, 30s).code, 130);
+  waiting->ReadStdout({}, [&](std::string_view s) { out += s; });
+  EXPECT_EQ(out, "first\ninterrupted\n");
+
+  auto going = start({.path = claude, .args = {"-p", "x"}, .group = proc::Group::kOwnGroup});
+  out.clear();
+  ASSERT_EQ(going->ReadStdoutUpTo({}, 6, [&](std::string_view s) { out += s; }),
+            proc::ReadEnd::kLimit);
+  WriteText(standins.dir() + "/go", "", 0600);
+  going->ReadStdout({}, [&](std::string_view s) { out += s; });
+  EXPECT_EQ(out, "first\nsecond\n");
+  EXPECT_EQ(going->Wait().code, 0);
+}
+
 TEST_F(EngineStandInTest, LetsGoOfStandardOutputAndKeepsRunning) {
   standins.Answer("codex", {.lines = {{.out = "last words", .close_stdout = true}}, .hang = true});
   auto child =

@@ -204,6 +204,13 @@ class Engine {
 
     if (mode == kInputFirst) waitUntil(std::nullopt, true);
     for (const auto& line : rule_.lines) {
+      if (!line.wait_file.empty() && !dir_.empty()) {
+        const std::string file = standin::InFolder(dir_, line.wait_file);
+        struct stat st {};
+        while (::stat(file.c_str(), &st) != 0) {
+          waitUntil(Clock::now() + std::chrono::milliseconds(50), false);
+        }
+      }
       waitUntil(Clock::now() + std::chrono::milliseconds(line.pause_ms), false);
       write(line, values_);
     }

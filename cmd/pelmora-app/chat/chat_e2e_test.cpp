@@ -468,41 +468,14 @@ TEST_F(ChatE2ETest, AKillAfterTheAnswerLosesNoPrompt) {
 // service, closed with `app_closed`, its token back; the refused one is nowhere, and its chat
 // id works afterwards.
 TEST_F(ChatE2ETest, AFullAppFolderLosesNoAcceptedPrompt) {
-  // A private mount table for this thread and the app it starts; the app folder's files so far
-  // (the pairing) are carried over onto the small file system.
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-    if (e.is_regular_file()) {
-      files[e.path().filename().string()] = testkit::ReadText(e.path().string()).value_or("");
-    }
-  }
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
-    GTEST_SKIP() << "no private mount of a small file system here: " << std::strerror(errno);
-  }
-  struct unmount {
-    std::string at;
-    ~unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
-  } atEnd{dir_};
-  for (const auto& [name, text] : files) testkit::WriteText(dir_ + "/" + name, text, 0600);
-  const std::string filler = dir_ + "/filler";
-
+  if (auto why = smallAppFolder("4m")) GTEST_SKIP() << *why;
   thinkingRuns();
   start();
   online();
   panelSend("r1", "chat-1", true, "", "가득 차기 전");
   ASSERT_TRUE(acks(1).at(0).ok);
   ASSERT_TRUE(testkit::Eventually([&] { return runs().size() == 1; }));
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(fillAppFolder());
   panelSend("r2", "chat-2", true, "", "가득 찬 뒤");
   auto a = acks(2);
   ASSERT_EQ(a.size(), 2u);
@@ -514,7 +487,7 @@ TEST_F(ChatE2ETest, AFullAppFolderLosesNoAcceptedPrompt) {
     if (alive(r.pid)) (void)::kill(-r.pid, SIGKILL);
   }
 
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(emptyAppFolder());
   start();
   ASSERT_TRUE(testkit::Eventually(
       [&] {
@@ -537,12 +510,129 @@ TEST_F(ChatE2ETest, AFullAppFolderLosesNoAcceptedPrompt) {
   EXPECT_EQ(exitCode(40s), 0);
 }
 
+// A run whose answer (16 KB in four pieces) comes in once the app folder is full, so its end
+// cannot be saved: the service never sees the run ended without its answer, and has the answer
+// once space is back. Without the room the app keeps for the ends of runs (something else stands
+// where it goes) the service sees the run go on until a save works; with it the end is saved at
+// once, and a kill while the folder is still full brings the run back completed.
+struct FullAtTheEnd {
+  std::string name;
+  bool room;             // the app could keep its room for the ends of runs
+  bool killedWhileFull;  // killed (and started again once space is back) while still full
+  friend void PrintTo(const FullAtTheEnd& c, std::ostream* os) { *os << c.name; }
+};
+class ChatFullE2ETest : public ChatE2ETest, public ::testing::WithParamInterface<FullAtTheEnd> {
+ protected:
+  struct Upload {
+    std::string chatId;
+    int64_t from = 0;
+    std::vector<ChatItem> items;
+    bool running = false;
+    static constexpr auto kJsonFields = std::make_tuple(
+        base::json::F("chatId", &Upload::chatId), base::json::F("from", &Upload::from),
+        base::json::F("items", &Upload::items), base::json::F("running", &Upload::running));
+  };
+  // The chat's items as the service holds them.
+  std::vector<ChatItem> held(const std::string& chatId) {
+    std::vector<ChatItem> out;
+    auto c = service_->Chat(chatId);
+    if (!c) return out;
+    for (const auto& it : c->items)
+      out.push_back(base::json::Decode<ChatItem>(it).value_or(ChatItem{}));
+    return out;
+  }
+};
+
+TEST_P(ChatFullE2ETest, ARunEndingOnAFullAppFolderNeverGoesUpWithoutItsAnswer) {
+  if (auto why = smallAppFolder("16m")) GTEST_SKIP() << *why;
+  if (!GetParam().room) testkit::MakeDir(dir_ + "/chat-reserve", 0700);
+  std::string answer;
+  testkit::EngineAnswer rule{.prefix = {"-p"}};
+  for (int i = 0; i < 4; ++i) {
+    const std::string piece = "조각" + std::to_string(i) + " " + std::string(4090, 'a' + i);
+    answer += piece;
+    rule.lines.push_back({.wait_file = i == 0 ? "go" : "", .out = claudeText(piece)});
+  }
+  rule.lines.push_back({.out = kClaudeEnd});
+  engines_->Answer("claude", rule);
+  start();
+  online();
+  panelSend("r1", "chat-1", true, "", "긴 답");
+  ASSERT_TRUE(acks(1).at(0).ok);
+  // On its engine: the run wrote what it needs in the app folder.
+  ASSERT_TRUE(testkit::Eventually([&] { return runs().size() == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto c = service_->Chat("chat-1");
+    return c && c->running;
+  }));
+
+  ASSERT_NO_FATAL_FAILURE(fillAppFolder());
+  testkit::WriteText(engines_->dir() + "/go", "", 0600);
+  ASSERT_EQ(service_->WaitForRunEnds(1).size(), 1u);
+  auto answered = [&] {
+    auto c = service_->Chat("chat-1");
+    auto items = held("chat-1");
+    return c && !c->running && items.size() == 2 && items[0].kind == "user" &&
+           items[1].kind == "assistant" && items[1].text == answer;
+  };
+  if (GetParam().room) {
+    // Saved with the room kept for it, while the folder is still full for everything else.
+    ASSERT_TRUE(testkit::Eventually(answered, 60s));
+    ASSERT_NO_FATAL_FAILURE(fillAppFolder());
+  }
+  if (GetParam().killedWhileFull) {
+    app_->Signal(SIGKILL);
+    (void)exitCode();
+  }
+  ASSERT_NO_FATAL_FAILURE(emptyAppFolder());
+  if (GetParam().killedWhileFull) {
+    start();
+    // Its report follows the chats' handling of the link's `ready`, when a run cut short would
+    // have been closed and uploaded.
+    ASSERT_EQ(service_->WaitForFrames("engines_state", 2).size(), 2u);
+  }
+  ASSERT_TRUE(testkit::Eventually(answered, 60s)) << ::testing::PrintToString(kinds("chat-1"));
+  auto file =
+      base::json::Decode<Upload>(testkit::ReadText(dir_ + "/chats/chat-1.json").value_or("{}"));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->items.size(), 2u);
+  EXPECT_EQ(file->items[1].text, answer);
+
+  // Every upload that said the run was over carried the chat up to its end.
+  for (const auto& f : service_->Frames()) {
+    if (f.kind != "chat_put") continue;
+    auto put = base::json::Decode<Upload>(f.data);
+    ASSERT_TRUE(put) << f.data;
+    if (put->chatId != "chat-1" || put->running) continue;
+    EXPECT_EQ(put->from + static_cast<int64_t>(put->items.size()), 2) << f.data.substr(0, 200);
+  }
+  ASSERT_EQ(service_->RunEnds().size(), 1u);
+  EXPECT_EQ(service_->RunEnds()[0].run_id, service_->RunTokens().at(0).run_id);
+  EXPECT_THAT(service_->ChatPutConflicts(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChatFullE2ETest,
+                         ::testing::Values(FullAtTheEnd{"SpaceBackWhileItRuns", false, false},
+                                           FullAtTheEnd{"KilledWhileFullWithTheRoom", true, true}),
+                         [](const ::testing::TestParamInfo<FullAtTheEnd>& info) {
+                           return info.param.name;
+                         });
+
 // `stop` in the middle of a run whose engine ignores both the interrupt and the terminate
-// signal: launchd's terminate signal ends the copy it started as a stop signal does, the engine
+// signal, alone or with a child in a session of its own that holds the engine's output open past
+// the kill: launchd's terminate signal ends the copy it started as a stop signal does, the engine
 // is killed after its grace, and the service hears the run end before the copy exits, well
 // within launchd's exit time-out.
-TEST_F(ChatE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
-  thinkingRuns({.ignore_sigint = true, .ignore_sigterm = true});
+struct StubbornEngine {
+  std::string name;
+  std::string grandchild;  // what the engine leaves behind (EngineAnswer::grandchild)
+  friend void PrintTo(const StubbornEngine& e, std::ostream* os) { *os << e.name; }
+};
+class ChatStopE2ETest : public ChatE2ETest, public ::testing::WithParamInterface<StubbornEngine> {};
+
+TEST_P(ChatStopE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
+  thinkingRuns(
+      {.ignore_sigint = true, .ignore_sigterm = true, .grandchild = GetParam().grandchild});
   ASSERT_NO_FATAL_FAILURE(startLoginItem());
   online();
   panelSend("r1", "chat-1", true, "", "멈추지 않는 일");
@@ -571,7 +661,15 @@ TEST_F(ChatE2ETest, StopDuringARunWhoseEngineIgnoresSignalsEndsItAtTheService) {
   EXPECT_FALSE(alive(engine));
   EXPECT_EQ(state::ReadPid(dir_), 0);
   EXPECT_EQ(launchd("runs").size(), 1u) << "started again after the stop";
+  for (const pid_t holder : engines_->Grandchildren()) (void)::kill(holder, SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatStopE2ETest,
+                         ::testing::Values(StubbornEngine{"Alone", ""},
+                                           StubbornEngine{"WithItsOutputHeld", "session"}),
+                         [](const ::testing::TestParamInfo<StubbornEngine>& info) {
+                           return info.param.name;
+                         });
 
 // The stand-in engine writes a piece of its run token (its first 20 characters) after a tool
 // step, and the run is ended there: by the person's stop from the panel, then by SIGTERM of

@@ -52,6 +52,7 @@ std::shared_ptr<chatSide> newChatSide(app& a) {
   appchat::Options o;
   o.Dir = fsx::Join(d->dir(), "chats");
   o.RunsFile = fsx::Join(d->dir(), "chat-runs.json");
+  o.Reserve = fsx::Join(d->dir(), "chat-reserve");
   o.Link = a.client;
   o.Runner = appchat::EngineRunner(runner);
   o.Lang = [d] { return d->lang(); };
