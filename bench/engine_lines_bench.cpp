@@ -2,12 +2,17 @@
 // (64 KiB reads), the reader's queue, the hiding of the run token, the engine's line parser and
 // the delivery of text, as the run's reader and loop do; next to them the splitting and the
 // parsers alone, which the guard is measured against. A typical turn is mostly small lines; a
-// big line is one 5 MB tool result (Claude Code) or reply (Codex). Large blocks are mapped as
-// the app maps them.
+// big line is one 5 MB tool result (Claude Code) or reply (Codex), read by a new reader (the
+// first big line of a run) and again by the same one (a later one). Large blocks are mapped as
+// the app maps them. Besides the time: minor page faults per stream (`faults`), and resident
+// memory the reader holds after the stream and leaves once it is gone (`held_MB`, `left_MB`).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -176,55 +181,105 @@ enum class Path {
   kParser,   // the splitting and the parser alone
   kGuarded,  // and the token's guard: the parser's hiding in what it summarises, and the
              // delivery of every event through the hold, which hides the token last
-  kRun,      // and the reader's queue: each line kept in a buffer of its own
+  kRun,      // and the reader's queue: each line's outputs handed on to the run's loop
 };
 
-// Feeds `stream` through the splitter in 64 KiB reads (a copy, as a read from a pipe is) and a
-// new parser, as one engine process of a run does, with what `path` adds.
+// One engine process's reading: the splitter (64 KiB reads, a copy each, as a read from a pipe
+// is) and a parser, with what `path` adds. Made anew for each stream, it reads as the first
+// lines of a run do; kept, as the later lines of the same run do.
 template <class Parser, Path path>
-size_t Pump(const std::string& stream) {
-  constexpr bool guarded = path != Path::kParser;
-  Parser parser("ko", guarded ? kRunToken : std::string_view());
-  agent::LineSplitter lines;
-  agent::tokenHold hold(kRunToken);
-  size_t outputs = 0;
-  auto parse = [&](std::string_view line) {
-    std::vector<agent::out> outs = parser.linePadded(line);
-    outputs += outs.size();
-    if constexpr (guarded) {
+class Reading {
+ public:
+  static constexpr bool kGuarded = path != Path::kParser;
+
+  Reading() : parser_("ko", kGuarded ? kRunToken : std::string_view()), hold_(kRunToken) {}
+
+  // Reads `stream` to its end; the number of outputs.
+  size_t Pump(const std::string& stream) {
+    outputs_ = 0;
+    auto take = [this](std::string_view line) {
+      std::vector<agent::out> outs = parser_.linePadded(line);
+      if constexpr (path == Path::kRun) {
+        queue_.push_back(std::move(outs));
+        outs = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      deliver(outs);
+    };
+    for (size_t at = 0; at < stream.size();) {
+      std::span<char> room = lines_.Space();
+      size_t n = std::min(room.size(), stream.size() - at);
+      std::memcpy(room.data(), stream.data() + at, n);
+      lines_.Commit(n, take);
+      at += n;
+    }
+    lines_.Finish(take);
+    benchmark::DoNotOptimize(hold_.rest());
+    return outputs_;
+  }
+
+ private:
+  void deliver(std::vector<agent::out>& outs) {
+    outputs_ += outs.size();
+    if constexpr (kGuarded) {
       for (agent::out& o : outs) {
         if (o.event)
-          hold.pass(std::move(*o.event), [](agent::Event&& e) { benchmark::DoNotOptimize(e); });
+          hold_.pass(std::move(*o.event), [](agent::Event&& e) { benchmark::DoNotOptimize(e); });
       }
     }
     benchmark::DoNotOptimize(outs.data());
-  };
-  auto take = [&](std::string_view line) {
-    if constexpr (path == Path::kRun) {
-      agent::OwnedLine queued = lines.Take(line);
-      parse(queued.text());
-    } else {
-      parse(line);
-    }
-  };
-  for (size_t at = 0; at < stream.size();) {
-    std::span<char> room = lines.Space();
-    size_t n = std::min(room.size(), stream.size() - at);
-    std::memcpy(room.data(), stream.data() + at, n);
-    lines.Commit(n, take);
-    at += n;
   }
-  lines.Finish(take);
-  benchmark::DoNotOptimize(hold.rest());
-  return outputs;
+
+  Parser parser_;
+  agent::LineSplitter lines_{pelmora::base::kKeptBuffer};
+  agent::tokenHold hold_;
+  std::deque<std::vector<agent::out>> queue_;
+  size_t outputs_ = 0;
+};
+
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
-template <class Parser, Path path>
+// Resident memory of the process, in MB.
+double ResidentMB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// How the stream meets its reader: a new one each time (a run's first lines), or the same one
+// again and again (the later lines of one run).
+enum class Reader { kNew, kKept };
+
+template <class Parser, Path path, Reader reader = Reader::kNew>
 void Run(benchmark::State& state, const std::string& stream, size_t lines, size_t want) {
+  const double residentBefore = ResidentMB();
+  std::optional<Reading<Parser, path>> kept;
+  if constexpr (reader == Reader::kKept) {
+    kept.emplace();
+    kept->Pump(stream);  // the first time, which the new reader measures
+  }
+  const long faults = MinorFaults();
   for (auto _ : state) {
-    size_t outputs = Pump<Parser, path>(stream);
+    size_t outputs = 0;
+    if constexpr (reader == Reader::kKept) {
+      outputs = kept->Pump(stream);
+    } else {
+      outputs = Reading<Parser, path>().Pump(stream);
+    }
     if (outputs != want) state.SkipWithError("unexpected number of outputs");
   }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["faults"] = static_cast<double>(MinorFaults() - faults) / iterations;
+  // What the reader holds between lines, and what is left once it is gone.
+  state.counters["held_MB"] = ResidentMB() - residentBefore;
+  kept.reset();
+  state.counters["left_MB"] = ResidentMB() - residentBefore;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
   state.counters["stream_KB"] = static_cast<double>(stream.size()) / 1e3;
@@ -247,14 +302,14 @@ void BM_CodexLines(benchmark::State& state) {
   Run<agent::codexParser, path>(state, stream, lines, 1 + 50 + 5 + 1);
 }
 
-template <Path path>
+template <Path path, Reader reader = Reader::kNew>
 void BM_ClaudeBigLine(benchmark::State& state) {
-  Run<agent::claudeParser, path>(state, ClaudeBigLine(), 1, 1);
+  Run<agent::claudeParser, path, reader>(state, ClaudeBigLine(), 1, 1);
 }
 
-template <Path path>
+template <Path path, Reader reader = Reader::kNew>
 void BM_CodexBigLine(benchmark::State& state) {
-  Run<agent::codexParser, path>(state, CodexBigLine(), 1, 1);
+  Run<agent::codexParser, path, reader>(state, CodexBigLine(), 1, 1);
 }
 
 // Each stream three ways, named <stream>/<path>.
@@ -267,6 +322,13 @@ ENGINE_LINES(BM_ClaudeLines, kNanosecond);
 ENGINE_LINES(BM_CodexLines, kNanosecond);
 ENGINE_LINES(BM_ClaudeBigLine, kMillisecond);
 ENGINE_LINES(BM_CodexBigLine, kMillisecond);
+// A big line again on the reader of the same run.
+BENCHMARK(BM_ClaudeBigLine<Path::kRun, Reader::kKept>)
+    ->Name("BM_ClaudeBigLine/run_again")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexBigLine<Path::kRun, Reader::kKept>)
+    ->Name("BM_CodexBigLine/run_again")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The JSON reader and writer: any text that reads is written in our form, and that form reads
 // back to the same form (a negative zero apart: -0 reads back as the integer 0). Records read
-// from it write themselves and read back equal, and the in-place reading of padded text agrees
-// with the copying one.
+// from it write themselves and read back equal. The lazy reader reads padded text in place as
+// it reads a copy, and walked whole it reads every text the parsed document reads, the same.
 
 #include "internal/base/json.h"
 
@@ -76,6 +76,77 @@ std::string NegativeZeroAsZero(std::string_view form) {
   return out;
 }
 
+// Every value as this check sees it: strings decoded, integers within int64 by value, any
+// other number as #.
+std::string Seen(json::Lazy& v) {
+  std::string out;
+  if (v.IsObject()) {
+    out += '{';
+    v.ForEachMember([&](std::string_view name, json::Lazy& m) {
+      out.append(name).append(":").append(Seen(m)).append(",");
+    });
+    return out + '}';
+  }
+  if (v.IsArray()) {
+    out += '[';
+    v.ForEachElement([&](json::Lazy& e) { out.append(Seen(e)).append(","); });
+    return out + ']';
+  }
+  if (v.IsString()) return "\"" + std::string(v.String().value_or("<broken>")) + "\"";
+  if (v.IsNull()) return "null";
+  if (auto b = v.Bool()) return *b ? "true" : "false";
+  if (auto i = v.Int()) return std::to_string(*i);
+  return "#";
+}
+
+std::string Seen(const json::Value& v) {
+  std::string out;
+  if (v.IsObject()) {
+    out += '{';
+    v.ForEachMember([&](std::string_view name, const json::Value& m) {
+      out.append(name).append(":").append(Seen(m)).append(",");
+    });
+    return out + '}';
+  }
+  if (v.IsArray()) {
+    out += '[';
+    v.ForEachElement([&](size_t, const json::Value& e) { out.append(Seen(e)).append(","); });
+    return out + ']';
+  }
+  if (v.IsString()) return "\"" + std::string(v.StringOrEmpty()) + "\"";
+  if (v.IsNull()) return "null";
+  if (auto b = v.Bool()) return *b ? "true" : "false";
+  if (auto i = v.Int()) return std::to_string(*i);
+  return "#";
+}
+
+// The lazy reader on `text`: in place and from a copy alike, and where the document reads the
+// text, the same values.
+void CheckLazy(std::string_view text, const base::Result<json::Document>& doc) {
+  json::LazyReader lazy;
+  auto walk = [](std::string& seen) {
+    return [&seen](json::Lazy& root) -> base::Status {
+      seen = Seen(root);
+      return {};
+    };
+  };
+  std::string padded(text);
+  padded.append(json::kPadding, '}');
+  std::string in_place;
+  std::string copied;
+  const bool read_in_place =
+      lazy.VisitPadded(std::string_view(padded.data(), text.size()), walk(in_place)).has_value();
+  const bool read_copied = lazy.Visit(text, walk(copied)).has_value();
+  if (read_in_place != read_copied || (read_copied && in_place != copied)) {
+    fuzz::Broken("the lazy reader reads in place and by copy differently",
+                 in_place + "\n" + copied);
+  }
+  if (!doc) return;
+  if (!read_copied) fuzz::Broken("the lazy reader refuses a text the document reads");
+  const std::string parsed = Seen(doc->Root());
+  if (copied != parsed) fuzz::Broken("the lazy reader reads differently", copied + "\n" + parsed);
+}
+
 void CheckRecord(std::string_view text) {
   auto first = json::Decode<Every>(text);
   if (!first) return;
@@ -93,21 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
   auto doc = json::Document::Parse(text);
 
-  // The in-place reading of a text with readable bytes behind it.
-  std::string padded(text);
-  padded.append(json::kPadding, '}');
-  std::string in_place;
-  const bool read_in_place =
-      json::VisitPadded(std::string_view(padded.data(), text.size()), [&](const json::Value& root) {
-        in_place = Written(root);
-        return base::Status();
-      }).has_value();
-  if (read_in_place != doc.has_value()) fuzz::Broken("reading in place and by copy disagree");
+  CheckLazy(text, doc);
   if (!doc) return 0;
 
   const json::Value root = doc->Root();
   const std::string once = Written(root);
-  if (in_place != once) fuzz::Broken("reading in place and by copy read differently", once);
   auto again = json::Document::Parse(once);
   if (!again) fuzz::Broken("the written form does not read", once + "\n" + again.error().Text());
   const std::string twice = Written(again->Root());

@@ -16,7 +16,8 @@ namespace {
 
 namespace json = base::json;
 namespace m = members;
-using json::Value;
+using json::Lazy;
+using json::LazyString;
 
 // The service's tools reach Claude Code through the tool server `pelmora`, so the engine names
 // them with this prefix.
@@ -36,128 +37,165 @@ std::string_view apiErrorClass(std::string_view error) {
 // One content block of a message.
 struct Block {
   std::string_view type;
-  std::string_view text;
+  LazyString text;
   std::string_view name;
-  std::optional<Value> input;  // an object, or absent
+  std::optional<std::string_view> input;  // an object's text, or absent
   bool isError = false;
 };
 
-// Reads a message's content as a list of content blocks; false when it is not one (absent
-// content included). Null reads as no blocks.
-bool readBlocks(const std::optional<Value>& content, std::vector<Block>& blocks) {
-  if (!content) return false;
-  if (content->IsNull()) return true;
-  if (!content->IsArray()) return false;
-  blocks.reserve(content->Size());
-  bool ok = true;
-  content->ForEachElement([&](size_t, const Value& e) {
-    if (!ok) return;
+// Reads a message's content as a list of content blocks; nothing when it is not one. Null reads
+// as no blocks.
+std::optional<std::vector<Block>> readBlocks(Lazy& content) {
+  std::vector<Block> blocks;
+  if (content.IsNull()) return blocks;
+  static constexpr std::array<std::string_view, 5> kNames = {"type", "text", "name", "input",
+                                                             "is_error"};
+  const bool ok = m::list(content, [&](Lazy& e) {
     Block& b = blocks.emplace_back();
-    if (e.IsNull()) return;
-    if (!e.IsObject()) {
-      ok = false;
-      return;
-    }
-    static constexpr std::array<std::string_view, 5> kNames = {"type", "text", "name", "input",
-                                                               "is_error"};
-    std::array<std::optional<Value>, 5> f;
-    m::pick(e, kNames, f);
-    ok = m::text(f[0], b.type) && m::text(f[1], b.text) && m::text(f[2], b.name) &&
-         m::object(f[3]) && m::flag(f[4], b.isError);
-    b.input = f[3];
+    if (e.IsNull()) return true;
+    return m::walk(e, kNames, [&](size_t i, Lazy& v) {
+      switch (i) {
+        case 0:
+          return m::text(v, b.type);
+        case 1:
+          return m::text(v, b.text);
+        case 2:
+          return m::text(v, b.name);
+        case 3:
+          return m::objectText(v, b.input);
+        default:
+          return m::flag(v, b.isError);
+      }
+    });
   });
-  return ok;
+  if (!ok) return std::nullopt;
+  return blocks;
 }
+
+// The stream event of a `stream_event` line.
+struct StreamEvent {
+  std::string_view type;
+  std::string_view blockType;  // content_block.type
+  std::string_view blockName;  // content_block.name
+  std::string_view deltaType;  // delta.type
+  LazyString deltaText;        // delta.text
+};
 
 // The members of a Claude output line that the parser reads, checked for their types.
 struct ClaudeLine {
   std::string_view type;
   std::string_view subtype;
-  std::optional<Value> tools;       // a list of texts
-  std::optional<Value> mcpServers;  // a list of objects with `name`
+  std::vector<std::string_view> tools;    // null ones as empty names
+  std::vector<std::string_view> servers;  // the names of mcp_servers
   std::optional<int64_t> attempt;
-  std::optional<Value> error;  // any value
-  std::string_view eventType;
-  std::string_view blockType;        // event.content_block.type
-  std::string_view blockName;        // event.content_block.name
-  std::string_view deltaType;        // event.delta.type
-  std::string_view deltaText;        // event.delta.text
-  std::optional<Value> content;      // message.content, any value
+  std::string_view error;  // `error` when it is a string
+  StreamEvent event;
   std::string_view rateLimitStatus;  // rate_limit_info.status
   bool isError = false;
-  std::string_view result;
+  LazyString result;
   bool hasUsage = false;
   std::array<std::optional<int64_t>, 4> usage;  // input, cache creation, cache read, output
+  // message.content; nothing when it is no list of blocks (or absent)
+  std::optional<std::vector<Block>> blocks;
 };
 
-bool listOf(const std::optional<Value>& v, bool (*element)(const Value&)) {
-  if (!v) return true;
-  if (!v->IsArray()) return false;
-  bool ok = true;
-  v->ForEachElement([&](size_t, const Value& e) { ok = ok && (e.IsNull() || element(e)); });
-  return ok;
+bool readTools(Lazy& v, std::vector<std::string_view>& tools) {
+  tools.clear();
+  return m::list(v, [&](Lazy& e) { return e.IsNull() || m::text(e, tools.emplace_back()); });
 }
 
-bool isText(const Value& v) { return v.IsString(); }
-
-bool isServer(const Value& v) {
-  if (!v.IsObject()) return false;
+bool readServers(Lazy& v, std::vector<std::string_view>& servers) {
+  servers.clear();
   static constexpr std::array<std::string_view, 1> kNames = {"name"};
-  std::array<std::optional<Value>, 1> f;
-  m::pick(v, kNames, f);
-  std::string_view name;
-  return m::text(f[0], name);
+  return m::list(v, [&](Lazy& e) {
+    std::string_view& name = servers.emplace_back();
+    return e.IsNull() || m::walk(e, kNames, [&](size_t, Lazy& n) { return m::text(n, name); });
+  });
+}
+
+bool readEvent(Lazy& v, StreamEvent& ev) {
+  ev = {};
+  static constexpr std::array<std::string_view, 3> kEvent = {"type", "content_block", "delta"};
+  static constexpr std::array<std::string_view, 2> kBlock = {"type", "name"};
+  static constexpr std::array<std::string_view, 2> kDelta = {"type", "text"};
+  return m::walk(v, kEvent, [&](size_t i, Lazy& member) {
+    switch (i) {
+      case 0:
+        return m::text(member, ev.type);
+      case 1:
+        ev.blockType = ev.blockName = {};
+        return m::walk(member, kBlock, [&](size_t k, Lazy& b) {
+          return m::text(b, k == 0 ? ev.blockType : ev.blockName);
+        });
+      default:
+        ev.deltaType = {};
+        ev.deltaText = {};
+        return m::walk(member, kDelta, [&](size_t k, Lazy& d) {
+          return k == 0 ? m::text(d, ev.deltaType) : m::text(d, ev.deltaText);
+        });
+    }
+  });
+}
+
+bool readUsage(Lazy& v, ClaudeLine& l) {
+  l.hasUsage = true;
+  l.usage = {};
+  static constexpr std::array<std::string_view, 4> kUsage = {
+      "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};
+  return m::walk(v, kUsage, [&](size_t i, Lazy& n) { return m::integer(n, l.usage[i]); });
 }
 
 // Reads the line's members; false when one has the wrong type.
-bool readLine(const Value& root, ClaudeLine& l) {
-  if (!root.IsObject()) return false;
+bool readLine(Lazy& root, ClaudeLine& l) {
   static constexpr std::array<std::string_view, 12> kNames = {
       "type",  "subtype",         "tools",    "mcp_servers", "attempt", "error",
       "event", "rate_limit_info", "is_error", "result",      "usage",   "message"};
-  std::array<std::optional<Value>, 12> f;
-  m::pick(root, kNames, f, 1u << 5);
-  if (!m::text(f[0], l.type) || !m::text(f[1], l.subtype) || !listOf(f[2], isText) ||
-      !listOf(f[3], isServer) || !m::integer(f[4], l.attempt) || !m::object(f[6]) ||
-      !m::object(f[7]) || !m::flag(f[8], l.isError) || !m::text(f[9], l.result) ||
-      !m::object(f[10]) || !m::object(f[11])) {
-    return false;
-  }
-  l.tools = f[2];
-  l.mcpServers = f[3];
-  l.error = f[5];
-
-  static constexpr std::array<std::string_view, 3> kEvent = {"type", "content_block", "delta"};
-  auto ev = m::of(f[6], kEvent);
-  if (!m::text(ev[0], l.eventType) || !m::object(ev[1]) || !m::object(ev[2])) return false;
-  static constexpr std::array<std::string_view, 2> kBlock = {"type", "name"};
-  auto cb = m::of(ev[1], kBlock);
-  if (!m::text(cb[0], l.blockType) || !m::text(cb[1], l.blockName)) return false;
-  static constexpr std::array<std::string_view, 2> kDelta = {"type", "text"};
-  auto delta = m::of(ev[2], kDelta);
-  if (!m::text(delta[0], l.deltaType) || !m::text(delta[1], l.deltaText)) return false;
-
   static constexpr std::array<std::string_view, 1> kRate = {"status"};
-  auto rate = m::of(f[7], kRate);
-  if (!m::text(rate[0], l.rateLimitStatus)) return false;
-
-  static constexpr std::array<std::string_view, 4> kUsage = {
-      "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};
-  auto usage = m::of(f[10], kUsage);
-  l.hasUsage = f[10].has_value();
-  for (size_t i = 0; i < 4; ++i) {
-    if (!m::integer(usage[i], l.usage[i])) return false;
-  }
-
   static constexpr std::array<std::string_view, 1> kMessage = {"content"};
-  l.content = m::of(f[11], kMessage, 1u << 0)[0];
-  return true;
+  return m::walk(
+      root, kNames,
+      [&](size_t i, Lazy& v) {
+        switch (i) {
+          case 0:
+            return m::text(v, l.type);
+          case 1:
+            return m::text(v, l.subtype);
+          case 2:
+            return readTools(v, l.tools);
+          case 3:
+            return readServers(v, l.servers);
+          case 4:
+            return m::integer(v, l.attempt);
+          case 5:  // any value, null included
+            l.error = v.String().value_or(std::string_view());
+            return true;
+          case 6:
+            return readEvent(v, l.event);
+          case 7:
+            l.rateLimitStatus = {};
+            return m::walk(v, kRate,
+                           [&](size_t, Lazy& s) { return m::text(s, l.rateLimitStatus); });
+          case 8:
+            return m::flag(v, l.isError);
+          case 9:
+            return m::text(v, l.result);
+          case 10:
+            return readUsage(v, l);
+          default:
+            l.blocks.reset();
+            // Content that is no list of blocks leaves the line readable, with no blocks.
+            return m::walk(
+                v, kMessage, [&](size_t, Lazy& c) { return (l.blocks = readBlocks(c)), true; },
+                1u << 0);
+        }
+      },
+      1u << 5);
 }
 
-out failOut(std::string_view code, std::string_view detail = {}) {
+out failOut(std::string_view code, std::string detail = {}) {
   out o;
   o.fail = code;
-  o.detail = detail;
+  o.detail = std::move(detail);
   return o;
 }
 
@@ -176,89 +214,84 @@ std::optional<Usage> usageOf(const ClaudeLine& l) {
   return Usage{.In = *l.usage[0], .CW = *l.usage[1], .CR = *l.usage[2], .Out = *l.usage[3]};
 }
 
-void streamEvent(const ClaudeLine& l, std::vector<out>& outs) {
-  if (l.eventType == "content_block_delta" && l.deltaType == "text_delta" && !l.deltaText.empty()) {
-    outs.push_back(eventOut(Event{.Type = "text_delta", .Text = std::string(l.deltaText)}));
-  } else if (l.eventType == "content_block_start" && l.blockType == "tool_use" &&
-             !isPelmoraTool(l.blockName)) {
-    outs.push_back(violationOut("도구 ", l.blockName));
+// Each kind of line below answers false when a text it decodes turns out broken: the line then
+// gives nothing, as a line that is not JSON.
+
+bool streamEvent(const ClaudeLine& l, std::vector<out>& outs) {
+  const StreamEvent& ev = l.event;
+  if (ev.type == "content_block_delta" && ev.deltaType == "text_delta" && !ev.deltaText.empty()) {
+    Event e{.Type = "text_delta"};
+    if (!ev.deltaText.AppendTo(e.Text)) return false;
+    outs.push_back(eventOut(std::move(e)));
+  } else if (ev.type == "content_block_start" && ev.blockType == "tool_use" &&
+             !isPelmoraTool(ev.blockName)) {
+    outs.push_back(violationOut("도구 ", ev.blockName));
   }
+  return true;
 }
 
-void assistant(const ClaudeLine& l, std::string_view lang, const tokenRuns& token,
+bool assistant(const ClaudeLine& l, std::string_view lang, const tokenRuns& token,
                std::vector<out>& outs) {
-  std::vector<Block> blocks;
-  if (!readBlocks(l.content, blocks)) blocks.clear();
-  std::string_view errorClass = apiErrorClass(stringOf(l.error ? &*l.error : nullptr));
+  static const std::vector<Block> kNoBlocks;
+  const std::vector<Block>& blocks = l.blocks ? *l.blocks : kNoBlocks;
+  std::string_view errorClass = apiErrorClass(l.error);
   if (!errorClass.empty()) {
     std::string detail;
     for (const Block& b : blocks) {
       if (b.type != "text" || b.text.empty()) continue;
       if (!detail.empty()) detail += ' ';
-      detail.append(b.text);
+      if (!b.text.AppendTo(detail)) return false;
     }
-    outs.push_back(failOut(errorClass, detail));
-    return;
+    outs.push_back(failOut(errorClass, std::move(detail)));
+    return true;
   }
   for (const Block& b : blocks) {
     if (b.type != "tool_use") continue;
     if (!isPelmoraTool(b.name)) {
       outs.clear();
       outs.push_back(violationOut("도구 ", b.name));
-      return;
+      return true;
     }
     std::string_view shown = b.name.substr(kToolPrefix.size());
-    outs.push_back(
-        eventOut(Event{.Type = "tool_start",
-                       .Name = std::string(shown),
-                       .Summary = toolSummary(shown, b.input ? &*b.input : nullptr, lang, token)}));
+    std::optional<std::string> summary = toolSummaryOf(shown, b.input, lang, token);
+    if (!summary) return false;
+    outs.push_back(eventOut(
+        Event{.Type = "tool_start", .Name = std::string(shown), .Summary = std::move(*summary)}));
   }
+  return true;
 }
 
 void user(const ClaudeLine& l, std::vector<out>& outs) {
-  std::vector<Block> blocks;
-  if (!readBlocks(l.content, blocks)) return;
-  for (const Block& b : blocks) {
+  if (!l.blocks) return;
+  for (const Block& b : *l.blocks) {
     if (b.type == "tool_result")
       outs.push_back(eventOut(Event{.Type = "tool_end", .OK = !b.isError}));
   }
 }
 
-void result(const ClaudeLine& l, std::vector<out>& outs) {
+bool result(const ClaudeLine& l, std::vector<out>& outs) {
   out o;
   if (l.isError) {
-    o.fail = classifyClaudeText(l.result);
-    o.detail = l.result;
+    if (!l.result.AppendTo(o.detail)) return false;
+    o.fail = classifyClaudeText(o.detail);
   } else {
     o.end = true;
   }
   o.usage = usageOf(l);
   outs.push_back(std::move(o));
+  return true;
 }
 
 void system(const ClaudeLine& l, std::vector<out>& outs) {
   if (l.subtype == "init") {
-    std::optional<out> found;
-    if (l.tools) {
-      l.tools->ForEachElement([&](size_t, const Value& t) {
-        std::string_view name = t.StringOrEmpty();
-        if (!found && !isPelmoraTool(name)) found = violationOut("init 도구 ", name);
-      });
+    for (std::string_view name : l.tools) {
+      if (!isPelmoraTool(name)) return outs.push_back(violationOut("init 도구 ", name));
     }
-    if (!found && l.mcpServers) {
-      l.mcpServers->ForEachElement([&](size_t, const Value& s) {
-        if (found) return;
-        static constexpr std::array<std::string_view, 1> kNames = {"name"};
-        std::array<std::optional<Value>, 1> f;
-        m::pick(s, kNames, f);
-        std::string_view name;
-        (void)m::text(f[0], name);  // checked when the line was read
-        if (name != kServer) found = violationOut("init 서버 ", name);
-      });
+    for (std::string_view name : l.servers) {
+      if (name != kServer) return outs.push_back(violationOut("init 서버 ", name));
     }
-    if (found) outs.push_back(std::move(*found));
   } else if (l.subtype == "api_retry") {
-    std::string_view errorClass = apiErrorClass(stringOf(l.error ? &*l.error : nullptr));
+    std::string_view errorClass = apiErrorClass(l.error);
     if (errorClass == "cli_logged_out" || (!errorClass.empty() && l.attempt.value_or(0) >= 2)) {
       outs.push_back(failOut(errorClass));
     }
@@ -266,10 +299,6 @@ void system(const ClaudeLine& l, std::vector<out>& outs) {
 }
 
 }  // namespace
-
-std::string_view stringOf(const Value* raw) {
-  return raw != nullptr ? raw->StringOrEmpty() : std::string_view();
-}
 
 std::string classifyClaudeText(std::string_view text) {
   std::string lower = base::text::ToLowerASCII(text);
@@ -302,25 +331,28 @@ std::string newUUID() {
 
 std::vector<out> claudeParser::read(std::string_view raw, bool padded) {
   std::vector<out> outs;
-  auto take = [&](const Value& root) -> base::Status {
+  auto take = [&](Lazy& root) -> base::Status {
     ClaudeLine l;
     if (!readLine(root, l)) return {};
+    bool readable = true;
     if (l.type == "stream_event") {
-      streamEvent(l, outs);
+      readable = streamEvent(l, outs);
     } else if (l.type == "assistant") {
-      assistant(l, lang, token_, outs);
+      readable = assistant(l, lang, token_, outs);
     } else if (l.type == "user") {
       user(l, outs);
     } else if (l.type == "result") {
-      result(l, outs);
+      readable = result(l, outs);
     } else if (l.type == "system") {
       system(l, outs);
     } else if (l.type == "rate_limit_event") {
       if (l.rateLimitStatus == "rejected") outs.push_back(failOut("cli_rate_limited"));
     }
+    if (!readable) outs.clear();
     return {};
   };
-  (void)(padded ? json::VisitPadded(raw, take) : json::Visit(raw, take));
+  // A line found broken only where it was read gives nothing either.
+  if (!(padded ? reader_.VisitPadded(raw, take) : reader_.Visit(raw, take))) outs.clear();
   return outs;
 }
 

@@ -13,7 +13,9 @@ namespace pelmora::agent {
 // Reads Claude Code's stream-JSON output (print mode). Besides text deltas, tool steps, the end
 // of the turn and failures, it reports as a guard violation every tool or tool server the
 // engine shows or uses that is not the service's (`mcp__pelmora__` tools, the server `pelmora`).
-// It keeps no state between lines.
+// It keeps no state between lines, only its reader's buffers, as large as the largest line so
+// far, until it is destroyed (one parser serves one engine process). A line is read forward and
+// only the members the parser names are decoded: the text of a tool result is passed by.
 class claudeParser : public lineParser {
  public:
   // `lang` ("ko" or "en") is the language of the tool step summaries; the run token (when not
@@ -29,6 +31,7 @@ class claudeParser : public lineParser {
   std::vector<out> read(std::string_view raw, bool padded);
 
   tokenRuns token_;
+  base::json::LazyReader reader_;
 };
 
 // A new Claude session id: a random version 4 UUID in lower-case hexadecimal, 36 characters.
@@ -37,8 +40,5 @@ std::string newUUID();
 // The failure code of an error text of Claude Code: cli_logged_out, cli_rate_limited or
 // internal.
 std::string classifyClaudeText(std::string_view text);
-
-// The text of a raw JSON value when it is a string; empty for any other value or none.
-std::string_view stringOf(const base::json::Value* raw);
 
 }  // namespace pelmora::agent

@@ -230,6 +230,10 @@ TEST(ClaudeParser, ApiRetriesFailByAttempt) {
       {"login at once", retry(R"("authentication_failed")", 1), {want::fail("cli_logged_out")}},
       {"outside the table", retry(R"("overloaded_error")", 9), {}},
       {"not a string", retry(R"({"type":"rate_limit"})", 9), {}},
+      {"a list", retry(R"(["rate_limit"])", 9), {}},
+      {"a number", retry("5", 9), {}},
+      {"true", retry("true", 9), {}},
+      {"null", retry("null", 9), {}},
       {"no attempt", R"({"type":"system","subtype":"api_retry","error":"rate_limit"})", {}},
       {"attempt with a fraction",
        R"({"type":"system","subtype":"api_retry","attempt":2.0,"error":"rate_limit"})",
@@ -261,6 +265,72 @@ TEST(ClaudeParser, LinesItCannotReadGiveNothing) {
       {"a member of the wrong type elsewhere", R"({"type":"result","tools":"Read"})", {}},
       {"an event that is no object", R"({"type":"stream_event","event":"x"})", {}},
       {"is_error as text", R"({"type":"result","is_error":"false"})", {}},
+  });
+}
+
+TEST(ClaudeParser, LongLinesReadAsShortOnes) {
+  // A tool result of megabytes is passed by undecoded; a text that is read is decoded whole,
+  // its escapes, invalid UTF-8 and lone surrogates as in a short line.
+  const std::string page = PageText(5 << 20);
+  auto toolResult = [](std::string_view text, std::string_view after = "") {
+    return user(R"([{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":)" +
+                std::string(text) + "}]" + std::string(after) + "}]");
+  };
+  auto streamed = [](std::string_view text) {
+    return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+           std::string(text) + "}}}\n";
+  };
+  const struct {
+    std::string name;
+    std::string line;
+    Outs want;
+  } cases[] = {
+      {"a tool result of megabytes", toolResult(Quoted(page)), {want::toolEnd(true)}},
+      {"its error after the text",
+       toolResult(Quoted(page), R"(,"is_error":true)"),
+       {want::toolEnd(false)}},
+      {"invalid UTF-8 and a lone surrogate in a text passed by",
+       toolResult("\"a\xff\\ud800b" + Quoted(page).substr(1)),
+       {want::toolEnd(true)}},
+      {"a foreign tool after a long text",
+       assistant(R"([{"type":"text","text":)" + Quoted(page) +
+                 R"(},{"type":"tool_use","name":"Bash"}])"),
+       {want::violation("도구 Bash")}},
+      {"the long texts of an API error are its detail",
+       assistant(R"([{"type":"text","text":)" + Quoted(page) + R"(},{"type":"text","text":"end"}])",
+                 R"(,"error":"rate_limit")"),
+       {want::fail("cli_rate_limited", page + " end")}},
+      {"a long streamed piece", streamed(Quoted(page)), {want::delta(page)}},
+      {"invalid UTF-8 and lone surrogates in a text that is read",
+       streamed("\"a\xff\\ud800b\\udc00\\ud83d\\ude00\""),
+       {want::delta("a\uFFFD\uFFFDb\uFFFD😀")}},
+      {"a failure's long text",
+       R"({"type":"result","is_error":true,"result":)" + Quoted(page) + "}",
+       {want::fail("internal", page)}},
+  };
+  for (const auto& c : cases) {
+    claudeParser copying("ko");
+    claudeParser inPlace("ko");
+    EXPECT_TRUE(ReadsAs(copying, inPlace, c.line, c.want)) << c.name;
+  }
+}
+
+TEST(ClaudeParser, WhatTheParserPassesByIsNotChecked) {
+  // Faults in members no reader names, and in a text never decoded, leave the line readable;
+  // in what is read they make it give nothing.
+  run({
+      {"a fault in a member passed by",
+       R"({"type":"result","is_error":false,"skipped":[1e400,"\q",tru,{]}})",
+       {want::end()}},
+      {"a broken escape in a text not wanted",
+       R"({"type":"result","is_error":false,"result":"\q"})",
+       {want::end()}},
+      {"a broken escape in a text wanted",
+       R"({"type":"result","is_error":true,"result":"\q"})",
+       {}},
+      {"a malformed literal where a flag is read", R"({"type":"result","is_error":tru})", {}},
+      {"a malformed null where a flag is read", R"({"type":"result","is_error":nul})", {}},
+      {"a second value after the line's", R"({"type":"result"} {"type":"result"})", {}},
   });
 }
 
@@ -326,15 +396,6 @@ TEST(ClassifyClaudeText, Order) {
   EXPECT_EQ(classifyClaudeText("5-hour limit reached"), "cli_rate_limited");
   EXPECT_EQ(classifyClaudeText("Invalid API key, and usage limit"), "cli_logged_out");
   EXPECT_EQ(classifyClaudeText(""), "internal");
-}
-
-TEST(StringOf, OnlyAStringCounts) {
-  auto doc = base::json::Document::Parse(R"(["rate_limit",5,{"a":"b"},null,true])");
-  std::vector<std::string> got;
-  doc->Root().ForEachElement(
-      [&](size_t, const base::json::Value& v) { got.emplace_back(stringOf(&v)); });
-  EXPECT_EQ(got, (std::vector<std::string>{"rate_limit", "", "", "", ""}));
-  EXPECT_EQ(stringOf(nullptr), "");
 }
 
 }  // namespace

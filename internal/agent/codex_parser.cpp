@@ -11,7 +11,7 @@ namespace {
 
 namespace json = base::json;
 namespace m = members;
-using json::Value;
+using json::Lazy;
 
 // Codex's own tools for the resources of its tool servers, which a run may use.
 constexpr std::array<std::string_view, 3> kResourceTools = {
@@ -26,28 +26,53 @@ struct CodexLine {
   codexItem item;
 };
 
-bool readLine(const Value& root, CodexLine& l) {
-  if (!root.IsObject()) return false;
-  static constexpr std::array<std::string_view, 5> kNames = {"type", "thread_id", "message",
-                                                             "error", "item"};
-  std::array<std::optional<Value>, 5> f;
-  m::pick(root, kNames, f);
-  if (!m::text(f[0], l.type) || !m::text(f[1], l.threadID) || !m::text(f[2], l.message) ||
-      !m::object(f[3]) || !m::object(f[4])) {
-    return false;
-  }
-  static constexpr std::array<std::string_view, 1> kError = {"message"};
-  if (!m::text(m::of(f[3], kError)[0], l.errorMessage)) return false;
+bool readItem(Lazy& v, codexItem& item) {
+  item = {};
   static constexpr std::array<std::string_view, 7> kItem = {"id",   "type",   "text",     "server",
                                                             "tool", "status", "arguments"};
-  auto it = m::of(f[4], kItem, 1u << 6);
-  codexItem& item = l.item;
-  if (!m::text(it[0], item.id) || !m::text(it[1], item.type) || !m::text(it[2], item.text) ||
-      !m::text(it[3], item.server) || !m::text(it[4], item.tool) || !m::text(it[5], item.status)) {
-    return false;
-  }
-  item.arguments = it[6];
-  return true;
+  return m::walk(
+      v, kItem,
+      [&](size_t i, Lazy& member) {
+        switch (i) {
+          case 0:
+            return m::text(member, item.id);
+          case 1:
+            return m::text(member, item.type);
+          case 2:
+            return m::text(member, item.text);
+          case 3:
+            return m::text(member, item.server);
+          case 4:
+            return m::text(member, item.tool);
+          case 5:
+            return m::text(member, item.status);
+          default:  // any value, null included
+            item.arguments = member.Source();
+            return item.arguments.has_value();
+        }
+      },
+      1u << 6);
+}
+
+bool readLine(Lazy& root, CodexLine& l) {
+  static constexpr std::array<std::string_view, 5> kNames = {"type", "thread_id", "message",
+                                                             "error", "item"};
+  static constexpr std::array<std::string_view, 1> kError = {"message"};
+  return m::walk(root, kNames, [&](size_t i, Lazy& v) {
+    switch (i) {
+      case 0:
+        return m::text(v, l.type);
+      case 1:
+        return m::text(v, l.threadID);
+      case 2:
+        return m::text(v, l.message);
+      case 3:
+        l.errorMessage = {};
+        return m::walk(v, kError, [&](size_t, Lazy& e) { return m::text(e, l.errorMessage); });
+      default:
+        return readItem(v, l.item);
+    }
+  });
 }
 
 out failOut(std::string_view message) {
@@ -80,52 +105,57 @@ std::string classifyCodex(std::string_view text) {
   return "internal";
 }
 
-out codexParser::toolStartFor(const codexItem& item) const {
-  const Value* args = item.arguments && item.arguments->IsObject() ? &*item.arguments : nullptr;
+std::optional<out> codexParser::toolStartFor(const codexItem& item) const {
+  std::optional<std::string> summary = toolSummaryOf(item.tool, item.arguments, lang, token_);
+  if (!summary) return std::nullopt;
   out o;
-  o.event = Event{.Type = "tool_start",
-                  .Name = std::string(item.tool),
-                  .Summary = toolSummary(item.tool, args, lang, token_)};
+  o.event =
+      Event{.Type = "tool_start", .Name = std::string(item.tool), .Summary = std::move(*summary)};
   return o;
 }
 
-void codexParser::itemLine(std::string_view type, const codexItem& item, std::vector<out>& outs) {
+bool codexParser::itemLine(std::string_view type, const codexItem& item, std::vector<out>& outs) {
   bool completed = type == "item.completed";
-  if (item.type == "error" || item.type == "reasoning" || item.type == "todo_list") return;
+  if (item.type == "error" || item.type == "reasoning" || item.type == "todo_list") return true;
   if (item.type == "agent_message") {
-    if (!completed || item.text.empty()) return;
+    if (!completed || item.text.empty()) return true;
     Event e{.Type = "text_delta"};
-    if (wroteAny_) {
-      e.Text.reserve(item.text.size() + 2);
-      e.Text = "\n\n";
-    }
-    e.Text.append(item.text);
+    if (wroteAny_) e.Text = "\n\n";
+    if (!item.text.AppendTo(e.Text)) return false;
     wroteAny_ = true;
     out o;
     o.event = std::move(e);
     outs.push_back(std::move(o));
-    return;
+    return true;
   }
   if (item.type != "mcp_tool_call") {
     outs.push_back(violationOut("항목 ", item.type));
-    return;
+    return true;
   }
-  if (item.server == "codex" && isResourceTool(item.tool)) return;
+  if (item.server == "codex" && isResourceTool(item.tool)) return true;
   if (item.server != "pelmora") {
     outs.push_back(violationOut("다른 MCP ", item.server));
-    return;
+    return true;
   }
-  if (started_.emplace(item.id).second) outs.push_back(toolStartFor(item));
+  if (auto [at, fresh] = started_.emplace(item.id); fresh) {
+    std::optional<out> start = toolStartFor(item);
+    if (!start) {
+      started_.erase(at);
+      return false;
+    }
+    outs.push_back(std::move(*start));
+  }
   if (completed) {
     out o;
     o.event = Event{.Type = "tool_end", .OK = item.status == "completed"};
     outs.push_back(std::move(o));
   }
+  return true;
 }
 
 std::vector<out> codexParser::read(std::string_view raw, bool padded) {
   std::vector<out> outs;
-  auto take = [&](const Value& root) -> base::Status {
+  auto take = [&](Lazy& root) -> base::Status {
     CodexLine l;
     if (!readLine(root, l)) return {};
     if (l.type == "error") {
@@ -145,11 +175,12 @@ std::vector<out> codexParser::read(std::string_view raw, bool padded) {
       o.end = true;
       outs.push_back(std::move(o));
     } else if (l.type == "item.started" || l.type == "item.updated" || l.type == "item.completed") {
-      itemLine(l.type, l.item, outs);
+      if (!itemLine(l.type, l.item, outs)) outs.clear();
     }
     return {};
   };
-  (void)(padded ? json::VisitPadded(raw, take) : json::Visit(raw, take));
+  // A line found broken only where it was read gives nothing either.
+  if (!(padded ? reader_.VisitPadded(raw, take) : reader_.Visit(raw, take))) outs.clear();
   return outs;
 }
 

@@ -12,20 +12,22 @@
 
 namespace pelmora::agent {
 
-// One work item of a Codex line, as read from the parsed line (the texts point into it).
+// One work item of a Codex line, as read from the line (the texts point into it or into its
+// reader's buffers, valid while the line is read).
 struct codexItem {
   std::string_view id;
   std::string_view type;
-  std::string_view text;
+  base::json::LazyString text;  // decoded when it is a reply
   std::string_view server;
   std::string_view tool;
   std::string_view status;
-  std::optional<base::json::Value> arguments;  // any JSON value, or absent
+  std::optional<std::string_view> arguments;  // the JSON text of any value, or absent
 };
 
 // Reads the JSON lines of `codex exec --json`. Only the service's tool server `pelmora`, Codex's
 // own resource tools and the item kinds a chat turn needs are allowed; any other tool server or
-// item kind is a guard violation, on every line of that item.
+// item kind is a guard violation, on every line of that item. A line is read forward and only
+// the members the parser names are decoded; a reply's text straight into its event.
 class codexParser : public lineParser {
  public:
   // `lang` ("ko" or "en") is the language of the tool step summaries; the run token (when not
@@ -36,16 +38,18 @@ class codexParser : public lineParser {
   std::vector<out> linePadded(std::string_view raw) override { return read(raw, true); }
 
   // The tool_start output for a tool item: the tool's name and its summary from the arguments
-  // (read as an object; anything else as an empty one).
-  out toolStartFor(const codexItem& item) const;
+  // (read as an object; anything else as an empty one); nothing when they are not JSON.
+  std::optional<out> toolStartFor(const codexItem& item) const;
 
   const std::string lang;
 
  private:
   std::vector<out> read(std::string_view raw, bool padded);
-  void itemLine(std::string_view type, const codexItem& item, std::vector<out>& outs);
+  // False when a text of the item turns out broken: the line gives nothing.
+  bool itemLine(std::string_view type, const codexItem& item, std::vector<out>& outs);
 
   tokenRuns token_;
+  base::json::LazyReader reader_;            // its buffers kept for the engine process
   std::unordered_set<std::string> started_;  // items whose tool_start was given
   bool wroteAny_ = false;                    // reply text was given
 };

@@ -150,6 +150,43 @@ TEST(CodexParser, GuardOnItemKindsAndServers) {
       });
 }
 
+TEST(CodexParser, LongLinesReadAsShortOnes) {
+  // A reply of megabytes is decoded whole into its text; what no reader names, or a kind of
+  // item that is not shown, is passed by undecoded.
+  const std::string page = PageText(5 << 20);
+  auto reply = [](std::string_view id, std::string_view text) {
+    return item("item.completed", R"("id":")" + std::string(id) +
+                                      R"(","type":"agent_message","text":)" + std::string(text));
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"two long replies",
+       {{reply("m1", Quoted(page)), {want::delta(page)}},
+        {reply("m2", Quoted(page)), {want::delta("\n\n" + page)}}}},
+      {"invalid UTF-8 and lone surrogates in a reply",
+       {{reply("m1", "\"a\xff\\ud800b\\udc00\\ud83d\\ude00\""),
+         {want::delta("a\uFFFD\uFFFDb\uFFFD😀")}}}},
+      {"a long reasoning text and a long result are passed by",
+       {{item("item.completed", R"("id":"r","type":"reasoning","text":)" + Quoted(page)), {}},
+        {call("item.completed", "c1", "pelmora", "chrome_navigate", "completed",
+              R"({"url":"https://a.example/","note":)" + Quoted(page) + "}") +
+             "",
+         {want::start("chrome_navigate", "a.example 여는 중"), want::toolEnd(true)}}}},
+      {"a broken escape in a reply gives nothing, and the next reply is the first",
+       {{reply("m1", R"("a\qb")"), {}}, {reply("m2", R"("ok")"), {want::delta("ok")}}}},
+  };
+  for (const auto& c : cases) {
+    codexParser copying("ko");
+    codexParser inPlace("ko");
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_TRUE(ReadsAs(copying, inPlace, c.steps[i].line, c.steps[i].want))
+          << c.name << ", line " << i + 1;
+    }
+  }
+}
+
 TEST(CodexParser, HandwrittenTurn) {
   auto text = fsx::ReadFile(AGENT_TESTDATA "/codex_turn.jsonl", 1 << 20);
   ASSERT_TRUE(text) << text.error().Text();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,7 @@ std::span<char> LineSplitter::Space() {
   if (cap_ - end_ < kReadSize) {
     // Move the unfinished line to the front, then grow when that leaves too little room.
     size_t used = end_ - begin_;
-    if (begin_ > 0 && used > 0) std::memmove(buf_.get(), buf_.get() + begin_, used);
+    if (begin_ > 0 && used > 0) std::memmove(buf_, buf_ + begin_, used);
     scan_ -= begin_;
     end_ = used;
     begin_ = 0;
@@ -22,14 +23,20 @@ std::span<char> LineSplitter::Space() {
       // A long line: grow by doubling, so a line of n bytes costs O(n) moving in all.
       size_t cap = cap_ == 0 ? 2 * kReadSize : cap_;
       while (cap - used < kReadSize) cap *= 2;
-      void* grown = std::realloc(buf_.get(), cap + base::json::kPadding);
+      void* grown = std::realloc(buf_, cap + base::json::kPadding);
       if (grown == nullptr) throw std::bad_alloc();
-      (void)buf_.release();
-      buf_.reset(static_cast<char*>(grown));
+      buf_ = static_cast<char*>(grown);
       cap_ = cap;
+      mapped_ = end_;  // what the buffer holds; the rest may be new
     }
   }
-  return {buf_.get() + end_, kReadSize};
+  // A long line is read into memory mapped ahead of it, a MiB at a time.
+  if (cap_ >= base::kLargeMessage && end_ + kReadSize > mapped_) {
+    const size_t ahead = std::min(cap_ + base::json::kPadding, end_ + base::kLargeMessage);
+    base::MapForWriting(buf_ + mapped_, ahead - mapped_);
+    mapped_ = ahead;
+  }
+  return {buf_ + end_, kReadSize};
 }
 
 void LineSplitter::shrink() {
@@ -37,44 +44,16 @@ void LineSplitter::shrink() {
   size_t cap = 2 * kReadSize;
   char* small = static_cast<char*>(std::malloc(cap + base::json::kPadding));
   if (small == nullptr) return;  // keeps the large one
-  std::memcpy(small, buf_.get() + begin_, used);
+  std::memcpy(small, buf_ + begin_, used);
   std::memset(small + used, 0, base::json::kPadding);
-  buf_.reset(small);
+  std::free(buf_);
+  buf_ = small;
   cap_ = cap;
+  mapped_ = 0;
   scan_ -= begin_;
   end_ = used;
   begin_ = 0;
   base::ReleaseFreedMemory();
-}
-
-OwnedLine LineSplitter::Take(std::string_view line) {
-  OwnedLine out;
-  out.len_ = line.size();
-  // Lines are handed on once begin_ is past them, so what follows the line is [begin_, end_).
-  if (line.data() == buf_.get() && line.size() >= base::kLargeMessage) {
-    const size_t rest = end_ - begin_;
-    size_t cap = 2 * kReadSize;
-    while (cap < rest + kReadSize) cap *= 2;
-    if (char* fresh = static_cast<char*>(std::malloc(cap + base::json::kPadding))) {
-      std::memcpy(fresh, buf_.get() + begin_, rest);
-      std::memset(fresh + rest, 0, base::json::kPadding);
-      // The whole buffer goes, at most twice the line: fitting it would be a copy with some
-      // allocators, and it lives only until the line is parsed.
-      out.buf_.reset(buf_.release());
-      buf_.reset(fresh);
-      cap_ = cap;
-      scan_ -= begin_;
-      end_ = rest;
-      begin_ = 0;
-      return out;
-    }
-  }
-  char* copy = static_cast<char*>(std::malloc(line.size() + base::json::kPadding));
-  if (copy == nullptr) throw std::bad_alloc();
-  std::memcpy(copy, line.data(), line.size());
-  std::memset(copy + line.size(), 0, base::json::kPadding);
-  out.buf_.reset(copy);
-  return out;
 }
 
 base::Status ReadLines(int fd, const std::function<void(std::string_view)>& fn) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -14,40 +13,25 @@
 
 namespace pelmora::agent {
 
-// One line kept beyond the read that found it: its bytes, followed by base::json::kPadding
-// readable bytes, so that a parser can read it in place (lineParser::linePadded).
-class OwnedLine {
- public:
-  OwnedLine() = default;
-  std::string_view text() const { return {buf_.get(), len_}; }
-  size_t size() const { return len_; }
-
- private:
-  friend class LineSplitter;
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> buf_;
-  size_t len_ = 0;
-};
-
 // Splits an engine's output into lines as the run reads it: reads of 64 KiB, a line keeps its
 // line feed, a line has no length limit, and a last line without a line feed is passed on at
 // the end. Every line handed on is non-empty; a line is a view into the splitter's buffer,
 // valid only during the call, and followed by base::json::kPadding readable bytes, so that a
-// parser can read it in place (lineParser::linePadded); Take keeps it beyond the call. Bytes
-// are read straight into the buffer (Space, then Commit): a line is not copied on its way to the
-// parser, but for the moves of an unfinished line as the buffer grows (which realloc mostly
-// does in place for large buffers). Once a line of many MiB has been handed on (or taken), the
-// buffer is back to its first size, so one huge line does not keep its size for the rest of the
-// engine's life.
+// parser can read it in place (lineParser::linePadded). Bytes are read straight into the buffer
+// (Space, then Commit): a line is not copied on its way to the parser, but for the moves of an
+// unfinished line as the buffer grows (which realloc mostly does in place for large buffers),
+// and a long line is read into memory mapped a MiB ahead at a time (base::MapForWriting).
+// A buffer that grew to `shrinkAt` bytes or more goes back to its first size once the line that
+// made it grow has been handed on, so one huge line does not keep its size for the rest of the
+// engine's life; a smaller one stays, ready for the next long line.
 //
 // Thread-compatible: one reader at a time.
 class LineSplitter {
  public:
   static constexpr size_t kReadSize = 64 << 10;
 
-  LineSplitter() = default;
+  explicit LineSplitter(size_t shrinkAt = base::kLargeBuffer) : shrinkAt_(shrinkAt) {}
+  ~LineSplitter() { std::free(buf_); }
   LineSplitter(const LineSplitter&) = delete;
   LineSplitter& operator=(const LineSplitter&) = delete;
 
@@ -60,10 +44,9 @@ class LineSplitter {
   void Commit(size_t n, F&& fn) {
     end_ += n;
     // The padding behind the last line: allocated, and set so that nothing reads garbage.
-    std::memset(buf_.get() + end_, 0, base::json::kPadding);
+    std::memset(buf_ + end_, 0, base::json::kPadding);
     while (scan_ < end_) {
-      // Read again after each line: Take may have given the buffer away.
-      const char* data = buf_.get();
+      const char* data = buf_;
       const void* nl = std::memchr(data + scan_, '\n', end_ - scan_);
       if (nl == nullptr) {
         scan_ = end_;
@@ -75,7 +58,7 @@ class LineSplitter {
       fn(std::string_view(data + first, stop - first));
     }
     if (begin_ == end_) begin_ = scan_ = end_ = 0;
-    if (cap_ >= base::kLargeBuffer && end_ - begin_ < kReadSize) shrink();
+    if (cap_ >= shrinkAt_ && end_ - begin_ < kReadSize) shrink();
   }
 
   // Copies `chunk` in, for bytes that arrive in a buffer of their own.
@@ -96,27 +79,23 @@ class LineSplitter {
     if (begin_ < end_) {
       const size_t first = begin_;
       begin_ = scan_ = end_;
-      fn(std::string_view(buf_.get() + first, end_ - first));
+      fn(std::string_view(buf_ + first, end_ - first));
     }
     begin_ = scan_ = end_ = 0;
   }
-
-  // The line being handed on (only during that call) as a line of its own. A line of a MiB or
-  // more that begins the buffer takes the buffer with it instead of being copied (the splitter
-  // goes on in a new one of its first size, with what was read after the line); any other line
-  // is copied.
-  OwnedLine Take(std::string_view line);
 
  private:
   // Back to the first size, keeping the start of the next line.
   void shrink();
 
-  // cap_ bytes for lines, then base::json::kPadding more.
-  std::unique_ptr<char, OwnedLine::Free> buf_;
+  const size_t shrinkAt_;
+  // cap_ bytes for lines, then base::json::kPadding more; malloc'd, so it grows with realloc.
+  char* buf_ = nullptr;
   size_t cap_ = 0;
-  size_t begin_ = 0;  // start of the unfinished line
-  size_t scan_ = 0;   // bytes before this hold no line feed after begin_
-  size_t end_ = 0;    // end of the bytes read
+  size_t mapped_ = 0;  // bytes of the buffer known to be mapped (written or made ready)
+  size_t begin_ = 0;   // start of the unfinished line
+  size_t scan_ = 0;    // bytes before this hold no line feed after begin_
+  size_t end_ = 0;     // end of the bytes read
 };
 
 // Reads `fd` to its end through a LineSplitter and calls fn for every line. Fails when a read

@@ -13,10 +13,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Splits `text` delivered in chunks of `chunk` bytes.
-Lines split(const std::string& text, size_t chunk) {
+// Splits `text` delivered in chunks of `chunk` bytes, with a buffer that goes back to its first
+// size once it grew to `shrinkAt`.
+Lines split(const std::string& text, size_t chunk, size_t shrinkAt = base::kLargeBuffer) {
   Lines got;
-  LineSplitter s;
+  LineSplitter s(shrinkAt);
   auto take = [&](std::string_view line) {
     got.emplace_back(line);
     // Every line is followed by padding a parser may read (the sanitizer build checks it).
@@ -47,15 +48,20 @@ TEST(LineSplitter, KeepsLineFeedsAndTheLastLine) {
 }
 
 TEST(LineSplitter, LinesHaveNoLengthLimit) {
+  // Long lines one after another, by a buffer that shrinks after each and by one that keeps
+  // its size for the next (as a run's reader does).
   const std::string big(5 << 20, 'x');
-  const std::string text = "small\n" + big + "\n" + "tail\n" + big;
-  for (size_t chunk : {size_t{4096}, size_t{64 << 10}, size_t{1 << 20}, text.size()}) {
-    Lines got = split(text, chunk);
-    ASSERT_EQ(got.size(), 4u) << chunk;
-    EXPECT_EQ(got[0], "small\n");
-    EXPECT_EQ(got[1], big + "\n");
-    EXPECT_EQ(got[2], "tail\n");
-    EXPECT_EQ(got[3], big);
+  const std::string text = "small\n" + big + "\n" + "tail\n" + big + "\n" + big;
+  for (size_t shrinkAt : {base::kLargeBuffer, base::kKeptBuffer}) {
+    for (size_t chunk : {size_t{4096}, size_t{64 << 10}, size_t{1 << 20}, text.size()}) {
+      Lines got = split(text, chunk, shrinkAt);
+      ASSERT_EQ(got.size(), 5u) << chunk;
+      EXPECT_EQ(got[0], "small\n");
+      EXPECT_EQ(got[1], big + "\n");
+      EXPECT_EQ(got[2], "tail\n");
+      EXPECT_EQ(got[3], big + "\n");
+      EXPECT_EQ(got[4], big);
+    }
   }
 }
 
@@ -69,36 +75,6 @@ TEST(LineSplitter, ManyLinesAcrossReadBoundaries) {
   }
   EXPECT_EQ(split(text, 65536), want);
   EXPECT_EQ(split(text, 1000), want);
-}
-
-// Lines kept beyond the call that handed them on, as the run's reader queues them: each is the
-// line, padded, and stays intact while the splitter reads on; a long line is handed over in the
-// buffer it was read into, not copied.
-TEST(LineSplitter, TakenLinesOutliveTheirRead) {
-  const std::string big(3 << 20, 'x');
-  const std::string text = "a\n" + big + "\nafter the big one\n" + big + "\n" + "b\n" + big;
-  for (size_t chunk : {size_t{1000}, size_t{64 << 10}, text.size()}) {
-    SCOPED_TRACE(chunk);
-    LineSplitter s;
-    std::vector<OwnedLine> kept;
-    size_t handedOver = 0;
-    auto take = [&](std::string_view line) {
-      kept.push_back(s.Take(line));
-      handedOver += kept.back().text().data() == line.data();
-    };
-    for (size_t i = 0; i < text.size(); i += chunk) {
-      s.Feed(std::string_view(text).substr(i, chunk), take);
-    }
-    s.Finish(take);
-    Lines got;
-    for (const OwnedLine& l : kept) {
-      got.emplace_back(l.text());
-      volatile char sum = 0;
-      for (size_t i = 0; i < base::json::kPadding; ++i) sum = sum + l.text().data()[l.size() + i];
-    }
-    EXPECT_EQ(got, (Lines{"a\n", big + "\n", "after the big one\n", big + "\n", "b\n", big}));
-    EXPECT_EQ(handedOver, 3u);
-  }
 }
 
 TEST(ReadLines, ReadsADescriptorToItsEnd) {

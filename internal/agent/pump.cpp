@@ -33,18 +33,22 @@ constexpr base::Duration kKillAfter = 8s;
 // How far the reader may run ahead of the delivery of events.
 constexpr size_t kLineQueue = 64;
 
-// What the loop of one engine process waits for: the lines of the reader (a bounded queue the
-// reader waits on while it is full) and the other sources, each a flag set by its watcher. The
-// loop takes one at a time: a stop first; then the end, once the output and the process have
-// both ended and every line was taken; then the timers that fire once, before lines, so a
-// chatty engine cannot starve them; the silence timer only when no line is waiting (a waiting
-// line re-arms it anyway).
+// The outputs of one line of the engine, as its parser gave them (none for a line it cannot
+// read).
+using lineOuts = std::vector<out>;
+
+// What the loop of one engine process waits for: the lines of the reader, each parsed into its
+// outputs (a bounded queue the reader waits on while it is full), and the other sources, each a
+// flag set by its watcher. The loop takes one at a time: a stop first; then the end, once the
+// output and the process have both ended and every line was taken; then the timers that fire
+// once, before lines, so a chatty engine cannot starve them; the silence timer only when no line
+// is waiting (a waiting line re-arms it anyway).
 class inbox {
  public:
   enum class Item { kCtx, kStop, kTurn, kEnd, kLine, kStall, kDone };
 
   // The reader's side.
-  void pushLine(OwnedLine line) {
+  void pushLine(lineOuts line) {
     std::unique_lock lk(mu_);
     room_.wait(lk, [&] { return lines_.size() < kLineQueue; });
     lines_.push_back(std::move(line));
@@ -72,7 +76,7 @@ class inbox {
 
   // The loop's side: waits for the next thing to handle; kDone once the output has ended, every
   // line was taken and the process has ended.
-  Item next(OwnedLine& line) {
+  Item next(lineOuts& line) {
     std::unique_lock lk(mu_);
     ready_.wait(lk, [&] {
       return ctx_ || stop_ || turn_ || end_ || !lines_.empty() || stall_ ||
@@ -104,7 +108,7 @@ class inbox {
   std::mutex mu_;
   std::condition_variable ready_;  // the loop waits here
   std::condition_variable room_;   // the reader waits here while the queue is full
-  std::deque<OwnedLine> lines_;
+  std::deque<lineOuts> lines_;
   bool linesClosed_ = false;
   bool exited_ = false;
   bool ctx_ = false;
@@ -142,15 +146,17 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
   target->proc = proc.get();
 
   base::TaskGroup tasks;
-  bool reading = tasks.Go([&proc, &box] {
-    LineSplitter lines;
-    // Each line is kept in a buffer of its own, padded for the parser: a long one in the
-    // buffer it was read into.
-    auto push = [&box, &lines](std::string_view line) { box->pushLine(lines.Take(line)); };
+  bool reading = tasks.Go([&proc, &box, &parser] {
+    // Each line is parsed where it was read, and only its outputs go on to the loop: the
+    // splitter's buffer and the parser's serve every line of the process, so a second long line
+    // finds its memory ready. Both are given back when the output ends, and a line too long to
+    // keep memory for (base::kKeptBuffer) gives it back once parsed.
+    LineSplitter lines(base::kKeptBuffer);
+    auto parse = [&box, &parser](std::string_view line) { box->pushLine(parser.linePadded(line)); };
     (void)proc->Stdout().Read(base::Context::Background(), Stream::kNoLimit,
-                              [&](std::string_view chunk) { lines.Feed(chunk, push); });
+                              [&](std::string_view chunk) { lines.Feed(chunk, parse); });
     // A read that failed still hands on what it had of a last line.
-    lines.Finish(push);
+    lines.Finish(parse);
     box->closeLines();
   });
   if (!reading) {
@@ -203,18 +209,18 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
     armKill();
   };
 
-  auto handleLine = [&](const OwnedLine& line) {
+  auto handleLine = [&](lineOuts& line) {
     if (!failure.empty()) {
       // After a failure nothing is delivered, but a later line may still tell the failure's
-      // detail and the token counts; after a violation nothing is read at all.
+      // detail and the token counts; after a violation nothing counts at all.
       if (failure == "guard_failed") return;
-      for (out& o : parser.linePadded(line.text())) {
+      for (out& o : line) {
         if (detail.empty() && !o.detail.empty()) detail = std::move(o.detail);
         if (o.usage) usage = o.usage;
       }
       return;
     }
-    for (out& o : parser.linePadded(line.text())) {
+    for (out& o : line) {
       if (o.usage) usage = o.usage;
       if (!o.violation.empty()) {
         log(spec, "지킴이: " + o.violation);
@@ -243,7 +249,7 @@ Runner::pumped Runner::pump(const base::Context& ctx, lineParser& parser, Sink& 
 
   // The watch lasts until the output and the process have both ended: a process that lets go of
   // its output and runs on is still stopped, timed out and killed as one that writes.
-  OwnedLine line;
+  lineOuts line;
   for (bool done = false; !done;) {
     switch (box->next(line)) {
       case inbox::Item::kCtx:

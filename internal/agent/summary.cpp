@@ -268,4 +268,16 @@ std::string toolSummary(std::string_view name, const json::Value* args, std::str
   return out;
 }
 
+std::optional<std::string> toolSummaryOf(std::string_view name,
+                                         std::optional<std::string_view> argsText,
+                                         std::string_view lang, const tokenRuns& token) {
+  if (!argsText) return toolSummary(name, nullptr, lang, token);
+  std::optional<std::string> out;
+  (void)json::Visit(*argsText, [&](const json::Value& args) -> base::Status {
+    out = toolSummary(name, &args, lang, token);
+    return {};
+  });
+  return out;
+}
+
 }  // namespace pelmora::agent

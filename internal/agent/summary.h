@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,11 @@ std::string toolSummary(std::string_view name, const base::json::Value* args,
 // summary cuts labels, names and addresses, and a token cut there no longer shows whole.
 std::string toolSummary(std::string_view name, const base::json::Value* args, std::string_view lang,
                         const tokenRuns& token);
+// The same for arguments given as their JSON text (none: no arguments); nothing when that text
+// is not JSON.
+std::optional<std::string> toolSummaryOf(std::string_view name,
+                                         std::optional<std::string_view> argsText,
+                                         std::string_view lang, const tokenRuns& token);
 
 // The phrase for the computer tools (desktop_*), with `label` already taken from the arguments:
 // the phrase, and whether `name` is one of those tools (false: an empty phrase).

@@ -65,4 +65,43 @@ inline Outs ParseOutput(lineParser& p, std::string_view text) {
   return got;
 }
 
+// Text as a page gives it, `bytes` long: Korean and English, quotes, tags, tabs and line
+// breaks, so that its JSON form is full of escapes.
+inline std::string PageText(size_t bytes) {
+  const std::string piece =
+      "상품 이름: \"무선 이어폰\" <span>₩129,000</span> & 무료 배송\n"
+      "Reviews (4.8/5): great sound\t— 후기 1,024개\\n";
+  std::string s;
+  while (s.size() < bytes) s += piece;
+  return s;
+}
+
+// `text` as a JSON string, the way the engines write it.
+inline std::string Quoted(std::string_view text) {
+  std::string q;
+  base::json::AppendString(q, text, {.escape_html = false});
+  return q;
+}
+
+// Whether a parser gives `want` for `line` both from a copy (line) and read in place as the run
+// hands it on (linePadded), with the first difference for a failure message; the outputs of long
+// lines are too long to print.
+inline ::testing::AssertionResult ReadsAs(lineParser& copying, lineParser& inPlace,
+                                          const std::string& line, const std::vector<out>& want) {
+  for (const auto& [how, got] : {std::pair{"from a copy", copying.line(line)},
+                                 std::pair{"in place", ParseOutput(inPlace, line)}}) {
+    if (got == want) continue;
+    std::string first = "a different number of outputs";
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+      if (!(got[i] == want[i])) {
+        first = "output " + std::to_string(i) + " differs";
+        break;
+      }
+    }
+    return ::testing::AssertionFailure()
+           << how << ": " << got.size() << " outputs, " << want.size() << " wanted, " << first;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace pelmora::agent

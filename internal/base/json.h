@@ -67,7 +67,8 @@
 // Decoding parses once into a reused per-thread simdjson parser (one padded copy of the
 // input) and materialises only the members a record names. It is safe to call from any
 // number of threads. A Document (json_value.h) keeps its own parser for code that must look
-// at a message before choosing its type.
+// at a message before choosing its type. For large texts of which a reader wants a few members,
+// a json::LazyReader (json_lazy.h) reads forward and decodes only what it is asked for.
 //
 // CUSTOM TYPES
 //   template <> struct json::Codec<MyType> {
@@ -93,6 +94,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_lazy.h"
 #include "internal/base/json_value.h"
 #include "internal/base/json_writer.h"
 
@@ -542,15 +544,6 @@ Result<T> Decode(std::string_view text) {
 template <class F>
 Status Visit(std::string_view text, F&& fn) {
   return detail::ParseAndVisit(text, &fn, [](void* p, const Value& root) -> Status {
-    return (*static_cast<std::remove_reference_t<F>*>(p))(root);
-  });
-}
-
-// Visit for a text followed by at least kPadding readable bytes (json_value.h): read in place,
-// without copying it, unless its UTF-8 needs repairing.
-template <class F>
-Status VisitPadded(std::string_view text, F&& fn) {
-  return detail::ParseAndVisitPadded(text, &fn, [](void* p, const Value& root) -> Status {
     return (*static_cast<std::remove_reference_t<F>*>(p))(root);
   });
 }

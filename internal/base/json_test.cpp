@@ -175,17 +175,6 @@ TEST(JsonNumbers, IntegersBeyond64BitsReadAsDoubles) {
   auto members = Decode<std::map<std::string, Raw>>(R"({"big":100000000000000000001,"z":1})");
   ASSERT_TRUE(members) << members.error().Text();
   EXPECT_EQ(members->at("big").text, "100000000000000000001");
-
-  // A text read in place takes the same way.
-  std::string padded = "[100000000000000000000]";
-  padded.append(kPadding, ' ');
-  std::string seen;
-  Status st = VisitPadded(std::string_view(padded.data(), 23), [&](const Value& root) -> Status {
-    seen = root.Text() + "|" + std::to_string(root.Size());
-    return {};
-  });
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(seen, "[100000000000000000000]|1");
 }
 
 struct Names {
@@ -500,29 +489,6 @@ TEST(JsonVisit, HandsTheParsedRootToTheReader) {
   });
   EXPECT_TRUE(st);
   EXPECT_EQ(inner, "in");
-}
-
-TEST(JsonVisit, PaddedTextIsReadInPlaceAndOnlyUpToItsEnd) {
-  // The bytes behind the text are readable but no part of it; whatever they hold is ignored.
-  auto visit = [](std::string_view text, std::string_view behind) {
-    std::string buf(text);
-    buf += behind;
-    buf.append(kPadding, '"');
-    std::string got;
-    Status st =
-        VisitPadded(std::string_view(buf.data(), text.size()), [&](const Value& root) -> Status {
-          got = root.Text() + "|" +
-                std::string(root.Member("a") ? root.Member("a")->StringOrEmpty() : "");
-          return {};
-        });
-    return st ? got : "error: " + st.error().Text();
-  };
-  EXPECT_EQ(visit(R"( {"a":"x"} )", "\n"), R"({"a":"x"}|x)");
-  EXPECT_EQ(visit("{\"a\":\"x\"}\n", R"({"a":"y"})"), R"({"a":"x"}|x)");
-  EXPECT_TRUE(visit(R"({"a":)", R"("y"})").starts_with("error: json: invalid JSON"));
-  // Text that needs repairing is read as Visit reads it.
-  EXPECT_EQ(visit("{\"a\":\"\xff\"}", "}"), "{\"a\":\"\xEF\xBF\xBD\"}|\xEF\xBF\xBD");
-  EXPECT_EQ(visit(R"({"a":"\ud800"})", "}"), "{\"a\":\"\\ufffd\"}|\xEF\xBF\xBD");
 }
 
 // A member holding JSON inside a string, read with a nested decode while the outer one is

@@ -10,12 +10,18 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/base/json_mend.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 
 namespace pelmora::base::json {
 
 namespace dom = simdjson::dom;
+using mend::IsJSONSpace;
+using mend::Load;
+using mend::ReplaceLoneSurrogates;
+using mend::SkipString;
+using mend::Trimmed;
 
 static_assert(sizeof(dom::element) <= 16 && alignof(dom::element) <= 8);
 static_assert(std::is_trivially_copyable_v<dom::element>);
@@ -31,29 +37,12 @@ const dom::element& El(const unsigned char* storage) {
   return *std::launder(reinterpret_cast<const dom::element*>(storage));
 }
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // --- finding the exact input text of members ------------------------------------------------
 // The input has been accepted by simdjson, so these scanners trust its structure.
 
 const char* SkipSpace(const char* p, const char* end) {
   while (p < end && IsJSONSpace(*p)) ++p;
   return p;
-}
-
-// p at the opening quote; answers the position after the closing quote.
-const char* SkipString(const char* p, const char* end) {
-  const char* from = p + 1;
-  while (from < end) {
-    const auto* quote = static_cast<const char*>(std::memchr(from, '"', end - from));
-    if (quote == nullptr) return end;
-    // The quote closes the string unless an odd number of backslashes stands before it.
-    const char* b = quote;
-    while (b > p + 1 && b[-1] == '\\') --b;
-    if ((quote - b) % 2 == 0) return quote + 1;
-    from = quote + 1;
-  }
-  return end;
 }
 
 // The bytes a container skip must look at.
@@ -165,74 +154,6 @@ void WriteElement(Writer& w, const dom::element& e) {
 
 // --- parsing ----------------------------------------------------------------------------------
 
-// Copies `text` into `buf`, replacing every invalid UTF-8 byte by U+FFFD when `repair`.
-void Load(std::string_view text, std::string& buf, bool repair) {
-  buf.clear();
-  if (!repair) {
-    buf.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    buf.append(text);
-    return;
-  }
-  buf.reserve(text.size() + text.size() / 2 + simdjson::SIMDJSON_PADDING);
-  size_t run = 0;
-  for (size_t i = 0; i < text.size();) {
-    text::DecodedRune d = text::DecodeRune(text, i);
-    if (d.size == 1 && d.rune == text::kReplacementChar) {
-      buf.append(text.substr(run, i - run));
-      buf.append("\xEF\xBF\xBD");
-      run = i + 1;
-    }
-    i += d.size;
-  }
-  buf.append(text.substr(run));
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a \uXXXX escape at s[i], or -1.
-int EscapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v << 4 | h;
-  }
-  return v;
-}
-
-// Rewrites escaped surrogates that do not form a pair as \ufffd (same length), as Go's
-// decoder reads them; simdjson rejects them. Answers whether anything changed.
-bool ReplaceLoneSurrogates(std::string& s, size_t n) {
-  std::string_view v(s.data(), n);
-  bool changed = false;
-  for (size_t i = 0; i + 1 < n;) {
-    if (v[i] != '\\') {
-      ++i;
-      continue;
-    }
-    int unit = EscapedUnit(v, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      i += 2;  // any other escape, \\ included
-      continue;
-    }
-    int next = EscapedUnit(v, i + 6);
-    if (unit < 0xDC00 && next >= 0xDC00 && next <= 0xDFFF) {
-      i += 12;
-      continue;
-    }
-    std::memcpy(s.data() + i, "\\ufffd", 6);
-    changed = true;
-    i += 6;
-  }
-  return changed;
-}
-
 // An integer literal simdjson refuses because it fits neither int64 nor uint64, read as the
 // double nearest to it (any JSON reader of doubles takes it so, and our own writer writes
 // doubles from 2^63 up to 1e21 in plain decimal). simdjson has no option for it and fails the
@@ -325,17 +246,7 @@ bool WidenIntegers(std::string& buf, size_t n, std::vector<Widened>& saved) {
 }
 
 std::unexpected<Error> SyntaxError(simdjson::error_code code) {
-  return Fail(
-      Error(kSyntaxError, fmt::format("json: invalid JSON ({})", simdjson::error_message(code))));
-}
-
-// The root's exact text: `text` without the white space around it.
-std::string_view Trimmed(std::string_view text) {
-  size_t start = 0;
-  size_t end = text.size();
-  while (start < end && IsJSONSpace(text[start])) ++start;
-  while (end > start && IsJSONSpace(text[end - 1])) --end;
-  return text.substr(start, end - start);
+  return std::unexpected(mend::SyntaxError(simdjson::error_message(code)));
 }
 
 // Parses `text` into `parser`, using `buf` for the padded copy. On success `source` is the
@@ -561,17 +472,7 @@ Value Document::Root() const { return Value(state_->root, state_->source); }
 
 namespace detail {
 
-static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
-
-namespace {
-
-// Errors that the repairing copy may mend.
-bool Mendable(simdjson::error_code error) {
-  return error == simdjson::UTF8_ERROR || error == simdjson::STRING_ERROR ||
-         error == simdjson::NUMBER_ERROR;
-}
-
-Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(void*, const Value&)) {
+Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
   ThreadParser nested;
   // A decoder that parses again from inside a decode (a custom codec reading embedded JSON)
   // must not reuse the buffers the outer decode is reading.
@@ -581,22 +482,7 @@ Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(voi
 
   Status result;
   std::string_view source;
-  Result<dom::element> root;
-  simdjson::error_code error = simdjson::UTF8_ERROR;
-  if (padded) {
-    // simdjson validates the UTF-8 itself; only text that needs repairing is copied.
-    dom::element in_place;
-    error = slot.parser->parse(text.data(), text.size(), false).get(in_place);
-    if (!error) {
-      root = in_place;
-      source = Trimmed(text);
-    } else if (!Mendable(error)) {
-      root = SyntaxError(error);
-    }
-  }
-  if (!padded || Mendable(error)) {
-    root = ParseText(text, slot.buf, *slot.parser, source);
-  }
+  Result<dom::element> root = ParseText(text, slot.buf, *slot.parser, source);
   if (root) {
     result = fn(ctx, Value(*root, source));
   } else {
@@ -607,16 +493,6 @@ Status VisitText(std::string_view text, bool padded, void* ctx, Status (*fn)(voi
   if (slot.parser->capacity() > kKeepBytes) slot.parser.reset();
   slot.busy = false;
   return result;
-}
-
-}  // namespace
-
-Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
-  return VisitText(text, false, ctx, fn);
-}
-
-Status ParseAndVisitPadded(std::string_view text, void* ctx, Status (*fn)(void*, const Value&)) {
-  return VisitText(text, true, ctx, fn);
 }
 
 }  // namespace detail

@@ -131,9 +131,9 @@ class Document {
   std::unique_ptr<State> state_;
 };
 
-// Readable bytes the parser may look at past the end of a text it reads in place (their values
+// Readable bytes a parser may look at past the end of a text it reads in place (their values
 // do not matter). A buffer that keeps this many bytes allocated behind every text it hands out
-// (an engine output line) lets the text be parsed without a padded copy.
+// (an engine output line) lets the text be read without a padded copy (LazyReader::VisitPadded).
 inline constexpr size_t kPadding = 64;
 
 namespace detail {
@@ -141,9 +141,6 @@ namespace detail {
 // inside a parse) and calls fn(ctx, root). The parser keeps at most a few MiB after a large
 // document. Safe to call from many threads at once.
 Status ParseAndVisit(std::string_view text, void* ctx, Status (*fn)(void*, const Value&));
-// The same for a text followed by kPadding readable bytes: valid UTF-8 without escaped lone
-// surrogates is parsed where it lies; other text takes the repairing copy as above.
-Status ParseAndVisitPadded(std::string_view text, void* ctx, Status (*fn)(void*, const Value&));
 }  // namespace detail
 
 }  // namespace pelmora::base::json
