@@ -84,17 +84,7 @@ class AppE2ETest : public ::testing::Test {
   }
   // Fills the app folder's file system to the last byte (the file "filler", grown again when
   // room came back meanwhile).
-  void fillAppFolder() {
-    const int fd =
-        ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    const int err = errno;
-    ::close(fd);
-    ASSERT_EQ(err, ENOSPC);
-  }
+  void fillAppFolder() { testkit::FillToFull(dir_ + "/filler"); }
   void emptyAppFolder() { ASSERT_EQ(::unlink((dir_ + "/filler").c_str()), 0); }
   void endApp() {
     if (app_ && !app_->Exited()) {

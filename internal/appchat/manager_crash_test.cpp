@@ -470,16 +470,7 @@ TEST_F(ChatCrashTest, AFullDiskLosesNoAcceptedPrompt) {
     ~unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
   } atEnd{appDir_};
   const std::string filler = appDir_ + "/filler";
-  auto fill = [&] {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    const int err = errno;
-    ::close(fd);
-    ASSERT_EQ(err, ENOSPC);
-  };
+  auto fill = [&] { testkit::FillToFull(filler); };
 
   setFile("hang", true);
   start();

@@ -66,6 +66,19 @@ void WriteText(const std::string& path, std::string_view data, mode_t mode) {
   ::close(fd);
 }
 
+void FillToFull(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open", path);
+  const std::string block(4096, 'x');
+  ssize_t n = 0;
+  while ((n = ::write(fd, block.data(), block.size())) > 0 || (n < 0 && errno == EINTR)) {
+  }
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  if (err != ENOSPC) fail("fill", path);
+}
+
 void MakeDir(const std::string& path, mode_t mode) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -18,6 +18,10 @@ std::optional<std::string> ReadText(const std::string& path);
 // Creates or replaces the file with exactly `mode`, creating missing parent folders (0755).
 void WriteText(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Grows the file (created when missing) until its file system has no room left: a full disk.
+// Throws when a write fails for another reason.
+void FillToFull(const std::string& path);
+
 // Creates the folder and its parents; the last one gets exactly `mode`.
 void MakeDir(const std::string& path, mode_t mode = 0755);
 

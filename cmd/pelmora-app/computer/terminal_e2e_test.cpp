@@ -271,6 +271,19 @@ class TerminalLeftoverE2ETest : public TerminalE2ETest {
     app_->Wait();
   }
 
+  // A command whose sleep ignores SIGTERM, `run` killed under it, and the next start's sweep
+  // past its first signal, which ended the command's shell.
+  void sweptOnceLeavingTheSleep() {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string arg = sleepArg();
+    ASSERT_NO_FATAL_FAILURE(
+        startCovered("f", "(trap '' TERM; exec sleep " + arg + ") & wait", arg));
+    const pid_t shell = processesWith(arg).at(0).sid;
+    killApp();
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(testkit::Eventually([&] { return testkit::Gone(shell); }, 30s)) << log();
+  }
+
   void TearDown() override {
     TerminalE2ETest::TearDown();
     killWithArgument(sleepArg());
@@ -300,14 +313,8 @@ TEST_F(TerminalLeftoverE2ETest, WhatACommandStartedIsEndedThoughItsShellDiedWith
 // but before the kill that follows the grace, hands on what the killed run left: the start after
 // it still ends the child that ignores the first signal.
 TEST_F(TerminalLeftoverE2ETest, TwoKillsInARowLeaveNothing) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(sweptOnceLeavingTheSleep());
   const std::string arg = sleepArg();
-  ASSERT_NO_FATAL_FAILURE(startCovered("f", "(trap '' TERM; exec sleep " + arg + ") & wait", arg));
-  const pid_t shell = processesWith(arg).at(0).sid;
-  killApp();
-  ASSERT_NO_FATAL_FAILURE(startApp());
-  // Its sweep's first signal ends the shell; the sleep ignores it.
-  ASSERT_TRUE(testkit::Eventually([&] { return testkit::Gone(shell); }, 30s)) << log();
   killApp();
   ASSERT_EQ(withArgument(arg), 1u);
   ASSERT_NO_FATAL_FAILURE(startApp());
@@ -317,13 +324,8 @@ TEST_F(TerminalLeftoverE2ETest, TwoKillsInARowLeaveNothing) {
 // A stop that comes while the next start still sweeps (launchd restarted it, and `stop` follows)
 // leaves no time for the grace: what the sweep has proven is killed before `run` exits.
 TEST_F(TerminalLeftoverE2ETest, AStopDuringTheSweepEndsWhatItProved) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(sweptOnceLeavingTheSleep());
   const std::string arg = sleepArg();
-  ASSERT_NO_FATAL_FAILURE(startCovered("f", "(trap '' TERM; exec sleep " + arg + ") & wait", arg));
-  const pid_t shell = processesWith(arg).at(0).sid;
-  killApp();
-  ASSERT_NO_FATAL_FAILURE(startApp());
-  ASSERT_TRUE(testkit::Eventually([&] { return testkit::Gone(shell); }, 30s)) << log();
   app_->Signal(SIGTERM);
   ASSERT_TRUE(app_->WaitFor(30s));
   EXPECT_TRUE(testkit::Eventually([&] { return withArgument(arg) == 0; }, 20s)) << log();
