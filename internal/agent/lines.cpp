@@ -23,9 +23,24 @@ std::span<char> LineSplitter::Space() {
       // A long line: grow by doubling, so a line of n bytes costs O(n) moving in all.
       size_t cap = cap_ == 0 ? 2 * kReadSize : cap_;
       while (cap - used < kReadSize) cap *= 2;
-      void* grown = std::realloc(buf_, cap + base::json::kPadding);
-      if (grown == nullptr) throw std::bad_alloc();
-      buf_ = static_cast<char*>(grown);
+      if (cap < base::kLargeMessage) {
+        void* grown = std::realloc(buf_, cap + base::json::kPadding);
+        if (grown == nullptr) throw std::bad_alloc();
+        buf_ = static_cast<char*>(grown);
+      } else {
+        // Fresh memory in large pages, from its first byte, before the line is moved into it.
+        // (realloc could move the pages instead, but not once some of them have been marked.)
+        void* fresh = nullptr;
+        if (posix_memalign(&fresh, base::kLargePage, cap + base::json::kPadding) != 0) {
+          throw std::bad_alloc();
+        }
+        char* large = static_cast<char*>(fresh);
+        base::PreferLargePages(large, cap + base::json::kPadding);
+        base::MapForWriting(large, used);
+        std::memcpy(large, buf_, used);
+        std::free(buf_);
+        buf_ = large;
+      }
       cap_ = cap;
       mapped_ = end_;  // what the buffer holds; the rest may be new
     }

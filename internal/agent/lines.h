@@ -19,8 +19,8 @@ namespace pelmora::agent {
 // valid only during the call, and followed by base::json::kPadding readable bytes, so that a
 // parser can read it in place (lineParser::linePadded). Bytes are read straight into the buffer
 // (Space, then Commit): a line is not copied on its way to the parser, but for the moves of an
-// unfinished line as the buffer grows (which realloc mostly does in place for large buffers),
-// and a long line is read into memory mapped a MiB ahead at a time (base::MapForWriting).
+// unfinished line as the buffer grows, and a long line is read into memory in large pages
+// (base::PreferLargePages), mapped a MiB ahead at a time (base::MapForWriting).
 // A buffer that grew to `shrinkAt` bytes or more goes back to its first size once the line that
 // made it grow has been handed on, so one huge line does not keep its size for the rest of the
 // engine's life; a smaller one stays, ready for the next long line.
@@ -89,7 +89,8 @@ class LineSplitter {
   void shrink();
 
   const size_t shrinkAt_;
-  // cap_ bytes for lines, then base::json::kPadding more; malloc'd, so it grows with realloc.
+  // cap_ bytes for lines, then base::json::kPadding more; malloc'd (aligned to a large page from
+  // kLargeMessage on), freed with free.
   char* buf_ = nullptr;
   size_t cap_ = 0;
   size_t mapped_ = 0;  // bytes of the buffer known to be mapped (written or made ready)

@@ -50,7 +50,9 @@ TEST(LineSplitter, KeepsLineFeedsAndTheLastLine) {
 TEST(LineSplitter, LinesHaveNoLengthLimit) {
   // Long lines one after another, by a buffer that shrinks after each and by one that keeps
   // its size for the next (as a run's reader does).
-  const std::string big(5 << 20, 'x');
+  // Each byte tells where it stands, so a line moved wrongly as the buffer grows shows.
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   const std::string text = "small\n" + big + "\n" + "tail\n" + big + "\n" + big;
   for (size_t shrinkAt : {base::kLargeBuffer, base::kKeptBuffer}) {
     for (size_t chunk : {size_t{4096}, size_t{64 << 10}, size_t{1 << 20}, text.size()}) {

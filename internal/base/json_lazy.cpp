@@ -52,7 +52,10 @@ struct State {
     // beyond the end.
     out.resize_and_overwrite(at + raw.size() + simdjson::SIMDJSON_PADDING, [&](char* p, size_t) {
       // A long text goes into memory mapped at once, mostly fresh.
-      if (raw.size() >= kLargeMessage) MapForWriting(p + at, raw.size());
+      if (raw.size() >= kLargeMessage) {
+        PreferLargePages(p + at, raw.size());
+        MapForWriting(p + at, raw.size());
+      }
       auto* dst = reinterpret_cast<uint8_t*>(p + at);
       std::string_view decoded;
       ok = !parser.unescape(od::raw_json_string(reinterpret_cast<const uint8_t*>(raw.data())), dst)

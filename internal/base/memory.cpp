@@ -30,6 +30,19 @@ void MapForWriting(void* p, size_t n) {
 #endif
 }
 
+void PreferLargePages(void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kSize = kLargePage;
+  // Only large pages wholly inside the range: the memory around it may be anyone's.
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kSize - 1) & ~(kSize - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kSize - 1);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 void MapLargeBlocks() {
 #if defined(__GLIBC__)
   // Setting it also fixes the trim threshold at its default, so heap tops shrink again.

@@ -24,6 +24,17 @@ void ReleaseFreedMemory();
 // only (MADV_POPULATE_WRITE, 5.14 and later); nothing elsewhere or when the kernel lacks it.
 void MapForWriting(void* p, size_t n);
 
+// The size of a large page where memory comes in them (x86-64 and arm64 Linux with 4 KiB pages).
+inline constexpr size_t kLargePage = size_t{2} << 20;
+
+// Asks for large pages (kLargePage) wherever [p, p + n) holds whole ones: memory of the caller's
+// that it is about to fill with megabytes takes a few faults instead of hundreds, and as much less
+// time again once mapped (5 MB here: 10 ms touched page by page, 6 ms with MapForWriting, under
+// 1 ms in large pages); memory aligned to kLargePage holds the most of them. Call it before the
+// memory is first touched, and then MapForWriting. Linux only (transparent huge pages, where they
+// are not switched off); nothing elsewhere.
+void PreferLargePages(void* p, size_t n);
+
 // Makes the allocator give every block of kLargeMessage or more a mapping of its own, so that
 // freeing it hands the memory straight back to the system. glibc otherwise raises that limit
 // each time it frees such a block (up to 32 MiB), and blocks below the limit then come from the

@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,72 @@ TEST(MapForWriting, MapsFreshPagesAtOnce) {
   EXPECT_EQ(resident(), "..xxxx" + std::string(pages - 6, '.'));
   EXPECT_EQ(p[2 * page + 10], 0);
   munmap(m, pages * page);
+}
+#endif
+
+#if defined(MADV_HUGEPAGE)
+// The lines of /proc/self/smaps about the mapping that holds `p`: its range, then its fields.
+std::string mappingOf(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  std::string found;
+  bool in = false;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  while (std::getline(smaps, line)) {
+    uintptr_t from = 0;
+    uintptr_t to = 0;
+    // A mapping's first line: "from-to perms ...", in hexadecimal; its fields start with a name.
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find('-') < line.find(' ')) {
+      if (in) break;
+      in = from <= at && at < to;
+      if (in) found = line.substr(0, line.find(' ')) + "\n";
+    } else if (in) {
+      found += line + "\n";
+    }
+  }
+  return found;
+}
+
+std::string rangeText(uintptr_t from, uintptr_t to) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%lx-%lx\n", static_cast<unsigned long>(from),
+                static_cast<unsigned long>(to));
+  return text;
+}
+
+TEST(PreferLargePages, MarksOnlyTheLargePagesWhollyInside) {
+  if (access("/sys/kernel/mm/transparent_hugepage", F_OK) != 0) {
+    GTEST_SKIP() << "this kernel has no transparent huge pages";
+  }
+  // Eight large pages of fresh memory, and a range from inside the second to inside the
+  // seventh: the third to the sixth are marked, the memory around them is not.
+  const uintptr_t large = kLargePage;
+  const size_t size = 8 * kLargePage;
+  void* m =
+      mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  const uintptr_t base = (reinterpret_cast<uintptr_t>(m) + large - 1) & ~(large - 1);
+  char* p = reinterpret_cast<char*>(base);
+  const uintptr_t from = base + large + 4096;
+  const uintptr_t to = base + 6 * large + 4096;
+  PreferLargePages(reinterpret_cast<void*>(from), to - from);
+
+  const std::string marked = mappingOf(p + 2 * large);
+  EXPECT_TRUE(marked.starts_with(rangeText(base + 2 * large, base + 6 * large))) << marked;
+  EXPECT_NE(marked.find("VmFlags:"), std::string::npos) << marked;
+  EXPECT_NE(marked.find(" hg"), std::string::npos) << marked;  // MADV_HUGEPAGE
+  for (const char* q : {p + large + 4096, p + 6 * large + 4096}) {
+    const std::string around = mappingOf(q);
+    EXPECT_EQ(around.find(" hg"), std::string::npos) << around;
+  }
+  // A range holding no whole large page marks nothing.
+  PreferLargePages(p + 7 * large + 1, large);
+  EXPECT_EQ(mappingOf(p + 7 * large + 4096).find(" hg"), std::string::npos);
+
+  // The memory reads and writes as before, large pages or not.
+  std::memset(p, 7, size);
+  EXPECT_EQ(p[0] + p[2 * large] + p[size - 1], 21);
+  munmap(m, size + kLargePage);
 }
 #endif
 
