@@ -45,8 +45,12 @@ void PreferLargePages(void* p, size_t n) {
 
 void MapLargeBlocks() {
 #if defined(__GLIBC__)
-  // Setting it also fixes the trim threshold at its default, so heap tops shrink again.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeMessage));
+  // The free top of a heap is given back once it is larger than this: twice the mapping limit,
+  // as glibc sets it itself when it moves that limit. Left at its first 128 KiB, memory taken
+  // again and again (an engine run's parser takes about 400 KiB and leaves it at its end) went
+  // back and came again every time, which cost a typical turn more than reading its lines.
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kLargeMessage));
 #endif
 }
 

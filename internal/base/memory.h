@@ -38,7 +38,8 @@ void PreferLargePages(void* p, size_t n);
 // Makes the allocator give every block of kLargeMessage or more a mapping of its own, so that
 // freeing it hands the memory straight back to the system. glibc otherwise raises that limit
 // each time it frees such a block (up to 32 MiB), and blocks below the limit then come from the
-// heaps, where the top of a thread's heap is never given back, not even by malloc_trim. For a
+// heaps, where the top of a thread's heap is never given back, not even by malloc_trim. A heap's
+// free top is kept up to twice that size (ReleaseFreedMemory still gives it back). For a
 // long-running process; nothing elsewhere.
 void MapLargeBlocks();
 
