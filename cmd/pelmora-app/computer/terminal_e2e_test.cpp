@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -336,6 +337,14 @@ TEST_F(TerminalLeftoverE2ETest, AStopDuringTheSweepEndsWhatItProved) {
 TEST_F(TerminalLeftoverE2ETest, AFullAppFolderRefusesACommandItCouldNotRecord) {
   if (auto why = smallAppFolder()) GTEST_SKIP() << *why;
   ASSERT_NO_FATAL_FAILURE(start());
+  // The app sets aside room for runs' ends as it first lists its chats, soon after it starts. A
+  // folder filled while it writes that room makes the write fail and give back what it took, and
+  // the command's entry would fit again.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    struct stat st {};
+    return ::lstat((dir_ + "/chat-reserve").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_blocks * 512 >= (1 << 20);
+  })) << log();
   ASSERT_NO_FATAL_FAILURE(fillAppFolder());
   const std::string arg = sleepArg();
   std::string got = call("f", R"({"action":"run","command":"sleep )" + arg + R"("})");
